@@ -1,0 +1,74 @@
+// The configuration file, the paths of the work directory and the active store, and the
+// process-wide globals set at start.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "util/json.h"
+#include "util/result.h"
+#include "util/shared.h"
+
+namespace vandrel::util {
+
+// The application's version; stores recorded with another version are upgraded.
+inline constexpr std::string_view AppVersion = "1.4.0.0";
+
+// One store of the configuration.
+struct instanceType {
+  std::string name;
+  std::string path;       // may contain "{HOMEDIR}"
+  bool relative = false;  // path is relative to the executable's directory
+  VANDREL_JSON_FIELDS(instanceType, name, path, relative)
+};
+
+// The configuration file's record.
+struct cfgType {
+  std::string instanceActive;
+  std::vector<instanceType> instances;
+  std::map<std::string, uint64_t> logLevel;
+  uint64_t webPort = 0;
+  VANDREL_JSON_FIELDS(cfgType, instanceActive, instances, logLevel, webPort)
+};
+
+// The work directory, the active store's folders and files, and the executable's directory.
+struct pathType {
+  std::string Work;
+  std::string Export;
+  std::string Import;
+  std::string Temp;
+  std::string Instance;
+  std::string Database;
+  std::string Files;
+  std::string Thumbnails;
+  std::string Exec;
+};
+
+extern Shared<cfgType> Cfg;
+extern Shared<pathType> Path;
+
+// The web server's port; written once the server listens.
+extern std::atomic<int> PortUsed;
+// Set by start-up from the work directory.
+extern std::string ConfigFilePath;
+extern std::string LogFilePath;
+
+// The configuration as it stands before the file is read: the default log thresholds.
+cfgType DefaultConfig();
+
+// Reads the file (a leading byte-order mark removed) and decodes it over the current Cfg:
+// missing keys keep their values, "logLevel" entries merge into the thresholds. Sets the log
+// thresholds. Fails with the read or decode error and leaves Cfg unchanged.
+Status ReadConfigurationFile(const std::string& path);
+
+// Selects the store named instance_name (the first one for an empty name), sets every path of
+// the store, creates what is missing (the database from "templates/store.db"), and records the
+// store as active. Fails with "instance '<name>' not found" for an unknown name; a failure
+// after the selection leaves Path partly updated.
+Status InstancePrepare(const std::string& instance_name);
+
+}  // namespace vandrel::util

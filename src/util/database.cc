@@ -1,0 +1,236 @@
+#include "util/database.h"
+
+#include <fmt/format.h>
+#include <sqlite3.h>
+
+#include "util/config.h"
+#include "util/log.h"
+
+namespace vandrel::util {
+namespace {
+
+Error SqlError(sqlite3* db, int rc) {
+  const char* msg = db != nullptr ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
+  return Error(msg != nullptr ? msg : sqlite3_errstr(rc));
+}
+
+}  // namespace
+
+// --- Stmt ---
+
+Stmt::~Stmt() {
+  if (stmt_ != nullptr) sqlite3_finalize(stmt_);
+}
+
+Status Stmt::Check(int rc) const {
+  if (rc == SQLITE_OK) return Ok();
+  return SqlError(db_, rc);
+}
+
+Status Stmt::Reset() {
+  sqlite3_reset(stmt_);  // reports the previous step's error, which was returned already
+  return Check(sqlite3_clear_bindings(stmt_));
+}
+
+Status Stmt::BindOne(int i, std::nullptr_t) { return Check(sqlite3_bind_null(stmt_, i)); }
+Status Stmt::BindOne(int i, int64_t v) { return Check(sqlite3_bind_int64(stmt_, i, v)); }
+Status Stmt::BindOne(int i, double v) { return Check(sqlite3_bind_double(stmt_, i, v)); }
+Status Stmt::BindOne(int i, std::string_view v) {
+  return Check(sqlite3_bind_text64(stmt_, i, v.data(), v.size(), SQLITE_TRANSIENT, SQLITE_UTF8));
+}
+Status Stmt::BindOne(int i, const SqlValue& v) {
+  return std::visit([&](const auto& x) { return BindOne(i, x); }, v);
+}
+
+Status Stmt::BindValues(const std::vector<SqlValue>& values) {
+  VANDREL_TRY(Reset());
+  for (size_t i = 0; i < values.size(); ++i)
+    VANDREL_TRY(BindOne(static_cast<int>(i + 1), values[i]));
+  return Ok();
+}
+
+Result<bool> Stmt::Next() {
+  int rc = sqlite3_step(stmt_);
+  if (rc == SQLITE_ROW) return true;
+  if (rc == SQLITE_DONE) return false;
+  return SqlError(db_, rc);
+}
+
+Status Stmt::Run() {
+  for (;;) {
+    VANDREL_ASSIGN_OR_RETURN(bool row, Next());
+    if (!row) return Ok();
+  }
+}
+
+bool Stmt::IsNull(int col) const { return sqlite3_column_type(stmt_, col) == SQLITE_NULL; }
+int64_t Stmt::Int64(int col) const { return sqlite3_column_int64(stmt_, col); }
+double Stmt::Double(int col) const { return sqlite3_column_double(stmt_, col); }
+std::string Stmt::Text(int col) const {
+  const unsigned char* p = sqlite3_column_text(stmt_, col);
+  if (p == nullptr) return {};
+  return std::string(reinterpret_cast<const char*>(p),
+                     static_cast<size_t>(sqlite3_column_bytes(stmt_, col)));
+}
+
+// --- SqlRunner ---
+
+template <class D>
+Result<Stmt> SqlRunner<D>::Prepare(std::string_view sql) {
+  VANDREL_ASSIGN_OR_RETURN(sqlite3 * db, Conn());
+  sqlite3_stmt* stmt = nullptr;
+  int rc = sqlite3_prepare_v2(db, sql.data(), static_cast<int>(sql.size()), &stmt, nullptr);
+  if (rc != SQLITE_OK) {
+    sqlite3_finalize(stmt);
+    return SqlError(db, rc);
+  }
+  if (stmt == nullptr) return Error("empty SQL statement");
+  return Stmt(db, stmt);
+}
+
+template <class D>
+Status SqlRunner<D>::ExecScript(std::string_view sql) {
+  VANDREL_ASSIGN_OR_RETURN(sqlite3 * db, Conn());
+  char* err = nullptr;
+  int rc = sqlite3_exec(db, std::string(sql).c_str(), nullptr, nullptr, &err);
+  if (rc == SQLITE_OK) return Ok();
+  Error e(err != nullptr ? err : sqlite3_errstr(rc));
+  sqlite3_free(err);
+  return e;
+}
+
+template <class D>
+int64_t SqlRunner<D>::LastInsertId() {
+  auto db = Conn();
+  return db ? sqlite3_last_insert_rowid(*db) : 0;
+}
+
+template <class D>
+int64_t SqlRunner<D>::Changes() {
+  auto db = Conn();
+  return db ? sqlite3_changes64(*db) : 0;
+}
+
+template <class D>
+Error SqlRunner<D>::NoRowsError() {
+  return Error("sql: no rows in result set", Error::Code::kNoRows);
+}
+
+template class SqlRunner<Db>;
+template class SqlRunner<Tx>;
+
+// --- Db ---
+
+Db::Db(std::string path, ForeignKeys fk) : path_(std::move(path)), fk_(fk) {}
+
+Db::Db(Db&& o) noexcept
+    : path_(std::move(o.path_)), fk_(o.fk_), conn_(o.conn_), closed_(o.closed_) {
+  o.conn_ = nullptr;
+  o.closed_ = true;
+}
+
+Db::~Db() { Close(); }
+
+Result<sqlite3*> Db::Connection() {
+  if (conn_ != nullptr) return conn_;
+  sqlite3* db = nullptr;
+  int rc =
+      sqlite3_open_v2(path_.c_str(), &db,
+                      SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
+  if (rc != SQLITE_OK) {
+    Error e = SqlError(db, rc);
+    sqlite3_close_v2(db);
+    return e;
+  }
+  sqlite3_busy_timeout(db, 500);
+  std::string pragmas = "PRAGMA journal_mode=WAL; PRAGMA foreign_keys=";
+  pragmas += fk_ == ForeignKeys::kOn ? "ON;" : "OFF;";
+  char* err = nullptr;
+  rc = sqlite3_exec(db, pragmas.c_str(), nullptr, nullptr, &err);
+  if (rc != SQLITE_OK) {
+    Error e(err != nullptr ? err : sqlite3_errstr(rc));
+    sqlite3_free(err);
+    sqlite3_close_v2(db);
+    return e;
+  }
+  conn_ = db;
+  closed_ = false;
+  return conn_;
+}
+
+void Db::Close() {
+  if (closed_) return;
+  closed_ = true;
+  LogInfo("database", fmt::format("closing connection to '{}'", path_));
+  if (conn_ == nullptr) return;
+  // close_v2 defers the close until statements still alive are finalised.
+  int rc = sqlite3_close_v2(conn_);
+  if (rc != SQLITE_OK) LogWarning("database", "closing database failed", SqlError(conn_, rc));
+  conn_ = nullptr;
+}
+
+// --- Tx ---
+
+Result<Tx> Tx::Begin(Db& db) {
+  Tx tx(db);
+  tx.active_ = false;
+  VANDREL_TRY(tx.Exec("BEGIN"));
+  tx.active_ = true;
+  return tx;
+}
+
+Tx::~Tx() {
+  if (active_) (void)Rollback();
+}
+
+Status Tx::Commit() {
+  VANDREL_TRY(Exec("COMMIT"));
+  active_ = false;
+  return Ok();
+}
+
+Status Tx::Rollback() {
+  if (!active_) return Ok();
+  active_ = false;
+  return Exec("ROLLBACK");
+}
+
+// --- handles ---
+
+namespace {
+Result<Db> OpenHandle(ForeignKeys fk) {
+  std::string path = Path.Get().Database;
+  LogInfo("database", fmt::format("opening connection to '{}'", path));
+  return Db(path, fk);
+}
+}  // namespace
+
+Result<Db> DbInit() { return OpenHandle(ForeignKeys::kOn); }
+Result<Db> DbInitNoFk() { return OpenHandle(ForeignKeys::kOff); }
+void DbClose(Db& db) { db.Close(); }
+
+std::string SqlIntSeq(const std::vector<uint64_t>& ns) {
+  std::string out;
+  for (size_t i = 0; i < ns.size(); ++i) {
+    if (i > 0) out += ',';
+    out += std::to_string(ns[i]);
+  }
+  return out;
+}
+
+Status CheckTableId_tx(Tx& tx, std::string_view table, uint64_t id) {
+  auto row = tx.QueryRow(fmt::format("SELECT id FROM {} WHERE id = ?", table), id);
+  if (!row) return row.error();
+  return Ok();
+}
+
+Status CheckTableIds_tx(Tx& tx, std::string_view table, const std::vector<uint64_t>& ids) {
+  if (ids.empty()) return Error("util cannot check table IDs with an empty array");
+  VANDREL_ASSIGN_OR_RETURN(
+      Stmt row,
+      tx.QueryRow(fmt::format("SELECT COUNT(*) FROM {} WHERE id IN ({})", table, SqlIntSeq(ids))));
+  if (row.Int64(0) >= static_cast<int64_t>(ids.size())) return Ok();
+  return Error("util found invalid IDs in table ID check");
+}
+
+}  // namespace vandrel::util

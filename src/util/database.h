@@ -1,0 +1,184 @@
+// Store database handles: one connection per unit of work, transactions that roll back unless
+// committed, prepared statements, id lists and id checks.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <variant>
+#include <vector>
+
+#include "util/result.h"
+
+struct sqlite3;
+struct sqlite3_stmt;
+
+namespace vandrel::util {
+
+// A parameter value for binding.
+using SqlValue = std::variant<std::nullptr_t, int64_t, double, std::string>;
+
+// A prepared statement. Bind resets it first, so one statement serves a whole loop.
+class Stmt {
+ public:
+  Stmt(sqlite3* db, sqlite3_stmt* stmt) : db_(db), stmt_(stmt) {}
+  Stmt(Stmt&& o) noexcept : db_(o.db_), stmt_(o.stmt_) { o.stmt_ = nullptr; }
+  Stmt& operator=(Stmt&&) = delete;
+  Stmt(const Stmt&) = delete;
+  ~Stmt();
+
+  // Resets the statement and binds args to parameters 1, 2, ...
+  template <class... A>
+  Status Bind(const A&... args) {
+    VANDREL_TRY(Reset());
+    int i = 0;
+    Status st;
+    ((st ? (st = BindOne(++i, args), 0) : 0), ...);
+    (void)i;
+    return st;
+  }
+  Status BindValues(const std::vector<SqlValue>& values);
+
+  // Steps once: true when a row is ready, false at the end.
+  Result<bool> Next();
+  // Steps to the end, for statements that return no rows.
+  Status Run();
+  // Bind followed by Run.
+  template <class... A>
+  Status Exec(const A&... args) {
+    VANDREL_TRY(Bind(args...));
+    return Run();
+  }
+
+  bool IsNull(int col) const;
+  int64_t Int64(int col) const;
+  uint64_t Uint64(int col) const { return static_cast<uint64_t>(Int64(col)); }
+  double Double(int col) const;
+  std::string Text(int col) const;
+
+ private:
+  Status Reset();
+  Status BindOne(int i, std::nullptr_t);
+  Status BindOne(int i, int64_t v);
+  Status BindOne(int i, double v);
+  Status BindOne(int i, std::string_view v);
+  Status BindOne(int i, const SqlValue& v);
+  Status BindOne(int i, const std::string& v) { return BindOne(i, std::string_view(v)); }
+  Status BindOne(int i, const char* v) { return BindOne(i, std::string_view(v)); }
+  template <class T>
+  requires std::is_integral_v<T> Status BindOne(int i, T v) {
+    return BindOne(i, static_cast<int64_t>(v));
+  }
+  Status Check(int rc) const;
+
+  sqlite3* db_;
+  sqlite3_stmt* stmt_;
+};
+
+// Statement helpers shared by connections and transactions.
+template <class Derived>
+class SqlRunner {
+ public:
+  // Compiles one statement.
+  Result<Stmt> Prepare(std::string_view sql);
+  // Compiles and binds; step with Next.
+  template <class... A>
+  Result<Stmt> Query(std::string_view sql, const A&... args) {
+    VANDREL_ASSIGN_OR_RETURN(Stmt st, Prepare(sql));
+    VANDREL_TRY(st.Bind(args...));
+    return st;
+  }
+  // Compiles, binds and steps to the first row; a statement without rows fails with the
+  // no-rows error (code kNoRows).
+  template <class... A>
+  Result<Stmt> QueryRow(std::string_view sql, const A&... args) {
+    VANDREL_ASSIGN_OR_RETURN(Stmt st, Query(sql, args...));
+    VANDREL_ASSIGN_OR_RETURN(bool row, st.Next());
+    if (!row) return NoRowsError();
+    return st;
+  }
+  // Runs one statement to its end.
+  template <class... A>
+  Status Exec(std::string_view sql, const A&... args) {
+    VANDREL_ASSIGN_OR_RETURN(Stmt st, Prepare(sql));
+    return st.Exec(args...);
+  }
+  // Runs a script of several statements without parameters.
+  Status ExecScript(std::string_view sql);
+  // The row id of the last insert on this connection.
+  int64_t LastInsertId();
+  // Rows changed by the last statement.
+  int64_t Changes();
+
+  static Error NoRowsError();
+
+ private:
+  Result<sqlite3*> Conn() { return static_cast<Derived*>(this)->Connection(); }
+};
+
+enum class ForeignKeys { kOn, kOff };
+
+// A handle on one database file. The connection opens at its first use (WAL journal, busy
+// time-out 500 ms, foreign keys as asked) and closes with the handle, logging both.
+class Db : public SqlRunner<Db> {
+ public:
+  Db(std::string path, ForeignKeys fk);
+  Db(Db&& o) noexcept;
+  Db& operator=(Db&&) = delete;
+  Db(const Db&) = delete;
+  ~Db();
+
+  const std::string& path() const { return path_; }
+  // The open connection, opened now if needed.
+  Result<sqlite3*> Connection();
+  // Closes the connection; later uses reopen it. Logs as DbClose does.
+  void Close();
+
+ private:
+  std::string path_;
+  ForeignKeys fk_;
+  sqlite3* conn_ = nullptr;
+  bool closed_ = false;
+};
+
+// A transaction begun in deferred mode; rolled back on destruction unless committed.
+class Tx : public SqlRunner<Tx> {
+ public:
+  static Result<Tx> Begin(Db& db);
+  Tx(Tx&& o) noexcept : db_(o.db_), active_(o.active_) { o.active_ = false; }
+  Tx& operator=(Tx&&) = delete;
+  Tx(const Tx&) = delete;
+  ~Tx();
+
+  Status Commit();
+  Status Rollback();
+  bool active() const { return active_; }
+  Result<sqlite3*> Connection() { return db_->Connection(); }
+  Db& db() { return *db_; }
+
+ private:
+  explicit Tx(Db& db) : db_(&db), active_(true) {}
+  Db* db_;
+  bool active_;
+};
+
+// Opens a handle on the active store's database with foreign keys enforced.
+Result<Db> DbInit();
+// The same without foreign-key enforcement, for the schema upgrade.
+Result<Db> DbInitNoFk();
+// Closes a handle, logging it; a close failure is logged as a warning.
+void DbClose(Db& db);
+
+// Ids in decimal joined by "," without blanks; the empty list gives "".
+std::string SqlIntSeq(const std::vector<uint64_t>& ns);
+
+// Succeeds when table holds a row with id; otherwise the row layer's error (kNoRows).
+// table is always a constant of the caller.
+Status CheckTableId_tx(Tx& tx, std::string_view table, uint64_t id);
+
+// Succeeds when table holds as many distinct ids as given; fails for an empty list without a
+// query, and with "util found invalid IDs in table ID check" when any id is missing.
+Status CheckTableIds_tx(Tx& tx, std::string_view table, const std::vector<uint64_t>& ids);
+
+}  // namespace vandrel::util

@@ -1,0 +1,154 @@
+#include "util/database.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "testing/testing.h"
+#include "util/config.h"
+#include "util/json_request.h"
+#include "util/log.h"
+
+namespace vandrel::util {
+namespace {
+
+using testing::TempDir;
+
+class DatabaseTest : public ::testing::Test {
+ protected:
+  void SetUp() override { testing::UseTestStore(dir_); }
+  void TearDown() override { SetLogThresholds(DefaultLogLevels()); }
+  // Adds a tag row directly.
+  void AddTag(const std::string& name) {
+    Db db = *DbInit();
+    ASSERT_OK(db.Exec("INSERT INTO tag (name) VALUES (?)", name));
+  }
+  int64_t CountTags() {
+    Db db = *DbInit();
+    return db.QueryRow("SELECT COUNT(*) FROM tag")->Int64(0);
+  }
+  TempDir dir_;
+};
+
+TEST(SqlIntSeq, JoinsWithoutBlanks) {
+  EXPECT_EQ(SqlIntSeq({3, 17, 5}), "3,17,5");
+  EXPECT_EQ(SqlIntSeq({}), "");
+  EXPECT_EQ(SqlIntSeq({18446744073709551615u}), "18446744073709551615");
+}
+
+TEST_F(DatabaseTest, ConnectionsUseWalAndForeignKeysAsAsked) {
+  Db db = *DbInit();
+  EXPECT_EQ(db.QueryRow("PRAGMA journal_mode")->Text(0), "wal");
+  EXPECT_EQ(db.QueryRow("PRAGMA foreign_keys")->Int64(0), 1);
+  EXPECT_FALSE(db.Exec("INSERT INTO objectEvent VALUES (42, 1, 'CREATED', 0)").has_value());
+
+  Db nofk = *DbInitNoFk();
+  EXPECT_EQ(nofk.QueryRow("PRAGMA foreign_keys")->Int64(0), 0);
+  EXPECT_OK(nofk.Exec("INSERT INTO objectEvent VALUES (42, 1, 'CREATED', 0)"));
+}
+
+TEST_F(DatabaseTest, OpeningIsLazyAndFailsAtFirstUse) {
+  Path.Update([&](pathType& p) { p.Database = dir_.Sub("no/such/dir/store.db"); });
+  auto db = DbInit();
+  ASSERT_TRUE(db.has_value());
+  EXPECT_FALSE(Tx::Begin(*db).has_value());
+}
+
+TEST_F(DatabaseTest, TransactionsRollBackUnlessCommitted) {
+  Db db = *DbInit();
+  {
+    Tx tx = *Tx::Begin(db);
+    ASSERT_OK(tx.Exec("INSERT INTO tag (name) VALUES ('dropped')"));
+  }
+  {
+    Tx tx = *Tx::Begin(db);
+    ASSERT_OK(tx.Exec("INSERT INTO tag (name) VALUES ('kept')"));
+    ASSERT_OK(tx.Commit());
+  }
+  EXPECT_EQ(CountTags(), 1);
+}
+
+TEST_F(DatabaseTest, CheckTableIds) {
+  AddTag("a");
+  AddTag("b");
+  Db db = *DbInit();
+  Tx tx = *Tx::Begin(db);
+  EXPECT_OK(CheckTableId_tx(tx, "tag", 1));
+  auto missing = CheckTableId_tx(tx, "tag", 9);
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_TRUE(missing.error().is(Error::Code::kNoRows));
+
+  EXPECT_OK(CheckTableIds_tx(tx, "tag", {1, 2}));
+  EXPECT_EQ(CheckTableIds_tx(tx, "tag", {}).error().message,
+            "util cannot check table IDs with an empty array");
+  EXPECT_EQ(CheckTableIds_tx(tx, "tag", {1, 1}).error().message,
+            "util found invalid IDs in table ID check");
+  EXPECT_FALSE(CheckTableIds_tx(tx, "tag", {1, 3}).has_value());
+}
+
+// A handler in the shape every resource handler has.
+struct AddTagRequest {
+  std::string name;
+  VANDREL_JSON_FIELDS(AddTagRequest, name)
+};
+struct AddTagResponse {
+  int64_t id = 0;
+  VANDREL_JSON_FIELDS(AddTagResponse, id)
+};
+HandlerResult AddTagHandler(Db& db, std::string_view payload) {
+  JsonRequest r;
+  AddTagRequest req;
+  if (auto st = r.Start(db, "TAG CREATE", payload, req); !st) return r.Abort(st.error());
+  if (auto st = r.tx().Exec("INSERT INTO tag (name) VALUES (?)", req.name); !st) {
+    return r.Abort(st.error());
+  }
+  return r.Finish(AddTagResponse{r.tx().LastInsertId()});
+}
+
+TEST_F(DatabaseTest, JsonRequestFrame) {
+  SetLogThresholds({{"jsonRequest", 3}});
+  Db db = *DbInit();
+  ::testing::internal::CaptureStdout();
+  auto ok = AddTagHandler(db, R"({"name":"x"})");
+  auto bad_json = AddTagHandler(db, "{nope");
+  auto missing = AddTagHandler(db, "");
+  auto null = AddTagHandler(db, "null");                // decodes into the zero record: name ""
+  auto failing = AddTagHandler(db, R"({"name":"x"})");  // UNIQUE constraint
+  std::string out = ::testing::internal::GetCapturedStdout();
+
+  ASSERT_TRUE(ok.has_value());
+  EXPECT_EQ(*ok, R"({"id":1})");
+  EXPECT_FALSE(bad_json.has_value());
+  EXPECT_FALSE(missing.has_value());
+  EXPECT_TRUE(null.has_value());
+  EXPECT_FALSE(failing.has_value());
+  EXPECT_EQ(CountTags(), 2);
+  EXPECT_NE(
+      out.find(
+          "INFO jsonRequest: starting 'TAG CREATE'\nINFO jsonRequest: finished 'TAG CREATE'\n"),
+      std::string::npos);
+  EXPECT_NE(out.find("ERROR jsonRequest: request TAG CREATE aborted, invalid JSON"),
+            std::string::npos);
+  EXPECT_NE(out.find("ERROR jsonRequest: request TAG CREATE aborted, UNIQUE constraint failed"),
+            std::string::npos);
+}
+
+TEST_F(DatabaseTest, WriterWaitsHalfASecondThenFailsBusy) {
+  Db holder = *DbInit();
+  Tx lock = *Tx::Begin(holder);
+  ASSERT_OK(lock.Exec("INSERT INTO tag (name) VALUES ('held')"));
+
+  Db other = *DbInit();
+  auto start = std::chrono::steady_clock::now();
+  auto st = other.Exec("INSERT INTO tag (name) VALUES ('blocked')");
+  auto waited = std::chrono::steady_clock::now() - start;
+  ASSERT_FALSE(st.has_value());
+  EXPECT_EQ(st.error().message, "database is locked");
+  EXPECT_GE(waited, std::chrono::milliseconds(400));
+
+  // Readers are not blocked by the writer under WAL.
+  EXPECT_EQ(other.QueryRow("SELECT COUNT(*) FROM tag")->Int64(0), 0);
+}
+
+}  // namespace
+}  // namespace vandrel::util

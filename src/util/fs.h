@@ -1,0 +1,58 @@
+// Basic file-system operations and path texts.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "util/result.h"
+
+namespace vandrel::util {
+
+// An error from errno, worded "<what>: <reason>".
+Error ErrnoError(std::string_view what);
+Error ErrnoError(std::string_view what, int err);
+
+// Lexical clean-up of a path: no doubled separators, no "." elements, ".." resolved where
+// possible, no trailing separator; the empty path cleans to ".".
+std::string CleanPath(std::string_view path);
+
+// Joins the non-empty elements with "/" and cleans the result; all empty gives "".
+std::string JoinPath(std::string_view a, std::string_view b);
+std::string JoinPath(std::string_view a, std::string_view b, std::string_view c);
+
+// The last element of a path, as the shell's basename; the folder part, as dirname.
+std::string BaseName(std::string_view path);
+std::string DirName(std::string_view path);
+
+// True when path exists; false without error when it does not; false and the error otherwise.
+Result<bool> Exists(const std::string& path);
+
+enum class CopyModTime { kNo, kYes };
+
+// Copies src to dst byte for byte. The copy is written beside dst under a hidden temporary
+// name, flushed to disk and renamed over dst, so a failed copy leaves no partial destination
+// and an existing dst stays intact. With CopyModTime::kYes dst gets src's access and
+// modification time to the nanosecond; failures of that step are only logged.
+Status FileCopy(const std::string& src, const std::string& dst, CopyModTime copy_mod_time);
+
+// Reads a whole file.
+Result<std::string> ReadFile(const std::string& path);
+
+// Returns input without one leading UTF-8 byte-order mark.
+std::string RemoveUtf8Bom(std::string input);
+
+// The user's home directory: $HOME, else the password database. Cached after the first success.
+// Logs "cannot ascertain user home directory" on failure.
+Result<std::string> GetHomeDir();
+
+// Makes sure dir exists, creating it with its parents; logs and returns any failure.
+Status CheckCreateDir(const std::string& dir);
+
+// Makes sure file exists, copying it from template_file when it does not.
+Status CheckCreateFile(const std::string& file, const std::string& template_file);
+
+// Formats a file time as "2006-01-02 15:04:05.123456789 -0700 MST" in local time, with
+// trailing zeros of the fraction dropped.
+std::string FormatFileTime(const struct timespec& ts);
+
+}  // namespace vandrel::util

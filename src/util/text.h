@@ -1,0 +1,36 @@
+// Text helpers: file-name cleaning, id lists and membership.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "util/result.h"
+
+namespace vandrel::util {
+
+// Keeps ASCII letters, digits, "+-_ .,$#" and ÄäÖöÜüß, removes every other code point, then
+// trims blanks at both ends. Invalid UTF-8 bytes are removed. The error is never set.
+Result<std::string> GetValidFileString(std::string_view input);
+
+// Parses an unsigned decimal 64-bit number: digits only, leading zeros allowed.
+Result<uint64_t> ParseUint64(std::string_view text);
+
+// Parses a signed decimal 64-bit number with an optional sign.
+Result<int64_t> ParseInt64(std::string_view text);
+
+// Splits input at "," and parses each piece with ParseUint64. The empty text gives an empty
+// list. On the first bad piece returns its error (the numbers parsed before it are dropped).
+Result<std::vector<uint64_t>> StringListToUInt64Array(std::string_view input);
+
+// True when some element equals needle byte for byte.
+bool StringInSlice(std::string_view needle, const std::vector<std::string>& haystack);
+
+// ASCII case-insensitive equality.
+bool EqualFoldAscii(std::string_view a, std::string_view b);
+
+// ASCII lower case.
+std::string ToLowerAscii(std::string_view s);
+
+}  // namespace vandrel::util

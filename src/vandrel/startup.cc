@@ -1,0 +1,130 @@
+#include "vandrel/startup.h"
+
+#include <fmt/format.h>
+#include <getopt.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "util/config.h"
+#include "util/fs.h"
+#include "util/log.h"
+
+namespace vandrel {
+namespace {
+
+constexpr const char* kUsage =
+    "Usage: vandrel [-instance NAME]\n"
+    "  -instance string\n"
+    "    \tInstance to use from configuration file\n";
+
+struct Options {
+  std::string instance;
+};
+
+// Accepts "-instance NAME", "-instance=NAME", "--instance NAME" and "--instance=NAME".
+Options ParseOptions(int argc, char** argv) {
+  static const struct option kLong[] = {
+      {"instance", required_argument, nullptr, 'i'},
+      {"help", no_argument, nullptr, 'h'},
+      {"h", no_argument, nullptr, 'h'},
+      {nullptr, 0, nullptr, 0},
+  };
+  Options opts;
+  opterr = 0;
+  for (;;) {
+    int c = getopt_long_only(argc, argv, "", kLong, nullptr);
+    if (c == -1) break;
+    if (c == 'i') {
+      opts.instance = optarg;
+    } else if (c == 'h') {
+      std::fputs(kUsage, stderr);
+      std::exit(0);
+    } else {
+      std::fprintf(stderr, "invalid option: %s\n", argv[optind - 1]);
+      std::fputs(kUsage, stderr);
+      std::exit(2);
+    }
+  }
+  if (optind < argc) {
+    std::fprintf(stderr, "unexpected argument: %s\n", argv[optind]);
+    std::fputs(kUsage, stderr);
+    std::exit(2);
+  }
+  return opts;
+}
+
+util::Result<std::string> ExecutableDir() {
+  std::string buf(4096, '\0');
+  ssize_t n = ::readlink("/proc/self/exe", buf.data(), buf.size());
+  if (n < 0) return util::ErrnoError("readlink /proc/self/exe");
+  if (static_cast<size_t>(n) >= buf.size()) return util::Error("executable path too long");
+  buf.resize(static_cast<size_t>(n));
+  return util::DirName(buf);
+}
+
+// Portable mode when "config.json" lies in the working directory; else ~/Vandrel, made with
+// the configuration template on first start.
+util::Result<std::string> WorkDir(const std::string& exec_dir) {
+  struct stat st {};
+  if (::stat("config.json", &st) == 0) return exec_dir;
+  VANDREL_ASSIGN_OR_RETURN(std::string home, util::GetHomeDir());
+  std::string work = util::JoinPath(home, "Vandrel");
+  VANDREL_TRY(util::CheckCreateDir(work));
+  VANDREL_TRY(util::CheckCreateFile(util::JoinPath(work, "config.json"), "templates/config.json"));
+  return work;
+}
+
+}  // namespace
+
+void exitPremature(const util::Error& err) {
+  std::printf("### application exited prematurely, error: %s ###\n", err.message.c_str());
+  std::fflush(stdout);
+  std::exit(1);
+}
+
+void exitClean(bool stop_application) {
+  util::LogInfo("application", "### Vandrel environment unloaded, stopping now ###\n");
+  util::LogFileClose();
+  if (stop_application) {
+    std::fflush(stdout);
+    std::exit(0);
+  }
+}
+
+int Main(int argc, char** argv) {
+  Options opts = ParseOptions(argc, argv);
+
+  auto exec_dir = ExecutableDir();
+  if (!exec_dir) exitPremature(exec_dir.error());
+  util::Path.Update([&](util::pathType& p) { p.Exec = *exec_dir; });
+
+  auto work = WorkDir(*exec_dir);
+  if (!work) exitPremature(work.error());
+  util::Path.Update([&](util::pathType& p) { p.Work = *work; });
+  util::ConfigFilePath = util::JoinPath(*work, "config.json");
+  util::LogFilePath = util::JoinPath(*work, "application.log");
+
+  if (auto st = util::LogFileOpen(util::LogFilePath); !st) {
+    util::LogFatalError("application",
+                        fmt::format("could not open log file '{}'", util::LogFilePath), st.error());
+    exitPremature(st.error());
+  }
+  if (auto st = util::ReadConfigurationFile(util::ConfigFilePath); !st) {
+    util::LogFatalError("application", "failed to read configuration file", st.error());
+    exitPremature(st.error());
+  }
+  util::LogInfo("application", "### Vandrel environment loaded, starting now ###");
+  util::LogInfo("application", fmt::format("configuration file: '{}'", util::ConfigFilePath));
+  util::LogInfo("application", fmt::format("log file: '{}'", util::LogFilePath));
+
+  // The server and the tray take over from here once they exist; until then the run ends.
+  (void)opts;
+  exitClean(true);
+  return 0;
+}
+
+}  // namespace vandrel

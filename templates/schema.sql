@@ -1,0 +1,79 @@
+-- The store catalogue. Identifiers, dates and flags are integers; dates are Unix seconds.
+
+CREATE TABLE tag (
+  id INTEGER PRIMARY KEY AUTOINCREMENT,
+  name TEXT NOT NULL UNIQUE
+);
+
+CREATE TABLE object (
+  id INTEGER NOT NULL PRIMARY KEY AUTOINCREMENT UNIQUE,
+  type VARCHAR (12) NOT NULL,
+  name VARCHAR (256) NOT NULL,
+  extension VARCHAR (32) NOT NULL,
+  size INTEGER NOT NULL,
+  hash VARCHAR (64) NOT NULL,
+  url TEXT NOT NULL,
+  creationDate INTEGER NOT NULL,
+  changeDate INTEGER NOT NULL,
+  created INTEGER NOT NULL,
+  trashed INTEGER NOT NULL
+);
+
+CREATE TABLE objectEvent (
+  objectId INTEGER NOT NULL REFERENCES object (id),
+  version INTEGER NOT NULL,
+  event VARCHAR (9) NOT NULL,
+  date INTEGER NOT NULL
+);
+-- history of one object, newest first; the highest version of one object
+CREATE INDEX objectEvent_objectId_date ON objectEvent (objectId, date);
+
+-- A pair is stored once; the second index serves the tag side (filters, merge, split, clean-up).
+CREATE TABLE objectTag (
+  objectId INTEGER NOT NULL REFERENCES object (id),
+  tagId INTEGER NOT NULL REFERENCES tag (id),
+  PRIMARY KEY (objectId, tagId)
+) WITHOUT ROWID;
+CREATE INDEX objectTag_tagId_objectId ON objectTag (tagId, objectId);
+
+CREATE TABLE objectExport (
+  objectId INTEGER NOT NULL REFERENCES object (id),
+  folderName TEXT NOT NULL,
+  fileName TEXT NOT NULL
+);
+CREATE INDEX objectExport_objectId ON objectExport (objectId);
+CREATE INDEX objectExport_folderName_fileName ON objectExport (folderName, fileName);
+
+CREATE TABLE objectOpen (
+  objectId INTEGER NOT NULL REFERENCES object (id),
+  date INTEGER NOT NULL
+);
+CREATE INDEX objectOpen_objectId_date ON objectOpen (objectId, date);
+
+CREATE TABLE tagPopular (
+  tagId INTEGER NOT NULL REFERENCES tag (id),
+  date INTEGER NOT NULL,
+  assignment INTEGER NOT NULL,
+  selection INTEGER NOT NULL
+);
+CREATE INDEX tagPopular_date ON tagPopular (date);
+CREATE INDEX tagPopular_tagId ON tagPopular (tagId);
+
+CREATE TABLE setting (
+  name TEXT NOT NULL PRIMARY KEY,
+  value TEXT NOT NULL
+);
+
+CREATE TABLE server (
+  id INTEGER PRIMARY KEY AUTOINCREMENT,
+  name TEXT NOT NULL,
+  url TEXT NOT NULL
+);
+
+-- No reference on objectId: deleting an object leaves its synchronisation rows in place.
+CREATE TABLE objectServer (
+  objectId INTEGER NOT NULL,
+  serverId INTEGER NOT NULL REFERENCES server (id),
+  syncDate INTEGER
+);
+CREATE INDEX objectServer_objectId ON objectServer (objectId);

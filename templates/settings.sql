@@ -1,0 +1,21 @@
+-- The settings of a new store.
+INSERT INTO setting (name, value) VALUES
+  ('appVersion', '1.4.0.0'),
+  ('displayGrid', 'aCENSt'),
+  ('displayList', 'aCENSt'),
+  ('fileNameMethod', 'fileName'),
+  ('fileNameTagSeparator', '_'),
+  ('hardLinks', '0'),
+  ('language', 'english'),
+  ('limit', '100'),
+  ('objectIdsPinned', ''),
+  ('openOnStart', '1'),
+  ('openWith', '0'),
+  ('showTagsPopular', '1'),
+  ('showTips', '1'),
+  ('showUploadsAfterDrop', '0'),
+  ('showUploadsAfterImport', '0'),
+  ('tagOrderMethod', 'similarFirst'),
+  ('updateOnStart', '1'),
+  ('versions', '5'),
+  ('versionWait', '5');

@@ -239,48 +239,53 @@ Result<std::string> GetHomeDir() {
   return home;
 }
 
-Status CheckCreateDir(const std::string& dir) {
-  auto exists = Exists(dir);
-  if (!exists) {
-    LogError("application", "unexpected error", exists.error());
-    return exists.error();
-  }
-  if (*exists) return Ok();
-  LogInfo("application", "working directory '" + dir + "' not found, attempting to create it");
-  // Directories need search permission to be usable, so owner and group get rwx.
-  std::string partial;
+namespace {
+
+// Exists, with a failed query logged as "unexpected error".
+Result<bool> ExistsLogged(const std::string& path) {
+  auto exists = Exists(path);
+  if (!exists) LogError("application", "unexpected error", exists.error());
+  return exists;
+}
+
+// Creates dir with its missing parents. Directories need search permission to be usable, so
+// owner and group get rwx.
+Status MakeDirs(const std::string& dir) {
   std::string clean = CleanPath(dir);
-  size_t pos = 0;
-  while (pos != std::string::npos) {
+  for (size_t pos = 0; pos != std::string::npos;) {
     pos = clean.find('/', pos + 1);
-    partial = clean.substr(0, pos);
-    if (partial.empty()) continue;
+    std::string partial = clean.substr(0, pos);
     if (::mkdir(partial.c_str(), 0770) != 0 && errno != EEXIST) {
-      Error e = ErrnoError("mkdir " + partial);
-      LogError("application", "could not create working directory '" + dir + "'");
-      return e;
+      return ErrnoError("mkdir " + partial);
     }
   }
   struct stat st {};
   if (::stat(clean.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
-    Error e = Error("mkdir " + clean + ": not a directory");
+    return Error("mkdir " + clean + ": not a directory");
+  }
+  return Ok();
+}
+
+}  // namespace
+
+Status CheckCreateDir(const std::string& dir) {
+  VANDREL_ASSIGN_OR_RETURN(bool exists, ExistsLogged(dir));
+  if (exists) return Ok();
+  LogInfo("application", "working directory '" + dir + "' not found, attempting to create it");
+  if (auto st = MakeDirs(dir); !st) {
     LogError("application", "could not create working directory '" + dir + "'");
-    return e;
+    return st;
   }
   return Ok();
 }
 
 Status CheckCreateFile(const std::string& file, const std::string& template_file) {
-  auto exists = Exists(file);
-  if (!exists) {
-    LogError("application", "unexpected error", exists.error());
-    return exists.error();
-  }
-  if (*exists) return Ok();
+  VANDREL_ASSIGN_OR_RETURN(bool exists, ExistsLogged(file));
+  if (exists) return Ok();
   LogInfo("application", "file '" + file + "' not found, attempting to create it");
   if (auto st = FileCopy(template_file, file, CopyModTime::kNo); !st) {
     LogError("application", "could not copy file from template", st.error());
-    return st.error();
+    return st;
   }
   return Ok();
 }

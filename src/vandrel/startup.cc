@@ -5,13 +5,20 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 
+#include "server/server.h"
 #include "util/config.h"
 #include "util/fs.h"
+#include "util/lock.h"
 #include "util/log.h"
+#include "util/open.h"
+#include "util/records.h"
+#include "vandrel/tray.h"
+#include "vandrel/tray_menu.h"
 
 namespace vandrel {
 namespace {
@@ -78,6 +85,15 @@ util::Result<std::string> WorkDir(const std::string& exec_dir) {
   return work;
 }
 
+// Whether the server stopped within its deadline; threads it left behind forbid a normal exit.
+bool server_stopped = true;
+
+[[noreturn]] void EndProcess(int code) {
+  std::fflush(stdout);
+  if (server_stopped) std::exit(code);
+  std::_Exit(code);
+}
+
 }  // namespace
 
 void exitPremature(const util::Error& err) {
@@ -87,15 +103,18 @@ void exitPremature(const util::Error& err) {
 }
 
 void exitClean(bool stop_application) {
+  server_stopped = server::Stop();
   util::LogInfo("application", "### Vandrel environment unloaded, stopping now ###\n");
   util::LogFileClose();
-  if (stop_application) {
-    std::fflush(stdout);
-    std::exit(0);
-  }
+  util::LockFileClose();
+  if (stop_application) EndProcess(0);
 }
 
 int Main(int argc, char** argv) {
+  // Before any thread starts: the quit signals are taken by the tray's signal task, and a
+  // browser that went away must not end the process.
+  BlockQuitSignals();
+  std::signal(SIGPIPE, SIG_IGN);
   Options opts = ParseOptions(argc, argv);
 
   auto exec_dir = ExecutableDir();
@@ -121,10 +140,39 @@ int Main(int argc, char** argv) {
   util::LogInfo("application", fmt::format("configuration file: '{}'", util::ConfigFilePath));
   util::LogInfo("application", fmt::format("log file: '{}'", util::LogFilePath));
 
-  // The server and the tray take over from here once they exist; until then the run ends.
-  (void)opts;
-  exitClean(true);
-  return 0;
+  auto running_port = util::LockFileDeleteOrGetPort();
+  if (!running_port) {
+    util::LogFatalError("application", "failed to check lock file", running_port.error());
+    exitClean(true);
+  }
+  if (*running_port != 0) {
+    util::LogInfo("application", "already running, opening URL then quit");
+    (void)util::OpenRessource(fmt::format("http://localhost:{}", *running_port), false);
+    exitClean(true);
+  }
+  if (auto st = server::Start(opts.instance); !st) {
+    util::LogFatalError("application", "could not start server backend", st.error());
+    exitClean(true);
+  }
+  if (auto st = util::LockFileCreateAndKeepOpen(); !st) {
+    util::LogFatalError("application", "failed to create lock file", st.error());
+    exitClean(true);
+  }
+  if (util::Stg.Get().openOnStart == 1) {
+    std::string url = fmt::format("http://localhost:{}", util::PortUsed.load());
+    if (auto st = util::OpenRessource(url, false); !st) {
+      util::LogFatalError("application", "failed to open " + url, st.error());
+      exitClean(true);
+    }
+  }
+
+  std::unique_ptr<Tray> tray = MakeTray();
+  tray->Run([&] { onSystrayReady(*tray); });
+  // onSystrayQuit: the tray's loop has ended.
+  exitClean(false);
+  StopTrayTasks();
+  tray.reset();
+  EndProcess(0);
 }
 
 }  // namespace vandrel

@@ -1,10 +1,14 @@
 """Shared fixtures: the built binary and a sandbox with its own HOME and working directory."""
+import json
 import os
 import shutil
+import signal
 import subprocess
+import time
 from pathlib import Path
 
 import pytest
+import websocket
 
 SOURCE_DIR = Path(os.environ.get("VANDREL_SOURCE_DIR", Path(__file__).resolve().parents[2]))
 BINARY = Path(os.environ.get("VANDREL_BINARY", SOURCE_DIR / "build" / "vandrel"))
@@ -58,3 +62,92 @@ class Sandbox:
 @pytest.fixture
 def sandbox(tmp_path):
     return Sandbox(tmp_path)
+
+
+class Server:
+    """A running Vandrel process in a sandbox, headless (DISPLAY names no server)."""
+
+    def __init__(self, sandbox: Sandbox, config: dict, args=(), expect_port=True):
+        self.sandbox = sandbox
+        sandbox.work.mkdir(parents=True, exist_ok=True)
+        (sandbox.work / "config.json").write_text(json.dumps(config))
+        self.stdout = sandbox.root / "stdout.txt"
+        self.proc = subprocess.Popen([str(BINARY), *args], cwd=sandbox.cwd,
+                                     env=sandbox.env(DISPLAY=":97"),
+                                     stdout=open(self.stdout, "w"), stderr=subprocess.STDOUT)
+        self.port = self._wait_for_port() if expect_port else None
+
+    def _wait_for_port(self):
+        lock = self.sandbox.work / "application.lock"
+        deadline = time.time() + 20
+        while time.time() < deadline:
+            if self.proc.poll() is not None:
+                raise AssertionError(f"vandrel ended early:\n{self.output()}")
+            if lock.exists() and lock.read_text():
+                return int(lock.read_text())
+            time.sleep(0.05)
+        raise AssertionError(f"vandrel did not start:\n{self.output()}")
+
+    def output(self):
+        return self.stdout.read_text()
+
+    def log(self):
+        return (self.sandbox.work / "application.log").read_text()
+
+    @property
+    def url(self):
+        return f"http://localhost:{self.port}"
+
+    def ws(self, **options):
+        return websocket.create_connection(f"ws://localhost:{self.port}/ws", timeout=10, **options)
+
+    def request(self, *requests, nr=1, ws=None):
+        """Sends one message with the given (ressource, action, payload) requests; returns the
+        decoded answer."""
+        own = ws is None
+        ws = ws or self.ws()
+        try:
+            ws.send(json.dumps({"transactionNr": nr, "requests": [
+                {"ressource": r, "action": a, "payload": p} for r, a, p in requests]}))
+            return json.loads(ws.recv())
+        finally:
+            if own:
+                ws.close()
+
+    def stop(self, sig=signal.SIGTERM, timeout=15):
+        if self.proc.poll() is None:
+            self.proc.send_signal(sig)
+            self.proc.wait(timeout=timeout)
+        return self.proc.returncode
+
+
+def server_config(stores=("main",), web_port=0, **levels):
+    """A configuration with the given stores under the sandbox's home and verbose logging."""
+    log_level = {c: 3 for c in ("application", "database", "export", "fileSystemWatcher",
+                                "import", "jsonRequest", "versioning", "webServer")}
+    log_level.update(levels)
+    return {"instanceActive": stores[0],
+            "instances": [{"name": s, "path": "{HOMEDIR}/stores/" + s, "relative": False}
+                          for s in stores],
+            "logLevel": log_level, "webPort": web_port}
+
+
+@pytest.fixture
+def server_factory(sandbox):
+    started = []
+
+    def start(config=None, args=(), expect_port=True):
+        s = Server(sandbox, config or server_config(), args, expect_port)
+        started.append(s)
+        return s
+
+    yield start
+    for s in started:
+        if s.proc.poll() is None:
+            s.proc.kill()
+            s.proc.wait()
+
+
+@pytest.fixture
+def server(server_factory):
+    return server_factory()

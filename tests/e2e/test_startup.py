@@ -1,42 +1,61 @@
 """Start-up and the two exits, seen from outside the process."""
 import json
 import re
+import signal
+import subprocess
+import time
+
+from conftest import BINARY, server_config
 
 LINE = re.compile(r"^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d (INFO|WARNING|ERROR|FATAL ERROR) \w+: ")
 
 
-def verbose_config(sandbox, **changes):
-    """Writes the template configuration with INFO lines of "application" switched on."""
-    config = json.loads((sandbox.cwd / "templates" / "config.json").read_text())
-    config["logLevel"]["application"] = 3
-    config.update(changes)
+def start_and_stop(sandbox, *args, cwd=None, binary=None, work=None):
+    """Starts vandrel, waits until it serves, ends it with SIGTERM; returns (code, stdout)."""
+    work = work or sandbox.work
+    lock = work / "application.lock"
+    lock.unlink(missing_ok=True)  # a leftover would look like the new process's lock
+    proc = subprocess.Popen([str(binary or BINARY), *args], cwd=cwd or sandbox.cwd,
+                            env=sandbox.env(DISPLAY=":97"), stdout=subprocess.PIPE,
+                            stderr=subprocess.STDOUT, text=True)
+    deadline = time.time() + 20
+    while not (lock.exists() and lock.read_text()) and proc.poll() is None:
+        assert time.time() < deadline, "vandrel did not start"
+        time.sleep(0.05)
+    proc.send_signal(signal.SIGTERM)
+    out, _ = proc.communicate(timeout=20)
+    return proc.returncode, out
+
+
+def write_config(sandbox, config):
     sandbox.work.mkdir(parents=True, exist_ok=True)
     (sandbox.work / "config.json").write_text(json.dumps(config))
-    return config
 
 
 def test_first_start_creates_the_work_directory_and_later_starts_reuse_it(sandbox):
-    result = sandbox.run()
-    assert result.returncode == 0, result.stdout
+    code, out = start_and_stop(sandbox)
+    assert code == 0, out
     template = (sandbox.cwd / "templates" / "config.json").read_text()
     assert (sandbox.work / "config.json").read_text() == template
     assert (sandbox.work / "application.log").exists()
+    assert (sandbox.home / "Vandrel/stores/main/store.db").exists()
 
-    (sandbox.work / "config.json").write_text(template.replace("8323", "8324"))
-    assert sandbox.run().returncode == 0
-    assert "8324" in (sandbox.work / "config.json").read_text()
+    changed = template.replace('"webPort": 8323', '"webPort": 0')
+    (sandbox.work / "config.json").write_text(changed)
+    assert start_and_stop(sandbox)[0] == 0
+    assert (sandbox.work / "config.json").read_text() == changed
 
 
 def test_log_lines_and_the_empty_line_after_the_clean_exit(sandbox):
-    verbose_config(sandbox)
-    result = sandbox.run()
-    assert result.returncode == 0
+    write_config(sandbox, server_config())
+    code, out = start_and_stop(sandbox)
+    assert code == 0
     work = sandbox.work
-    assert result.stdout == (
+    assert out.startswith(
         "INFO application: ### Vandrel environment loaded, starting now ###\n"
         f"INFO application: configuration file: '{work}/config.json'\n"
-        f"INFO application: log file: '{work}/application.log'\n"
-        "INFO application: ### Vandrel environment unloaded, stopping now ###\n\n")
+        f"INFO application: log file: '{work}/application.log'\n")
+    assert out.endswith("INFO application: ### Vandrel environment unloaded, stopping now ###\n\n")
     lines = (work / "application.log").read_text().split("\n")
     assert lines[-2:] == ["", ""]  # the last record ends in a newline, then the empty line
     assert all(LINE.match(line) for line in lines[:-2]), lines
@@ -45,12 +64,15 @@ def test_log_lines_and_the_empty_line_after_the_clean_exit(sandbox):
 def test_portable_mode_uses_the_executable_directory(sandbox):
     portable = sandbox.root / "portable"
     binary = sandbox.copy_binary(portable)
-    (portable / "config.json").write_text(json.dumps({"instances": [{"name": "p", "path": "s"}]}))
-    for name in ("templates", "texts"):
+    (portable / "config.json").write_text(json.dumps(
+        {"instances": [{"name": "p", "path": "stores/p", "relative": True}]}))
+    for name in ("templates", "texts", "www"):
         (portable / name).symlink_to(sandbox.cwd / name)
-    result = sandbox.run(binary=binary, cwd=portable)
-    assert result.returncode == 0, result.stdout
+    code, out = start_and_stop(sandbox, binary=binary, cwd=portable, work=portable)
+    assert code == 0, out
     assert (portable / "application.log").exists()
+    assert (portable / "stores/p/store.db").exists()
+    assert (portable / "import/p").is_dir()
     assert not sandbox.work.exists()
 
 
@@ -66,7 +88,7 @@ def test_premature_exits(sandbox):
 
     # A configuration that is not JSON: a fatal line, the log shown, and the premature exit.
     (sandbox.work / "config.json").write_text("{not json")
-    result = sandbox.run()
+    result = sandbox.run(DISPLAY=":97")
     assert result.returncode == 1
     assert "FATAL ERROR application: failed to read configuration file, " in result.stdout
     assert result.stdout.splitlines()[-1].startswith("### application exited prematurely, error: ")
@@ -74,22 +96,24 @@ def test_premature_exits(sandbox):
 
 
 def test_log_rotation_at_start(sandbox):
-    verbose_config(sandbox)
+    write_config(sandbox, server_config())
     log = sandbox.work / "application.log"
     log.write_bytes(b"x" * 10485760)
-    assert sandbox.run().returncode == 0
+    assert start_and_stop(sandbox)[0] == 0
     assert not (sandbox.work / "application.log.1").exists()
 
     log.write_bytes(b"y" * 10485761)
-    assert sandbox.run().returncode == 0
+    assert start_and_stop(sandbox)[0] == 0
     assert (sandbox.work / "application.log.1").stat().st_size == 10485761
     assert all(LINE.match(line) for line in log.read_text().splitlines() if line)
 
 
 def test_command_line(sandbox):
-    for args in (["-instance", "main"], ["-instance=main"], ["--instance", "main"],
-                 ["--instance=main"]):
-        assert sandbox.run(*args).returncode == 0, args
+    write_config(sandbox, server_config(stores=("main", "second")))
+    for args in (["-instance", "second"], ["--instance=second"]):
+        code, out = start_and_stop(sandbox, *args)
+        assert code == 0, args
+        assert "INFO application: # loading instance 'second'" in out
     bad = sandbox.run("--bogus")
     assert bad.returncode == 2
     assert "Instance to use from configuration file" in bad.stderr

@@ -1,0 +1,202 @@
+#include "server/http.h"
+
+#include <civetweb.h>
+#include <fmt/format.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <future>
+#include <thread>
+
+#include "server/hub.h"
+#include "util/config.h"
+#include "util/fs.h"
+#include "util/log.h"
+#include "util/text.h"
+
+namespace vandrel::server {
+namespace {
+
+constexpr const char* kPlaceholder = "www/images/noImage.png";
+
+mg_context* web_server = nullptr;
+
+// The host part of "host[:port]"; empty when the port is malformed.
+std::string_view HostName(std::string_view host) {
+  std::string_view name = host;
+  std::string_view rest;
+  if (host.starts_with("[")) {
+    size_t end = host.find(']');
+    if (end == std::string_view::npos) return {};
+    name = host.substr(0, end + 1);
+    rest = host.substr(end + 1);
+  } else if (size_t colon = host.rfind(':'); colon != std::string_view::npos) {
+    name = host.substr(0, colon);
+    rest = host.substr(colon);
+  }
+  if (!rest.empty()) {
+    std::string_view port = rest.substr(1);
+    if (rest[0] != ':' || port.empty() || port.size() > 5 ||
+        port.find_first_not_of("0123456789") != std::string_view::npos) {
+      return {};
+    }
+  }
+  return name;
+}
+
+// Written by hand: the server's own error answer leaves out the status line for requests that
+// ask for a WebSocket upgrade.
+void Refuse(mg_connection* conn) {
+  constexpr std::string_view kForbidden =
+      "HTTP/1.1 403 Forbidden\r\n"
+      "Content-Type: text/plain; charset=utf-8\r\n"
+      "Content-Length: 10\r\n"
+      "Connection: close\r\n"
+      "\r\n"
+      "Forbidden\n";
+  mg_write(conn, kForbidden.data(), kForbidden.size());
+}
+
+// Runs before every request: refuses foreign hosts everywhere and foreign origins where a
+// page could act on the user's behalf.
+int BeginRequest(mg_connection* conn) {
+  try {
+    const mg_request_info* ri = mg_get_request_info(conn);
+    const char* host = mg_get_header(conn, "Host");
+    if (host == nullptr || !IsLoopbackHost(host)) {
+      Refuse(conn);
+      return 1;
+    }
+    std::string_view uri = ri->local_uri != nullptr ? ri->local_uri : "";
+    std::string_view method = ri->request_method != nullptr ? ri->request_method : "";
+    bool guarded = uri == "/ws" || (uri == "/upload" && method == "POST");
+    const char* origin = mg_get_header(conn, "Origin");
+    if (guarded && origin != nullptr && !SameOrigin(origin, host)) {
+      Refuse(conn);
+      return 1;
+    }
+    return 0;
+  } catch (...) {
+    return 1;
+  }
+}
+
+int LogMessage(const mg_connection*, const char* message) {
+  try {
+    util::LogInfo("webServer", message != nullptr ? message : "");
+  } catch (...) {
+  }
+  return 1;
+}
+
+int ThumbHandler(mg_connection* conn, void*) {
+  try {
+    const mg_request_info* ri = mg_get_request_info(conn);
+    const char* raw = ri->local_uri_raw != nullptr ? ri->local_uri_raw : ri->local_uri;
+    std::string_view uri = raw != nullptr ? raw : "";
+    constexpr std::string_view kPrefix = "/thumbs/";
+    if (!uri.starts_with(kPrefix)) return 0;  // "/thumbs" itself is a static path
+    mg_send_file(conn, ThumbnailFile(uri.substr(kPrefix.size())).c_str());
+    return 200;
+  } catch (...) {
+    return 500;
+  }
+}
+
+util::Result<mg_context*> Listen(int port) {
+  std::string ports = fmt::format("127.0.0.1:{}", port);
+  const char* options[] = {
+      "listening_ports",
+      ports.c_str(),
+      "document_root",
+      "www",
+      "enable_directory_listing",
+      "no",
+      // The pages change with the application; browsers revalidate them every time.
+      "static_file_max_age",
+      "0",
+      "num_threads",
+      "32",
+      // Bounds a write to a browser that stopped reading.
+      "request_timeout_ms",
+      "30000",
+      // Idle WebSocket reads wake once a second: pings find dead peers, and a stop never waits
+      // long for them.
+      "websocket_timeout_ms",
+      "1000",
+      "enable_websocket_ping_pong",
+      "yes",
+      nullptr,
+  };
+  mg_callbacks callbacks{};
+  callbacks.begin_request = BeginRequest;
+  callbacks.log_message = LogMessage;
+  mg_init_data init{&callbacks, nullptr, options};
+  char text[256] = "";
+  mg_error_data error{nullptr, text, sizeof text};
+  mg_context* ctx = mg_start2(&init, &error);
+  if (ctx == nullptr) return util::Error(text[0] != '\0' ? text : "cannot start web server");
+  return ctx;
+}
+
+}  // namespace
+
+bool IsLoopbackHost(std::string_view host) {
+  std::string name = util::ToLowerAscii(HostName(host));
+  return name == "localhost" || name == "127.0.0.1" || name == "[::1]";
+}
+
+bool SameOrigin(std::string_view origin, std::string_view host) {
+  size_t scheme = origin.find("://");
+  if (scheme == std::string_view::npos) return false;
+  std::string_view authority = origin.substr(scheme + 3);
+  authority = authority.substr(0, authority.find_first_of("/?#"));
+  return !authority.empty() && util::EqualFoldAscii(authority, host);
+}
+
+std::string ThumbnailFile(std::string_view name) {
+  bool escapes =
+      name.empty() || name == "." || name == ".." || name.find('/') != std::string_view::npos ||
+      name.find('\\') != std::string_view::npos || name.find('\0') != std::string_view::npos;
+  if (!escapes) {
+    std::string candidate = util::JoinPath(util::Path.Get().Thumbnails, name);
+    struct stat st {};
+    if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode)) return candidate;
+  }
+  return kPlaceholder;
+}
+
+util::Result<int> HttpStart(int port) {
+  static const unsigned init = mg_init_library(0);
+  (void)init;
+  VANDREL_ASSIGN_OR_RETURN(mg_context * ctx, Listen(port));
+  mg_set_request_handler(ctx, "/thumbs", ThumbHandler, nullptr);
+  mg_set_websocket_handler(ctx, "/ws", WsConnect, WsReady, WsData, WsClose, nullptr);
+  mg_server_port ports[4] = {};
+  int n = mg_get_server_ports(ctx, 4, ports);
+  if (n < 1) {
+    mg_stop(ctx);
+    return util::Error("web server reports no listening port");
+  }
+  web_server = ctx;
+  return ports[0].port;
+}
+
+bool HttpStop(int deadline_ms) {
+  if (web_server == nullptr) return true;
+  mg_context* ctx = web_server;
+  web_server = nullptr;
+  // Browsers are asked to close first, so their connections end at once.
+  wsHub.DropAll();
+  auto done = std::make_shared<std::promise<void>>();
+  std::future<void> stopped = done->get_future();
+  std::thread([ctx, done] {
+    mg_stop(ctx);
+    done->set_value();
+  }).detach();
+  return stopped.wait_for(std::chrono::milliseconds(deadline_ms)) == std::future_status::ready;
+}
+
+bool HttpRunning() { return web_server != nullptr; }
+
+}  // namespace vandrel::server

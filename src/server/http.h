@@ -1,0 +1,33 @@
+// The HTTP server on the loopback address (internal to the server package).
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "util/result.h"
+
+namespace vandrel::server {
+
+// True for a Host header naming this machine's loopback: localhost, 127.0.0.1 or [::1], with or
+// without a port. Anything else may be a page that rebound its own name to this address.
+bool IsLoopbackHost(std::string_view host);
+
+// True when the host of an Origin header ("http://host:port") equals the Host header, without
+// regard to ASCII case.
+bool SameOrigin(std::string_view origin, std::string_view host);
+
+// The file that "/thumbs/" + name answers with: the thumbnail, or the placeholder image when
+// the name has no thumbnail or would lead out of the thumbnails folder.
+std::string ThumbnailFile(std::string_view name);
+
+// Starts serving on 127.0.0.1:port (0: a port the system chooses) and returns the port in use.
+util::Result<int> HttpStart(int port);
+
+// Stops serving, waiting at most `deadline_ms` for requests in progress; false when the server
+// had not stopped by then.
+bool HttpStop(int deadline_ms);
+
+// Whether the server runs.
+bool HttpRunning();
+
+}  // namespace vandrel::server

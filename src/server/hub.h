@@ -1,0 +1,109 @@
+// The WebSocket hub and its clients (internal to the server package).
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <thread>
+
+struct mg_connection;
+
+namespace vandrel::server {
+
+// A client's queue of messages to send. Answers wait for room; broadcasts never wait.
+class SendQueue {
+ public:
+  explicit SendQueue(size_t capacity) : capacity_(capacity) {}
+  // Waits for room; false when the queue is closed (the message is dropped).
+  bool Push(std::string msg);
+  // Takes the message only if there is room right now.
+  bool TryPush(std::string msg);
+  // Waits for the next message; nothing once the queue is closed.
+  std::optional<std::string> Pop();
+  void Close();
+  bool closed();
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::string> items_;
+  size_t capacity_;
+  bool closed_ = false;
+};
+
+// One WebSocket connection: the reader is the server's thread for the connection, the writer
+// a thread of its own that alone writes frames.
+class wsClientType {
+ public:
+  explicit wsClientType(mg_connection* conn);
+  ~wsClientType();
+  wsClientType(const wsClientType&) = delete;
+  wsClientType& operator=(const wsClientType&) = delete;
+
+  // Routes a message and queues the answer; false when the connection is to end.
+  bool Read(int flags, const char* data, size_t len);
+  // Closes the queue and waits for the writer, which then never touches the connection again.
+  // Called once, by the connection's own thread as it ends.
+  void Shutdown();
+  const std::shared_ptr<SendQueue>& send() const { return send_; }
+
+ private:
+  void Write();
+
+  mg_connection* conn_;
+  std::shared_ptr<SendQueue> send_;
+  std::string fragments_;  // a message that arrives in several frames
+  bool in_fragments_ = false;
+  std::thread writer_;
+};
+
+// Owns the set of connected clients, known by their send queues, on a thread of its own.
+class wsHubType {
+ public:
+  void Start();
+  // Drops every client and ends the hub's thread.
+  void Stop();
+  // Each waits until the hub has taken the event.
+  void Add(std::shared_ptr<SendQueue> client);
+  void Remove(std::shared_ptr<SendQueue> client);
+  void Broadcast(std::string msg);
+  // Drops every client: their connections close.
+  void DropAll();
+  // The number of registered clients, as the hub last saw it.
+  size_t size();
+
+ private:
+  enum class Kind { kAdd, kRemove, kBroadcast, kDropAll, kStop };
+  struct Event {
+    Kind kind;
+    std::shared_ptr<SendQueue> client;
+    std::string msg;
+  };
+  void Post(Event ev);
+  void Run();
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<Event> events_;
+  uint64_t posted_ = 0;
+  uint64_t taken_ = 0;
+  bool running_ = false;
+  size_t size_ = 0;
+  std::thread thread_;
+  std::set<std::shared_ptr<SendQueue>> clients_;  // touched by the hub's thread only
+};
+
+extern wsHubType wsHub;
+
+// The callbacks of the "/ws" endpoint.
+int WsConnect(const mg_connection* conn, void* cbdata);
+void WsReady(mg_connection* conn, void* cbdata);
+int WsData(mg_connection* conn, int flags, char* data, size_t len, void* cbdata);
+void WsClose(const mg_connection* conn, void* cbdata);
+
+}  // namespace vandrel::server

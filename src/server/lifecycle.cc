@@ -1,0 +1,122 @@
+#include <fmt/format.h>
+
+#include <atomic>
+#include <mutex>
+
+#include "caption/caption.h"
+#include "server/http.h"
+#include "server/hub.h"
+#include "server/server.h"
+#include "setting/setting.h"
+#include "util/config.h"
+#include "util/log.h"
+#include "util/records.h"
+
+namespace vandrel::server {
+namespace {
+
+// A message the system sends on its own.
+struct Unrequested {
+  uint64_t transactionNr = 0;
+  std::string message;
+  VANDREL_JSON_FIELDS(Unrequested, transactionNr, message)
+};
+
+// True once the first store load of Start succeeded.
+std::atomic<bool> started{false};
+// Loads come from start-up, the tray and settings requests; they run one at a time.
+std::recursive_mutex load_mu;
+
+void instanceUnload() {
+  util::LogInfo("application", "# unloading active instance");
+  util::LogInfo("application", "# unloading complete");
+}
+
+}  // namespace
+
+util::Status Start(const std::string& instance_name) {
+  wsHub.Start();
+  uint64_t configured = util::Cfg.Get().webPort;
+  int port = configured > 65535 ? -1 : static_cast<int>(configured);
+  auto listening =
+      port < 0 ? util::Result<int>(util::Error(fmt::format("port {} is out of range", configured)))
+               : HttpStart(port);
+  if (!listening) {
+    if (configured == 0) {
+      util::LogError("application", "failed to register listener for server", listening.error());
+      return listening.error();
+    }
+    util::LogError("application",
+                   "failed to register listener on defined port, will attempt to get a port from "
+                   "the OS",
+                   listening.error());
+    listening = HttpStart(0);
+    if (!listening) {
+      util::LogError("application", "failed to register listener for server on second attempt",
+                     listening.error());
+      return listening.error();
+    }
+  }
+  util::PortUsed = *listening;
+  util::LogInfo("webServer", fmt::format("starting on port {}", *listening));
+  VANDREL_TRY(InstanceLoad(instance_name));
+  started = true;
+  return util::Ok();
+}
+
+bool Stop() {
+  if (started) instanceUnload();
+  util::LogInfo("webServer", "stopping");
+  if (!HttpRunning()) {
+    util::LogInfo("webServer", "already stopped");
+    wsHub.Stop();
+    return true;
+  }
+  bool stopped = HttpStop(1000);
+  wsHub.Stop();
+  return stopped;
+}
+
+util::Status InstanceLoad(const std::string& instance_name) {
+  std::lock_guard lock(load_mu);
+  if (started) instanceUnload();
+  VANDREL_TRY(util::InstancePrepare(instance_name));
+  util::pathType path = util::Path.Get();
+  util::LogInfo("application", instance_name.empty()
+                                   ? std::string("# loading first instance")
+                                   : fmt::format("# loading instance '{}'", instance_name));
+  util::LogInfo("application", fmt::format("instance path: '{}'", path.Instance));
+  util::LogInfo("application", fmt::format("work path: '{}'", path.Work));
+
+  VANDREL_TRY(setting::Read("*"));
+  std::string recorded = util::Stg.Get().appVersion;
+  if (recorded != util::AppVersion) {
+    util::LogInfo("application",
+                  fmt::format("version discrepancy found (app: {}, DB: {}), attempting upgrade",
+                              util::AppVersion, recorded));
+    return util::Error(fmt::format(
+        "DB version '{}' is unknown to this application, make sure you have the latest version "
+        "installed",
+        recorded));
+  }
+
+  VANDREL_ASSIGN_OR_RETURN(std::string captions, caption::ReadFromFile());
+  VANDREL_ASSIGN_OR_RETURN(util::capType cap, caption::DecodeTray(captions));
+  util::Cap.Set(std::move(cap));
+
+  util::LogInfo("application", "# loading complete");
+  return util::Ok();
+}
+
+void BroadcastMessage(std::string_view message) { wsHub.Broadcast(wsUnrequestedResponse(message)); }
+
+std::string wsUnrequestedResponse(std::string_view message) {
+  auto text = util::EncodeJson(Unrequested{0, std::string(message)});
+  if (!text) {
+    util::LogFatalError("webServer", "unrequested message cannot be marshaled", text.error());
+    return "{}";
+  }
+  return *text;
+}
+
+}  // namespace vandrel::server

@@ -1,0 +1,122 @@
+#include <fmt/format.h>
+
+#include <optional>
+#include <vector>
+
+#include "caption/caption.h"
+#include "server/server.h"
+#include "setting/setting.h"
+#include "util/database.h"
+#include "util/json.h"
+#include "util/log.h"
+
+namespace vandrel::server {
+namespace {
+
+struct wsRequestItem {
+  std::string ressource;
+  std::string action;
+  util::RawJson payload{};  // stays empty when the key is missing, which the handler refuses
+  VANDREL_JSON_FIELDS(wsRequestItem, ressource, action, payload)
+};
+
+struct wsRequestEnvelope {
+  int32_t transactionNr = 0;
+  std::optional<std::vector<wsRequestItem>> requests;
+  VANDREL_JSON_FIELDS(wsRequestEnvelope, transactionNr, requests)
+};
+
+// What a request asks of the router beyond its answer.
+struct SideEffects {
+  std::string dir_to_watch;      // object OPEN: an export folder to watch
+  std::string instance_to_load;  // setting UPDATE: a store to switch to
+};
+
+using Handler = util::HandlerResult (*)(util::Db&, std::string_view, SideEffects&);
+
+struct Route {
+  std::string_view ressource;
+  std::string_view action;
+  Handler handler;
+};
+
+// One line per resource and action.
+const Route kRoutes[] = {
+    {"setting", "RETRIEVE",
+     [](util::Db& db, std::string_view p, SideEffects&) { return setting::JsonRetrieve(db, p); }},
+    {"setting", "UPDATE",
+     [](util::Db& db, std::string_view p, SideEffects& e) {
+       return setting::JsonUpdate(db, p, e.instance_to_load);
+     }},
+    {"caption", "RETRIEVE",
+     [](util::Db& db, std::string_view p, SideEffects&) { return caption::JsonRetrieve(db, p); }},
+};
+
+Handler FindHandler(std::string_view ressource, std::string_view action) {
+  for (const auto& r : kRoutes) {
+    if (r.ressource == ressource && r.action == action) return r.handler;
+  }
+  return nullptr;
+}
+
+std::string ResultOf(const std::string& action, bool failed) {
+  if (failed) return action + "_FAIL";
+  if (action == "OPEN" || action == "EXPORT") return action + "ED";
+  return action + "D";
+}
+
+std::string JsonString(std::string_view s) { return util::DumpJson(util::Json(s)); }
+
+// Runs one request on the message's handle and returns the encoded response.
+std::string wsResponse(util::Db& db, const std::string& ressource, const std::string& action,
+                       std::string_view req_json) {
+  std::string payload = "null";
+  bool failed = false;
+  if (Handler handler = FindHandler(ressource, action)) {
+    SideEffects effects;
+    auto answer = handler(db, req_json, effects);
+    if (answer) {
+      payload = std::move(*answer);
+      if (!effects.instance_to_load.empty()) {
+        if (auto st = InstanceLoad(effects.instance_to_load); !st) {
+          util::LogError("application", "error during instance load", st.error());
+          failed = true;
+        }
+      }
+    } else {
+      payload = "{}";
+      failed = true;
+    }
+  }
+  // Payloads come from the record encoder and are valid JSON, so they are spliced in as they are.
+  return "{\"ressource\":" + JsonString(ressource) +
+         ",\"result\":" + JsonString(ResultOf(action, failed)) + ",\"payload\":" + payload + "}";
+}
+
+}  // namespace
+
+std::string wsRequest(std::string_view req_json) {
+  wsRequestEnvelope envelope;
+  if (auto st = util::DecodeJson(req_json, envelope); !st) {
+    util::LogError("webServer", "router cannot unmarshal requests", st.error());
+    return "{}";
+  }
+  auto db = util::DbInit();
+  if (!db) return "{}";
+  std::string answer = fmt::format("{{\"transactionNr\":{},\"responses\":", envelope.transactionNr);
+  if (!envelope.requests || envelope.requests->empty()) {
+    answer += "null";
+  } else {
+    answer += "[";
+    for (size_t i = 0; i < envelope.requests->size(); ++i) {
+      const auto& r = (*envelope.requests)[i];
+      if (i > 0) answer += ",";
+      answer += wsResponse(*db, r.ressource, r.action, r.payload.text);
+    }
+    answer += "]";
+  }
+  util::DbClose(*db);
+  return answer + "}";
+}
+
+}  // namespace vandrel::server

@@ -1,0 +1,159 @@
+"""The serving process: HTTP routes, the WebSocket protocol, the lock file, store switches and
+the clean exit."""
+import json
+import socket
+import subprocess
+import time
+
+import requests
+import websocket
+
+from conftest import server_config
+
+
+def get(server, path, **headers):
+    return requests.get(server.url + path, headers=headers, timeout=10)
+
+
+def test_static_files_thumbnails_and_the_placeholder(server):
+    index = get(server, "/")
+    assert index.status_code == 200
+    assert index.headers["Content-Type"].startswith("text/html")
+    assert "Last-Modified" in index.headers
+
+    partial = get(server, "/images/noImage.png", Range="bytes=0-7")
+    assert partial.status_code == 206
+    assert partial.content == b"\x89PNG\r\n\x1a\n"
+
+    placeholder = (server.sandbox.cwd / "www/images/noImage.png").read_bytes()
+    thumbs = server.sandbox.home / "stores/main/thumbnails"
+    (thumbs / "7.png").write_bytes(b"\x89PNG thumbnail")
+    assert get(server, "/thumbs/7.png").content == b"\x89PNG thumbnail"
+    assert get(server, "/thumbs/8.png").content == placeholder
+    (server.sandbox.home / "stores/main/secret.txt").write_text("secret")
+    # The server resolves ".." before routing, so some of these never reach the thumbnails;
+    # none may reach a file outside them.
+    for path in ("/thumbs/..%2Fsecret.txt", "/thumbs/%2E%2E%2Fsecret.txt",
+                 "/thumbs/..%2F..%2Fstores%2Fmain%2Fsecret.txt", "/thumbs/%2e%2e/secret.txt"):
+        answer = get(server, path)
+        assert answer.content == placeholder or answer.status_code == 404, path
+        assert b"secret" not in answer.content, path
+    assert get(server, "/no/such/page").status_code == 404
+
+
+def test_foreign_hosts_and_origins_are_refused(server):
+    assert get(server, "/", Host="evil.example").status_code == 403
+    assert get(server, "/", Host=f"evil.example:{server.port}").status_code == 403
+    assert get(server, "/thumbs/1.png", Host="attacker.localhost").status_code == 403
+    assert get(server, "/", Host=f"127.0.0.1:{server.port}").status_code == 200
+    assert get(server, "/", Host=f"[::1]:{server.port}").status_code == 200
+    for options in ({"origin": "http://evil.example"}, {"host": "evil.example"},
+                    {"origin": f"http://localhost:{server.port + 1}"}):
+        try:
+            server.ws(**options)
+            raise AssertionError(f"handshake accepted with {options}")
+        except websocket.WebSocketBadStatusException as e:
+            assert e.status_code == 403
+    ok = server.ws(origin=f"http://localhost:{server.port}")
+    ok.close()
+
+
+def test_envelopes_and_results(server):
+    ws = server.ws()
+    ws.send("not json")
+    assert ws.recv() == "{}"
+    ws.send(json.dumps({"transactionNr": 9, "requests": []}))
+    assert json.loads(ws.recv()) == {"transactionNr": 9, "responses": None}
+    answer = server.request(
+        ("setting", "RETRIEVE", {}),
+        ("setting", "UPDATE", {"name": "appVersion", "value": "2"}),
+        ("Object", "RETRIEVE", {}),
+        ("caption", "RETRIEVE", None), nr=-4, ws=ws)
+    assert answer["transactionNr"] == -4
+    results = [(r["ressource"], r["result"]) for r in answer["responses"]]
+    assert results == [("setting", "RETRIEVED"), ("setting", "UPDATE_FAIL"),
+                       ("Object", "RETRIEVED"), ("caption", "RETRIEVED")]
+    assert answer["responses"][1]["payload"] == {}
+    assert answer["responses"][2]["payload"] is None
+    assert answer["responses"][0]["payload"]["settings"]["instances"] == ["main"]
+    assert answer["responses"][3]["payload"]["captions"]["Tray"]["quit"] == "Quit"
+    ws.close()
+
+
+def test_closed_clients_are_dropped_quietly(server):
+    first, second = server.ws(), server.ws()
+    first.close()
+    # A client that vanishes without a close frame.
+    third = server.ws()
+    third.sock.shutdown(socket.SHUT_RDWR)
+    third.sock.close()
+    for _ in range(3):
+        assert server.request(("setting", "RETRIEVE", {}), ws=second)["responses"][0]["result"] \
+            == "RETRIEVED"
+    second.close()
+    assert "ERROR" not in server.log()
+
+
+def test_store_switch_through_a_settings_update(server_factory):
+    server = server_factory(server_config(stores=("main", "other")))
+    ws = server.ws()
+    answer = server.request(
+        ("setting", "UPDATE", {"name": "limit", "value": "7"}),
+        ("setting", "UPDATE", {"name": "instanceActive", "value": "other"}),
+        # Still runs on the previous store's database: the batch's handle was opened before.
+        ("setting", "UPDATE", {"name": "limit", "value": "8"}), ws=ws)
+    assert [r["result"] for r in answer["responses"]] == ["UPDATED", "UPDATED", "UPDATED"]
+    settings = server.request(("setting", "RETRIEVE", {}), ws=ws)["responses"][0]["payload"]["settings"]
+    assert settings["instanceActive"] == "other"
+    assert settings["limit"] == 100  # the new store's own value
+    assert (server.sandbox.home / "stores/other/store.db").exists()
+
+    bad = server.request(("setting", "UPDATE", {"name": "instanceActive", "value": "missing"}), ws=ws)
+    assert bad["responses"][0]["result"] == "UPDATE_FAIL"
+    assert "ERROR application: error during instance load, instance 'missing' not found" in server.log()
+    ws.close()
+
+
+def test_port_zero_and_a_busy_configured_port(server_factory, sandbox):
+    busy = socket.socket()
+    busy.bind(("127.0.0.1", 0))
+    busy.listen()
+    taken = busy.getsockname()[1]
+    server = server_factory(server_config(web_port=taken))
+    assert server.port != taken
+    assert get(server, "/").status_code == 200
+    log = server.log()
+    assert ("ERROR application: failed to register listener on defined port, will attempt to get "
+            "a port from the OS") in log
+    assert f"INFO webServer: starting on port {server.port}" in log
+    busy.close()
+
+
+def test_lock_file_and_a_second_start(server, sandbox):
+    # The first start opened the browser on its own port (openOnStart is 1).
+    assert sandbox.opened_paths() == [server.url]
+    second = sandbox.run(DISPLAY=":97")
+    assert second.returncode == 0
+    assert "INFO application: already running, opening URL then quit" in second.stdout
+    assert sandbox.opened_paths() == [server.url, server.url]
+    assert (sandbox.work / "application.lock").read_text() == str(server.port)
+    assert get(server, "/").status_code == 200
+
+
+def test_sigterm_ends_through_the_clean_exit(server):
+    ws = server.ws()
+    assert server.stop() == 0
+    log = server.log()
+    assert log.endswith("INFO application: ### Vandrel environment unloaded, stopping now ###\n\n")
+    for line in ("INFO application: # unloading active instance", "INFO webServer: stopping"):
+        assert line in log
+    # The lock file stays, closed, with the last port; the next start removes it.
+    assert (server.sandbox.work / "application.lock").read_text() == str(server.port)
+    ws.close()
+
+
+def test_unknown_store_fails_the_start_with_code_zero(server_factory):
+    server = server_factory(args=("-instance", "nowhere"), expect_port=False)
+    assert server.proc.wait(timeout=20) == 0
+    assert ("FATAL ERROR application: could not start server backend, instance 'nowhere' not found"
+            in server.output())

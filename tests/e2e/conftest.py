@@ -67,13 +67,13 @@ def sandbox(tmp_path):
 class Server:
     """A running Vandrel process in a sandbox, headless (DISPLAY names no server)."""
 
-    def __init__(self, sandbox: Sandbox, config: dict, args=(), expect_port=True):
+    def __init__(self, sandbox: Sandbox, config: dict, args=(), expect_port=True, **env):
         self.sandbox = sandbox
         sandbox.work.mkdir(parents=True, exist_ok=True)
         (sandbox.work / "config.json").write_text(json.dumps(config))
         self.stdout = sandbox.root / "stdout.txt"
         self.proc = subprocess.Popen([str(BINARY), *args], cwd=sandbox.cwd,
-                                     env=sandbox.env(DISPLAY=":97"),
+                                     env=sandbox.env(**{"DISPLAY": ":97", **env}),
                                      stdout=open(self.stdout, "w"), stderr=subprocess.STDOUT)
         self.port = self._wait_for_port() if expect_port else None
 
@@ -136,8 +136,8 @@ def server_config(stores=("main",), web_port=0, **levels):
 def server_factory(sandbox):
     started = []
 
-    def start(config=None, args=(), expect_port=True):
-        s = Server(sandbox, config or server_config(), args, expect_port)
+    def start(config=None, args=(), expect_port=True, **env):
+        s = Server(sandbox, config or server_config(), args, expect_port, **env)
         started.append(s)
         return s
 

@@ -1,0 +1,66 @@
+"""The tray on a real (virtual) display: its menu switches stores and quits."""
+import json
+import os
+import subprocess
+import time
+
+import pytest
+
+from conftest import server_config
+
+WIDTH, HEIGHT = 640, 400
+
+
+@pytest.fixture
+def display():
+    """An Xvfb display with a system tray (trayer) in its upper right corner."""
+    read, write = os.pipe()
+    xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(write), "-nolisten", "tcp",
+                             "-screen", "0", f"{WIDTH}x{HEIGHT}x24"],
+                            pass_fds=(write,), stderr=subprocess.DEVNULL)
+    os.close(write)
+    with os.fdopen(read) as f:
+        name = ":" + f.readline().strip()
+    tray = subprocess.Popen(["trayer", "--edge", "top", "--align", "right", "--widthtype", "pixel",
+                             "--width", "120", "--height", "40"],
+                            env={**os.environ, "DISPLAY": name},
+                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    yield name
+    tray.kill()
+    xvfb.kill()
+    tray.wait()
+    xvfb.wait()
+
+
+def choose(display, downs):
+    """Opens the tray menu with a click on the icon and picks the item `downs` steps down."""
+    env = {**os.environ, "DISPLAY": display}
+    subprocess.run(["xdotool", "mousemove", str(WIDTH - 17), "20", "click", "1"], env=env, check=True)
+    time.sleep(0.5)
+    subprocess.run(["xdotool", "key", *(["Down"] * downs), "Return"], env=env, check=True)
+
+
+def test_tray_menu_switches_stores_and_quits(server_factory, display):
+    server = server_factory(server_config(stores=("main", "second")), DISPLAY=display,
+                            # GTK keeps its caches until the process ends.
+                            ASAN_OPTIONS="detect_leaks=0")
+    browsers = [server.ws(), server.ws()]
+    time.sleep(1.5)  # the icon appears in the tray
+
+    # Items: Open Vandrel, store folder, import folder, configuration, log, main, second, Quit.
+    choose(display, 7)
+    for ws in browsers:
+        assert json.loads(ws.recv()) == {"transactionNr": 0, "message": "INSTANCE_SWITCH"}
+    settings = server.request(("setting", "RETRIEVE", {}))["responses"][0]["payload"]["settings"]
+    assert settings["instanceActive"] == "second"
+
+    choose(display, 5)  # the log file, handed to the desktop's opener
+    deadline = time.time() + 5
+    while str(server.sandbox.work / "application.log") not in server.sandbox.opened_paths():
+        assert time.time() < deadline, server.sandbox.opened_paths()
+        time.sleep(0.1)
+
+    choose(display, 8)
+    assert server.proc.wait(timeout=10) == 0
+    assert server.log().endswith(
+        "INFO application: ### Vandrel environment unloaded, stopping now ###\n\n")

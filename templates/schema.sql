@@ -29,9 +29,11 @@ CREATE TABLE objectEvent (
 CREATE INDEX objectEvent_objectId_date ON objectEvent (objectId, date);
 
 -- A pair is stored once; the second index serves the tag side (filters, merge, split, clean-up).
+-- No declared references: merges and splits insert pairs by the hundred thousand, and checking
+-- both parents of every pair would double their time; the deletion orders keep pairs valid.
 CREATE TABLE objectTag (
-  objectId INTEGER NOT NULL REFERENCES object (id),
-  tagId INTEGER NOT NULL REFERENCES tag (id),
+  objectId INTEGER NOT NULL,
+  tagId INTEGER NOT NULL,
   PRIMARY KEY (objectId, tagId)
 ) WITHOUT ROWID;
 CREATE INDEX objectTag_tagId_objectId ON objectTag (tagId, objectId);

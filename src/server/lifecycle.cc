@@ -8,6 +8,7 @@
 #include "server/hub.h"
 #include "server/server.h"
 #include "setting/setting.h"
+#include "tag/tag.h"
 #include "util/config.h"
 #include "util/log.h"
 #include "util/records.h"
@@ -103,6 +104,9 @@ util::Status InstanceLoad(const std::string& instance_name) {
   VANDREL_ASSIGN_OR_RETURN(std::string captions, caption::ReadFromFile());
   VANDREL_ASSIGN_OR_RETURN(util::capType cap, caption::DecodeTray(captions));
   util::Cap.Set(std::move(cap));
+
+  if (auto st = tag::CleanUp(); !st)
+    util::LogWarning("application", "tag clean up failed", st.error());
 
   util::LogInfo("application", "# loading complete");
   return util::Ok();

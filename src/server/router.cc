@@ -6,6 +6,7 @@
 #include "caption/caption.h"
 #include "server/server.h"
 #include "setting/setting.h"
+#include "tag/tag.h"
 #include "util/database.h"
 #include "util/json.h"
 #include "util/log.h"
@@ -42,6 +43,14 @@ struct Route {
 
 // One line per resource and action.
 const Route kRoutes[] = {
+    {"tag", "CREATE",
+     [](util::Db& db, std::string_view p, SideEffects&) { return tag::JsonCreate(db, p); }},
+    {"tag", "RETRIEVE",
+     [](util::Db& db, std::string_view p, SideEffects&) { return tag::JsonRetrieve(db, p); }},
+    {"tag", "UPDATE",
+     [](util::Db& db, std::string_view p, SideEffects&) { return tag::JsonUpdate(db, p); }},
+    {"tag", "DELETE",
+     [](util::Db& db, std::string_view p, SideEffects&) { return tag::JsonDelete(db, p); }},
     {"setting", "RETRIEVE",
      [](util::Db& db, std::string_view p, SideEffects&) { return setting::JsonRetrieve(db, p); }},
     {"setting", "UPDATE",

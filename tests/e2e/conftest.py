@@ -71,6 +71,8 @@ class Server:
         self.sandbox = sandbox
         sandbox.work.mkdir(parents=True, exist_ok=True)
         (sandbox.work / "config.json").write_text(json.dumps(config))
+        # A leftover from an earlier process would look like this one's lock.
+        (sandbox.work / "application.lock").unlink(missing_ok=True)
         self.stdout = sandbox.root / "stdout.txt"
         self.proc = subprocess.Popen([str(BINARY), *args], cwd=sandbox.cwd,
                                      env=sandbox.env(**{"DISPLAY": ":97", **env}),

@@ -1,0 +1,194 @@
+#include <algorithm>
+#include <optional>
+
+#include "tag/internal.h"
+#include "tag/tag.h"
+#include "util/files.h"
+#include "util/json.h"
+
+namespace vandrel::tag {
+namespace {
+
+// One tag as the browser sees it.
+struct tagDataType {
+  uint64_t id = 0;
+  std::string name;
+  VANDREL_JSON_FIELDS(tagDataType, id, name)
+};
+
+struct CreateRequest {
+  std::string name;
+  VANDREL_JSON_FIELDS(CreateRequest, name)
+};
+struct CreateResponse {
+  uint64_t id = 0;
+  VANDREL_JSON_FIELDS(CreateResponse, id)
+};
+
+struct DeleteRequest {
+  uint64_t id = 0;
+  VANDREL_JSON_FIELDS(DeleteRequest, id)
+};
+
+struct RetrieveRequest {
+  bool allTagData = false;
+  bool popular = false;
+  VANDREL_JSON_FIELDS(RetrieveRequest, allTagData, popular)
+};
+struct RetrieveResponse {
+  std::optional<std::vector<tagDataType>> tagData;
+  std::optional<std::vector<uint64_t>> tagIds;
+  VANDREL_JSON_FIELDS(RetrieveResponse, tagData, tagIds)
+};
+
+struct UpdateRequest {
+  uint64_t id = 0;
+  std::string name;
+  std::vector<uint64_t> tagIdsMerge;
+  std::vector<uint64_t> tagIdsSelect;
+  std::vector<std::string> tagNamesSplitTo;
+  VANDREL_JSON_FIELDS(UpdateRequest, id, name, tagIdsMerge, tagIdsSelect, tagNamesSplitTo)
+};
+
+// Each object that carries the tag `from` also carries every tag of `to` afterwards.
+util::Status split_tx(util::Tx& tx, uint64_t from, const std::vector<std::string>& names) {
+  std::vector<uint64_t> new_ids;
+  for (const auto& name : names) {
+    VANDREL_ASSIGN_OR_RETURN(uint64_t id, Create_tx(tx, name, Existing::kRefuse));
+    new_ids.push_back(id);
+  }
+  std::vector<uint64_t> objects;
+  {
+    VANDREL_ASSIGN_OR_RETURN(util::Stmt rows,
+                             tx.Query("SELECT objectId FROM objectTag WHERE tagId = $1", from));
+    for (;;) {
+      VANDREL_ASSIGN_OR_RETURN(bool row, rows.Next());
+      if (!row) break;
+      objects.push_back(rows.Uint64(0));
+    }
+  }
+  VANDREL_ASSIGN_OR_RETURN(util::Stmt insert,
+                           tx.Prepare("INSERT INTO objectTag (objectId,tagId) VALUES ($1,$2)"));
+  for (uint64_t tag : new_ids) {
+    for (uint64_t object : objects) VANDREL_TRY(insert.Exec(object, tag));
+  }
+  return delete_tx(tx, from);
+}
+
+// The objects of the merged tags that lack the target gain it; the merged tags go.
+util::Status merge_tx(util::Tx& tx, uint64_t into, const std::vector<uint64_t>& merged) {
+  std::vector<uint64_t> objects;
+  {
+    VANDREL_ASSIGN_OR_RETURN(
+        util::Stmt rows,
+        tx.Query("SELECT objectId FROM objectTag WHERE objectId NOT IN ( SELECT objectId FROM "
+                 "objectTag WHERE tagId = $1 ) AND tagId IN (" +
+                     util::SqlIntSeq(merged) + ") GROUP BY objectId",
+                 into));
+    for (;;) {
+      VANDREL_ASSIGN_OR_RETURN(bool row, rows.Next());
+      if (!row) break;
+      objects.push_back(rows.Uint64(0));
+    }
+  }
+  VANDREL_ASSIGN_OR_RETURN(util::Stmt insert,
+                           tx.Prepare("INSERT INTO objectTag (objectId,tagId) VALUES (?,?)"));
+  for (uint64_t object : objects) VANDREL_TRY(insert.Exec(object, into));
+  for (uint64_t id : merged) VANDREL_TRY(delete_tx(tx, id));
+  return util::Ok();
+}
+
+util::Status rename_tx(util::Tx& tx, uint64_t id, const std::string& name) {
+  auto other = tx.QueryRow("SELECT id FROM tag WHERE name = ? COLLATE NOCASE", name);
+  if (other && other->Uint64(0) != id) {
+    return util::Error("cannot change tag name, another tag already has this name");
+  }
+  if (!other && !other.error().is(util::Error::Code::kNoRows)) return other.error();
+  return tx.Exec("UPDATE tag SET name = ? WHERE id = ?", name, id);
+}
+
+util::Status select_tx(util::Tx& tx, const std::vector<uint64_t>& ids, int64_t now) {
+  VANDREL_TRY(util::CheckTableIds_tx(tx, "tag", ids));
+  VANDREL_ASSIGN_OR_RETURN(
+      util::Stmt insert,
+      tx.Prepare("INSERT INTO tagPopular (tagId, date, assignment, selection) VALUES (?,?,0,1)"));
+  for (uint64_t id : ids) VANDREL_TRY(insert.Exec(id, now));
+  return util::Ok();
+}
+
+// Combinations whose steps would undo each other are refused before anything changes.
+util::Status CheckCombination(const UpdateRequest& req) {
+  if (std::find(req.tagIdsMerge.begin(), req.tagIdsMerge.end(), req.id) != req.tagIdsMerge.end()) {
+    return util::Error("cannot merge a tag into itself");
+  }
+  if (!req.tagNamesSplitTo.empty() && (!req.tagIdsMerge.empty() || !req.name.empty())) {
+    return util::Error("cannot split a tag and also merge into it or rename it");
+  }
+  return util::Ok();
+}
+
+util::Status update_tx(util::Tx& tx, const UpdateRequest& req, int64_t now) {
+  if (req.id != 0) {
+    VANDREL_TRY(util::CheckTableId_tx(tx, "tag", req.id));
+    VANDREL_TRY(CheckCombination(req));
+    if (!req.tagNamesSplitTo.empty()) VANDREL_TRY(split_tx(tx, req.id, req.tagNamesSplitTo));
+    if (!req.tagIdsMerge.empty()) VANDREL_TRY(merge_tx(tx, req.id, req.tagIdsMerge));
+    if (!req.name.empty()) VANDREL_TRY(rename_tx(tx, req.id, req.name));
+  }
+  if (!req.tagIdsSelect.empty()) VANDREL_TRY(select_tx(tx, req.tagIdsSelect, now));
+  return util::Ok();
+}
+
+}  // namespace
+
+util::HandlerResult JsonCreate(util::Db& db, std::string_view payload) {
+  util::JsonRequest r;
+  CreateRequest req;
+  if (auto st = r.Start(db, "TAG CREATE", payload, req); !st) return r.Abort(st.error());
+  auto id = Create_tx(r.tx(), req.name, Existing::kRefuse);
+  if (!id) return r.Abort(id.error());
+  return r.Finish(CreateResponse{*id});
+}
+
+util::HandlerResult JsonDelete(util::Db& db, std::string_view payload) {
+  util::JsonRequest r;
+  DeleteRequest req;
+  if (auto st = r.Start(db, "TAG DELETE", payload, req); !st) return r.Abort(st.error());
+  if (auto st = delete_tx(r.tx(), req.id); !st) return r.Abort(st.error());
+  return r.Finish(util::EmptyRecord{});
+}
+
+util::HandlerResult JsonRetrieve(util::Db& db, std::string_view payload) {
+  util::JsonRequest r;
+  RetrieveRequest req;
+  if (auto st = r.Start(db, "TAG RETREVE", payload, req); !st) return r.Abort(st.error());
+  RetrieveResponse resp;
+  if (req.allTagData) {
+    resp.tagData.emplace();
+    auto rows = r.tx().Query("SELECT id, name FROM tag");
+    if (!rows) return r.Abort(rows.error());
+    for (;;) {
+      auto row = rows->Next();
+      if (!row) return r.Abort(row.error());
+      if (!*row) break;
+      resp.tagData->push_back({rows->Uint64(0), rows->Text(1)});
+    }
+  }
+  if (req.popular) {
+    auto ids = getPopularTagIds_tx(r.tx(), util::GetTimeUnix());
+    if (!ids) return r.Abort(ids.error());
+    resp.tagIds = std::move(*ids);
+  }
+  return r.Finish(resp);
+}
+
+util::HandlerResult JsonUpdate(util::Db& db, std::string_view payload) {
+  int64_t now = util::GetTimeUnix();
+  util::JsonRequest r;
+  UpdateRequest req;
+  if (auto st = r.Start(db, "TAG UPDATE", payload, req); !st) return r.Abort(st.error());
+  if (auto st = update_tx(r.tx(), req, now); !st) return r.Abort(st.error());
+  return r.Finish(util::EmptyRecord{});
+}
+
+}  // namespace vandrel::tag

@@ -1,0 +1,59 @@
+#include "tag/tag.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+
+#include "tag/internal.h"
+#include "util/log.h"
+
+namespace vandrel::tag {
+
+util::Result<uint64_t> Create_tx(util::Tx& tx, const std::string& name, Existing existing) {
+  if (name.empty()) return util::Error("cannot create tag with empty name");
+  std::string stored = name;
+  std::replace(stored.begin(), stored.end(), ' ', '_');
+  auto row = tx.QueryRow("SELECT id FROM tag WHERE name = ? COLLATE NOCASE", stored);
+  if (row) {
+    if (existing == Existing::kAccept) return row->Uint64(0);
+    return util::Error(fmt::format("tag '{}' already exists", stored));
+  }
+  if (!row.error().is(util::Error::Code::kNoRows)) return row.error();
+  VANDREL_TRY(tx.Exec("INSERT INTO tag (name) VALUES (?)", stored));
+  return static_cast<uint64_t>(tx.LastInsertId());
+}
+
+util::Status delete_tx(util::Tx& tx, uint64_t id) {
+  VANDREL_TRY(tx.Exec("DELETE FROM objectTag WHERE tagId = $1", id));
+  VANDREL_TRY(tx.Exec("DELETE FROM tagPopular WHERE tagId = $1", id));
+  return tx.Exec("DELETE FROM tag WHERE id = $1", id);
+}
+
+util::Status CleanUp() {
+  VANDREL_ASSIGN_OR_RETURN(util::Db db, util::DbInit());
+  auto tx = util::Tx::Begin(db);
+  if (!tx) {
+    util::LogError("application", "error starting transaction for tag clean up", tx.error());
+    return tx.error();
+  }
+  std::vector<std::pair<uint64_t, std::string>> unused;
+  {
+    VANDREL_ASSIGN_OR_RETURN(
+        util::Stmt rows,
+        tx->Query("SELECT id, name FROM tag WHERE id NOT IN ( SELECT tagId FROM objectTag GROUP "
+                  "BY tagId )"));
+    for (;;) {
+      VANDREL_ASSIGN_OR_RETURN(bool row, rows.Next());
+      if (!row) break;
+      unused.emplace_back(rows.Uint64(0), rows.Text(1));
+    }
+  }
+  for (const auto& [id, name] : unused) {
+    util::LogInfo("application",
+                  "deleting tag '" + name + "' during clean up due to non existing references");
+    VANDREL_TRY(delete_tx(*tx, id));
+  }
+  return tx->Commit();
+}
+
+}  // namespace vandrel::tag

@@ -79,3 +79,22 @@ CREATE TABLE objectServer (
   syncDate INTEGER
 );
 CREATE INDEX objectServer_objectId ON objectServer (objectId);
+
+-- Retrieval lists the objects in or out of the trash in the order the browser asks for.
+CREATE INDEX object_trashed_changeDate ON object (trashed, changeDate);
+CREATE INDEX object_trashed_creationDate ON object (trashed, creationDate);
+CREATE INDEX object_trashed_name ON object (trashed, name COLLATE NOCASE);
+
+-- File-name search: a trigram index of the names finds substrings without reading every row.
+-- It only narrows a search; the LIKE on object.name decides.
+CREATE VIRTUAL TABLE objectName USING fts5(name, content='object', content_rowid='id', tokenize='trigram');
+CREATE TRIGGER object_name_insert AFTER INSERT ON object BEGIN
+  INSERT INTO objectName (rowid, name) VALUES (new.id, new.name);
+END;
+CREATE TRIGGER object_name_delete AFTER DELETE ON object BEGIN
+  INSERT INTO objectName (objectName, rowid, name) VALUES ('delete', old.id, old.name);
+END;
+CREATE TRIGGER object_name_update AFTER UPDATE OF name ON object BEGIN
+  INSERT INTO objectName (objectName, rowid, name) VALUES ('delete', old.id, old.name);
+  INSERT INTO objectName (rowid, name) VALUES (new.id, new.name);
+END;

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "caption/caption.h"
+#include "object/object.h"
 #include "server/server.h"
 #include "setting/setting.h"
 #include "tag/tag.h"
@@ -43,6 +44,10 @@ struct Route {
 
 // One line per resource and action.
 const Route kRoutes[] = {
+    {"object", "CREATE",
+     [](util::Db& db, std::string_view p, SideEffects&) { return object::JsonCreate(db, p); }},
+    {"object", "RETRIEVE",
+     [](util::Db& db, std::string_view p, SideEffects&) { return object::JsonRetrieve(db, p); }},
     {"tag", "CREATE",
      [](util::Db& db, std::string_view p, SideEffects&) { return tag::JsonCreate(db, p); }},
     {"tag", "RETRIEVE",

@@ -1,7 +1,15 @@
+#include <arpa/inet.h>
 #include <civetweb.h>
+#include <dirent.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
+#include <cstdlib>
 
 #include "server/hub.h"
 #include "server/server.h"
+#include "util/config.h"
 #include "util/log.h"
 #include "util/thread.h"
 
@@ -16,6 +24,34 @@ using ClientRef = std::shared_ptr<wsClientType>;
 
 ClientRef* ClientOf(const mg_connection* conn) {
   return static_cast<ClientRef*>(mg_get_user_connection_data(conn));
+}
+
+// Turns off Nagle's algorithm for a connection. The server writes a frame's header and payload
+// separately; without this the payload waits for the browser's delayed acknowledgement, about
+// 40 ms per answer. The server's own option does not reach accepted sockets and it does not
+// expose them, so the socket is found by its peer's port.
+void EnableNoDelay(const mg_connection* conn) {
+  const mg_request_info* ri = mg_get_request_info(conn);
+  if (ri == nullptr) return;
+  std::unique_ptr<DIR, int (*)(DIR*)> fds(::opendir("/proc/self/fd"), ::closedir);
+  if (!fds) return;
+  while (dirent* e = ::readdir(fds.get())) {
+    int fd = std::atoi(e->d_name);
+    sockaddr_in peer{}, local{};
+    socklen_t len = sizeof peer;
+    if (e->d_name[0] == '.' || ::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) != 0 ||
+        peer.sin_family != AF_INET || ntohs(peer.sin_port) != ri->remote_port) {
+      continue;
+    }
+    len = sizeof local;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len) != 0 ||
+        ntohs(local.sin_port) != util::PortUsed.load()) {
+      continue;
+    }
+    int on = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    return;
+  }
 }
 
 }  // namespace
@@ -76,6 +112,7 @@ int WsConnect(const mg_connection*, void*) { return 0; }  // hosts and origins a
 
 void WsReady(mg_connection* conn, void*) {
   try {
+    EnableNoDelay(conn);
     auto client = std::make_shared<wsClientType>(conn);
     mg_set_user_connection_data(conn, new ClientRef(client));
     wsHub.Add(client->send());

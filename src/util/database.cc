@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 #include <sqlite3.h>
 
+#include <algorithm>
+
 #include "util/config.h"
 #include "util/log.h"
 
@@ -193,6 +195,34 @@ Status Tx::Rollback() {
   if (!active_) return Ok();
   active_ = false;
   return Exec("ROLLBACK");
+}
+
+// --- IdSetFunction ---
+
+Result<std::unique_ptr<IdSetFunction>> IdSetFunction::Register(Tx& tx, std::string name,
+                                                               const std::vector<uint64_t>& ids) {
+  VANDREL_ASSIGN_OR_RETURN(sqlite3 * db, tx.Connection());
+  std::unique_ptr<IdSetFunction> f(new IdSetFunction(db, std::move(name)));
+  uint64_t max = 0;
+  for (uint64_t id : ids) max = std::max(max, id);
+  // Ids are handed out in order, so the bitmap stays about as large as the store has objects.
+  if (max >= (uint64_t{1} << 32)) return Error("object ids too large for an id set");
+  f->bits_.assign(ids.empty() ? 0 : static_cast<size_t>(max) + 1, false);
+  for (uint64_t id : ids) f->bits_[static_cast<size_t>(id)] = true;
+  int rc = sqlite3_create_function_v2(
+      db, f->name_.c_str(), 1, SQLITE_UTF8 | SQLITE_DIRECTONLY, f.get(),
+      [](sqlite3_context* ctx, int, sqlite3_value** argv) {
+        auto* self = static_cast<IdSetFunction*>(sqlite3_user_data(ctx));
+        sqlite3_result_int(ctx, self->Contains(sqlite3_value_int64(argv[0])) ? 1 : 0);
+      },
+      nullptr, nullptr, nullptr);
+  if (rc != SQLITE_OK) return SqlError(db, rc);
+  return f;
+}
+
+IdSetFunction::~IdSetFunction() {
+  sqlite3_create_function_v2(db_, name_.c_str(), 1, SQLITE_UTF8 | SQLITE_DIRECTONLY, nullptr,
+                             nullptr, nullptr, nullptr, nullptr);
 }
 
 // --- handles ---

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -161,6 +162,28 @@ class Tx : public SqlRunner<Tx> {
   explicit Tx(Db& db) : db_(&db), active_(true) {}
   Db* db_;
   bool active_;
+};
+
+// The SQL function `name(id)`, true when id is one of a set of ids, for as long as the object
+// lives on its connection. It lets one statement test membership in a large set of ids without
+// writing the set into the statement.
+class IdSetFunction {
+ public:
+  static Result<std::unique_ptr<IdSetFunction>> Register(Tx& tx, std::string name,
+                                                         const std::vector<uint64_t>& ids);
+  IdSetFunction(const IdSetFunction&) = delete;
+  IdSetFunction& operator=(const IdSetFunction&) = delete;
+  ~IdSetFunction();
+
+  bool Contains(int64_t id) const {
+    return id >= 0 && static_cast<uint64_t>(id) < bits_.size() && bits_[static_cast<size_t>(id)];
+  }
+
+ private:
+  IdSetFunction(sqlite3* db, std::string name) : db_(db), name_(std::move(name)) {}
+  sqlite3* db_;
+  std::string name_;
+  std::vector<bool> bits_;
 };
 
 // Opens a handle on the active store's database with foreign keys enforced.

@@ -165,9 +165,10 @@ Result<bool> Exists(const std::string& path) {
   return ErrnoError("stat " + path);
 }
 
-Status FileCopy(const std::string& src, const std::string& dst, CopyModTime copy_mod_time) {
-  Fd in(::open(src.c_str(), O_RDONLY | O_CLOEXEC));
-  if (in.get() < 0) return ErrnoError("open " + src);
+// Writes dst beside itself under a hidden name with `fill`, flushes and renames it into place;
+// on failure the temporary file is gone and dst untouched.
+template <class Fill>
+Status WriteBeside(const std::string& dst, Fill&& fill) {
   std::string tmp;
   VANDREL_ASSIGN_OR_RETURN(int out_fd, CreateTempBeside(dst, tmp));
   Fd out(out_fd);
@@ -176,11 +177,22 @@ Status FileCopy(const std::string& src, const std::string& dst, CopyModTime copy
     ::unlink(tmp.c_str());
     return e;
   };
-  if (auto st = CopyContent(in.get(), out.get(), src, dst); !st) return fail(st.error());
+  if (auto st = fill(out.get()); !st) return fail(st.error());
   if (::fsync(out.get()) != 0) return fail(ErrnoError("sync " + dst));
   if (out.Close() != 0) return fail(ErrnoError("close " + dst));
   if (::rename(tmp.c_str(), dst.c_str()) != 0) return fail(ErrnoError("rename " + tmp));
   SyncDir(DirName(dst));
+  return Ok();
+}
+
+Status WriteFileAtomic(const std::string& path, std::string_view data) {
+  return WriteBeside(path, [&](int fd) { return WriteFull(fd, data.data(), data.size(), path); });
+}
+
+Status FileCopy(const std::string& src, const std::string& dst, CopyModTime copy_mod_time) {
+  Fd in(::open(src.c_str(), O_RDONLY | O_CLOEXEC));
+  if (in.get() < 0) return ErrnoError("open " + src);
+  VANDREL_TRY(WriteBeside(dst, [&](int fd) { return CopyContent(in.get(), fd, src, dst); }));
   in.Close();
 
   if (copy_mod_time == CopyModTime::kNo) return Ok();

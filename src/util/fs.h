@@ -35,6 +35,9 @@ enum class CopyModTime { kNo, kYes };
 // modification time to the nanosecond; failures of that step are only logged.
 Status FileCopy(const std::string& src, const std::string& dst, CopyModTime copy_mod_time);
 
+// Writes data to path the way FileCopy writes: beside it under a hidden name, flushed, renamed.
+Status WriteFileAtomic(const std::string& path, std::string_view data);
+
 // Reads a whole file.
 Result<std::string> ReadFile(const std::string& path);
 

@@ -1,0 +1,169 @@
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <set>
+
+#include "object/object.h"
+#include "tag/tag.h"
+#include "util/config.h"
+#include "util/files.h"
+#include "util/fs.h"
+#include "util/log.h"
+#include "util/text.h"
+
+namespace vandrel::object {
+namespace {
+
+struct newObject {
+  std::string identifier;
+  std::string name;
+  std::string url;
+  VANDREL_JSON_FIELDS(newObject, identifier, name, url)
+};
+
+struct CreateRequest {
+  std::string method;
+  std::string type;
+  newObject object;
+  VANDREL_JSON_FIELDS(CreateRequest, method, type, object)
+};
+
+struct CreateResponse {
+  uint64_t id = 0;
+  VANDREL_JSON_FIELDS(CreateResponse, id)
+};
+
+// Names and paths from outside are joined to the temp or import folder; they must stay inside.
+util::Status CheckInside(std::string_view what, std::string_view rel, bool may_have_folders) {
+  bool escapes =
+      rel.starts_with("/") || (!may_have_folders && rel.find('/') != std::string_view::npos);
+  for (size_t i = 0; !escapes && i <= rel.size();) {
+    size_t j = rel.find('/', i);
+    if (j == std::string_view::npos) j = rel.size();
+    escapes = rel.substr(i, j - i) == "..";
+    i = j + 1;
+  }
+  if (escapes) return util::Error(fmt::format("{} '{}' leads outside its folder", what, rel));
+  return util::Ok();
+}
+
+// Creates the tags named by the folders of relPath and assigns them; failures are only logged.
+void TagFromFolders(util::Tx& tx, uint64_t id, const std::string& relPath) {
+  std::set<std::string> handled;
+  size_t i = 0;
+  while (i <= relPath.size()) {
+    size_t j = relPath.find('/', i);
+    if (j == std::string::npos) j = relPath.size();
+    std::string piece = relPath.substr(i, j - i);
+    i = j + 1;
+    if (piece.empty() || !handled.insert(util::ToLowerAscii(piece)).second) continue;
+    auto tag = tag::Create_tx(tx, piece, tag::Existing::kAccept);
+    if (!tag) {
+      util::LogError("application", "tag could not be created", tag.error());
+      continue;
+    }
+    if (auto st = tx.Exec("INSERT INTO objectTag (objectId, tagId) VALUES (?,?)", id, *tag); !st) {
+      util::LogError("application", fmt::format("tag '{}' could not be added to object", piece),
+                     st.error());
+    }
+  }
+}
+
+// Moves src to dst, keeping its modification time: by renaming, else by copy and delete.
+util::Status MoveIntoStore(const std::string& src, const std::string& dst) {
+  if (::rename(src.c_str(), dst.c_str()) == 0) return util::Ok();
+  if (auto st = util::FileCopy(src, dst, util::CopyModTime::kYes); !st) {
+    util::LogError("application", "could not copy original file for object creation", st.error());
+    return st;
+  }
+  if (::unlink(src.c_str()) != 0) {
+    util::LogError("application", "could not delete original file for object creation",
+                   util::ErrnoError("remove " + src));
+  }
+  return util::Ok();
+}
+
+util::Result<uint64_t> CreateFile(util::Tx& tx, const std::string& method, std::string relPath,
+                                  std::string name, const std::string& identifier, int64_t now) {
+  util::pathType paths = util::Path.Get();
+  if (method == "importUpload") name = util::BaseName(name);
+  if (name.empty()) return util::Error("cannot create a file object without a file name");
+  std::string source;
+  if (method == "new") {
+    VANDREL_TRY(CheckInside("file name", name, false));
+    source = util::JoinPath(paths.Temp, name);
+    int fd = ::open(source.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (fd < 0) return util::ErrnoError("open " + source);
+    ::close(fd);
+  } else if (method == "import") {
+    VANDREL_TRY(CheckInside("file name", name, false));
+    VANDREL_TRY(CheckInside("relative path", relPath, true));
+    util::LogInfo("import", fmt::format("receiving file '{}', starting import", name));
+    source = util::JoinPath(util::JoinPath(paths.Import, relPath), name);
+  } else {
+    if (size_t pos = relPath.find(name); pos != std::string::npos) relPath.erase(pos, name.size());
+    VANDREL_TRY(CheckInside("file name", name, false));
+    VANDREL_TRY(CheckInside("relative path", relPath, true));
+    VANDREL_TRY(CheckInside("identifier", identifier, false));
+    if (identifier.empty()) return util::Error("cannot import an upload without its identifier");
+    util::LogInfo("import", fmt::format("receiving file '{}', starting import", name));
+    source = util::JoinPath(paths.Temp, identifier);
+  }
+
+  VANDREL_ASSIGN_OR_RETURN(std::string hash, util::GetFileHash(source));
+  struct stat st {};
+  if (::stat(source.c_str(), &st) != 0) return util::ErrnoError("stat " + source);
+  VANDREL_TRY(tx.Exec(
+      "INSERT INTO object ( type, name, extension, size, hash, url, creationDate, changeDate, "
+      "created, trashed ) VALUES (?,?,?,?,?,'',?,?,1,0)",
+      "file", getFileNameWithoutExt(name), getFileExtension(util::BaseName(source)),
+      static_cast<int64_t>(st.st_size / 1024), hash, static_cast<int64_t>(st.st_mtim.tv_sec),
+      static_cast<int64_t>(st.st_mtim.tv_sec)));
+  auto id = static_cast<uint64_t>(tx.LastInsertId());
+  VANDREL_TRY(createEvent_tx(tx, id, 1, "CREATED", now));
+
+  fileObject file;
+  VANDREL_TRY(file.init_tx(tx, id));
+  VANDREL_TRY(MoveIntoStore(source, file.getFileVersionPath(1)));
+  (void)file.generateThumbnail();
+  TagFromFolders(tx, id, relPath);
+  return id;
+}
+
+}  // namespace
+
+util::Result<uint64_t> Create_tx(util::Tx& tx, const std::string& method,
+                                 const std::string& objType, const std::string& relPath,
+                                 const std::string& name, const std::string& identifier,
+                                 const std::string& url) {
+  int64_t now = util::GetTimeUnix();
+  if (method != "new" && method != "import" && method != "importUpload") {
+    return util::Error(fmt::format("unsupported creation method '{}'", method));
+  }
+  if (objType == "url") {
+    VANDREL_TRY(tx.Exec(
+        "INSERT INTO object ( type, name, extension, size, hash, url, creationDate, changeDate, "
+        "created, trashed ) VALUES (?,'','',0,'',?,?,?,1,0)",
+        objType, url, now, now));
+    auto id = static_cast<uint64_t>(tx.LastInsertId());
+    VANDREL_TRY(createEvent_tx(tx, id, 1, "CREATED", now));
+    return id;
+  }
+  if (objType != "file")
+    return util::Error(fmt::format("unsupported type '{}' for creation", objType));
+  return CreateFile(tx, method, relPath, name, identifier, now);
+}
+
+util::HandlerResult JsonCreate(util::Db& db, std::string_view payload) {
+  util::JsonRequest r;
+  CreateRequest req;
+  if (auto st = r.Start(db, "OBJECT CREATE", payload, req); !st) return r.Abort(st.error());
+  auto id = Create_tx(r.tx(), req.method, req.type, "", req.object.name, req.object.identifier,
+                      req.object.url);
+  if (!id) return r.Abort(id.error());
+  return r.Finish(CreateResponse{*id});
+}
+
+}  // namespace vandrel::object

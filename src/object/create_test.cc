@@ -1,0 +1,130 @@
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+
+#include "object/object.h"
+#include "testing/testing.h"
+#include "util/config.h"
+#include "util/files.h"
+
+namespace vandrel::object {
+namespace {
+
+namespace fs = std::filesystem;
+
+class CreateTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    testing::UseTestStore(dir_);
+    db_.emplace(*util::DbInit());
+    tx_.emplace(*util::Tx::Begin(*db_));
+  }
+  util::Result<uint64_t> Create(const std::string& method, const std::string& relPath,
+                                const std::string& name, const std::string& identifier = "") {
+    return Create_tx(*tx_, method, "file", relPath, name, identifier, "");
+  }
+  std::vector<std::string> TagsOf(uint64_t id) {
+    std::vector<std::string> names;
+    auto rows = tx_->Query(
+        "SELECT t.name FROM objectTag ot JOIN tag t ON t.id = ot.tagId WHERE "
+        "ot.objectId = ? ORDER BY t.name",
+        id);
+    while (*rows->Next()) names.push_back(rows->Text(0));
+    return names;
+  }
+  testing::TempDir dir_;
+  std::optional<util::Db> db_;
+  std::optional<util::Tx> tx_;
+};
+
+TEST_F(CreateTest, NewEmptyFile) {
+  auto id = Create("new", "", "Notes.txt");
+  ASSERT_TRUE(id.has_value()) << id.error().message;
+  auto row = tx_->QueryRow(
+      "SELECT type, name, extension, size, hash, url, created, trashed FROM "
+      "object WHERE id = ?",
+      *id);
+  EXPECT_EQ(row->Text(0), "file");
+  EXPECT_EQ(row->Text(1), "Notes");
+  EXPECT_EQ(row->Text(2), "txt");
+  EXPECT_EQ(row->Int64(3), 0);
+  EXPECT_EQ(row->Text(4), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+  EXPECT_EQ(row->Text(5), "");
+  EXPECT_EQ(row->Int64(6), 1);
+  EXPECT_EQ(row->Int64(7), 0);
+  EXPECT_EQ(tx_->QueryRow(
+                   "SELECT group_concat(version || event) FROM objectEvent WHERE objectId = ?", *id)
+                ->Text(0),
+            "1CREATED");
+  EXPECT_TRUE(fs::exists(dir_.Sub("files/" + std::to_string(*id) + "_1")));
+  EXPECT_FALSE(fs::exists(dir_.Sub("temp/Notes.txt")));
+  EXPECT_TRUE(TagsOf(*id).empty());
+}
+
+TEST_F(CreateTest, ImportKeepsTimeSizeAndFolderTags) {
+  testing::WriteFile(dir_.Sub("import/Travel/2019/beach.jpg"), std::string(1500, 'x'));
+  struct timespec times[2] = {{1400000000, 5}, {1400000000, 5}};
+  ::utimensat(AT_FDCWD, dir_.Sub("import/Travel/2019/beach.jpg").c_str(), times, 0);
+  testing::WriteFile(dir_.Sub("import/Photos/photos/small.txt"), std::string(1023, 'y'));
+  testing::WriteFile(dir_.Sub("temp/1234567.jpg"), "z");
+
+  auto beach = Create("import", "Travel/2019", "beach.jpg");
+  auto small = Create("import", "Photos/photos", "small.txt");
+  auto upload = Create("importUpload", "Album/beach.jpg", "beach.jpg", "1234567.jpg");
+  ASSERT_TRUE(beach && small && upload);
+  EXPECT_EQ(TagsOf(*beach), (std::vector<std::string>{"2019", "Travel"}));
+  EXPECT_EQ(TagsOf(*small), (std::vector<std::string>{"Photos"}));
+  EXPECT_EQ(TagsOf(*upload), (std::vector<std::string>{"Album"}));
+  EXPECT_EQ(tx_->QueryRow("SELECT size, creationDate, changeDate FROM object WHERE id = ?", *beach)
+                ->Int64(0),
+            1);
+  EXPECT_EQ(tx_->QueryRow("SELECT creationDate FROM object WHERE id = ?", *beach)->Int64(0),
+            1400000000);
+  EXPECT_EQ(tx_->QueryRow("SELECT size FROM object WHERE id = ?", *small)->Int64(0), 0);
+  struct stat st {};
+  ASSERT_EQ(::stat(dir_.Sub("files/" + std::to_string(*beach) + "_1").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mtim.tv_sec, 1400000000);
+  EXPECT_FALSE(fs::exists(dir_.Sub("import/Travel/2019/beach.jpg")));
+  EXPECT_FALSE(fs::exists(dir_.Sub("temp/1234567.jpg")));
+}
+
+TEST_F(CreateTest, LinksAndRefusals) {
+  auto link = Create_tx(*tx_, "new", "url", "", "", "", "https://example.org");
+  ASSERT_TRUE(link.has_value());
+  EXPECT_EQ(
+      tx_->QueryRow("SELECT name || extension || size || hash || url FROM object WHERE id = ?",
+                    *link)
+          ->Text(0),
+      "0https://example.org");
+
+  testing::WriteFile(dir_.Sub("secret"), "outside");
+  EXPECT_EQ(Create_tx(*tx_, "copy", "file", "", "a", "", "").error().message,
+            "unsupported creation method 'copy'");
+  EXPECT_EQ(Create_tx(*tx_, "new", "folder", "", "a", "", "").error().message,
+            "unsupported type 'folder' for creation");
+  struct Case {
+    const char *method, *relPath, *name, *identifier;
+  } refused[] = {
+      {"new", "", "../secret", ""},
+      {"new", "", "a/b.txt", ""},
+      {"new", "", "", ""},
+      {"import", "", "/etc/passwd", ""},
+      {"import", "../..", "secret", ""},
+      {"import", "a/../../..", "secret", ""},
+      {"import", "/tmp", "secret", ""},
+      {"importUpload", "", "x.jpg", "../secret"},
+      {"importUpload", "../x.jpg", "x.jpg", "1.jpg"},
+      {"importUpload", "", "x.jpg", ""},
+  };
+  for (const auto& c : refused) {
+    EXPECT_FALSE(Create(c.method, c.relPath, c.name, c.identifier).has_value())
+        << c.method << " " << c.relPath << " " << c.name << " " << c.identifier;
+  }
+  EXPECT_TRUE(fs::exists(dir_.Sub("secret")));
+  EXPECT_EQ(tx_->QueryRow("SELECT COUNT(*) FROM object")->Int64(0), 1);
+}
+
+}  // namespace
+}  // namespace vandrel::object

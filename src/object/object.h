@@ -1,0 +1,103 @@
+// Objects: stored files and links, their versions, and the browser's object requests.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "util/database.h"
+#include "util/json.h"
+#include "util/json_request.h"
+#include "util/result.h"
+
+namespace vandrel::object {
+
+// One event of an object's history, as the browser sees it.
+struct objectEventType {
+  uint64_t version = 0;
+  std::string event;
+  int64_t date = 0;
+  VANDREL_JSON_FIELDS(objectEventType, version, event, date)
+};
+
+// One object as the browser sees it; the lists are never null.
+struct objectType {
+  uint64_t id = 0;
+  std::string type;
+  std::string name;
+  std::string extension;
+  std::vector<uint64_t> tagIds;
+  int64_t size = 0;
+  std::string url;
+  int64_t creationDate = 0;
+  int64_t changeDate = 0;
+  bool created = false;
+  bool trashed = false;
+  std::vector<objectEventType> events;
+  VANDREL_JSON_FIELDS(objectType, id, type, name, extension, tagIds, size, url, creationDate,
+                      changeDate, created, trashed, events)
+};
+
+// A tag among retrieved objects and the number of those objects that carry it.
+struct tagAvailableType {
+  uint64_t id = 0;
+  uint64_t count = 0;
+  VANDREL_JSON_FIELDS(tagAvailableType, id, count)
+};
+
+// One file object's stored content, versions and thumbnail; filled by init_tx for one
+// operation on one thread.
+struct fileObject {
+  uint64_t id = 0;
+  std::string name;
+  std::string extension;
+  int64_t size = 0;
+  std::string hash;
+  int64_t changeDate = 0;
+  std::string path;      // content file of the version current at loading
+  uint64_t version = 0;  // the highest version among the object's events
+
+  // Loads the object's row and current version; a link or unknown id gives the no-rows error.
+  util::Status init_tx(util::Tx& tx, uint64_t objectId);
+  // The content file of a version: files/<id>_<version>.
+  std::string getFileVersionPath(uint64_t v) const;
+  // Whether the content file of a version exists (an error counts as no).
+  bool getFileVersionState(uint64_t v) const;
+  // Stores sourceFilePath as the next version dated `date`, pruning the oldest content files
+  // beyond the setting `versions`. File changes are not undone by a rollback.
+  util::Status generateVersion_tx(util::Tx& tx, const std::string& sourceFilePath, int64_t date);
+  // Writes the thumbnail of the current version.
+  util::Status generateThumbnail() const;
+  // Deletes the thumbnail; a missing one is no error.
+  util::Status removeThumbnail() const;
+  // Deletes every stored file of the object (exports, thumbnail, versions), no rows.
+  util::Status remove_tx(util::Tx& tx);
+  // Deletes the object's export copies and their records; file failures are only warned.
+  util::Status removeExport_tx(util::Tx& tx);
+  // thumbnails/<id>.<extension>
+  std::string thumbnailPath() const;
+};
+
+// The extension of a file name without the dot ("photo.JPG": "JPG", "README": "").
+std::string getFileExtension(std::string_view fileName);
+// The file name without the extension and its dot ("archive.tar.gz": "archive.tar").
+std::string getFileNameWithoutExt(std::string_view fileName);
+
+// Writes one row of the object's history.
+util::Status createEvent_tx(util::Tx& tx, uint64_t objectId, uint64_t version,
+                            std::string_view event, int64_t date);
+
+// Creates a file or link object in the caller's transaction and returns its id. method is
+// "new", "import" or "importUpload"; objType "file" or "url". A file's content moves into the
+// store as version 1 and the folders of relPath become its tags.
+util::Result<uint64_t> Create_tx(util::Tx& tx, const std::string& method,
+                                 const std::string& objType, const std::string& relPath,
+                                 const std::string& name, const std::string& identifier,
+                                 const std::string& url);
+
+// object CREATE and RETRIEVE.
+util::HandlerResult JsonCreate(util::Db& db, std::string_view payload);
+util::HandlerResult JsonRetrieve(util::Db& db, std::string_view payload);
+
+}  // namespace vandrel::object

@@ -1,0 +1,357 @@
+// Object retrieval. The statements differ in shape from a plain grouped join so that they stay
+// fast on a million objects, but they answer with the same rows: tag lists come from a
+// correlated subquery per returned row, tag filters from the tag index, file names through a
+// trigram index checked again with LIKE, counts and tag frequencies from the filter terms.
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <optional>
+#include <set>
+
+#include "object/internal.h"
+#include "object/object.h"
+#include "util/log.h"
+#include "util/query_builder.h"
+#include "util/text.h"
+
+namespace vandrel::object {
+
+// A few ids are written into a statement; for many, an id-set function lets the tag index and
+// the order indexes drive the statements.
+size_t retrieve_literal_ids = 2000;
+
+namespace {
+
+struct RetrieveRequest {
+  std::vector<uint64_t> objectIds;
+  std::vector<uint64_t> objectIdsPinned;
+  std::vector<uint64_t> tagIdsAnd;
+  std::vector<uint64_t> tagIdsNot;
+  std::vector<uint64_t> tagIdsOr;
+  bool created = false;
+  bool opened = false;
+  bool pinned = false;
+  bool trashed = false;
+  bool untagged = false;
+  bool justCount = false;
+  bool getDetails = false;
+  int32_t limit = 0;
+  int32_t offset = 0;
+  std::string orderBy;
+  std::string orderDir;
+  uint64_t changeFrom = 0;
+  uint64_t changeTo = 0;
+  uint64_t creationFrom = 0;
+  uint64_t creationTo = 0;
+  std::string filename;
+  std::string extension;
+  VANDREL_JSON_FIELDS(RetrieveRequest, objectIds, objectIdsPinned, tagIdsAnd, tagIdsNot, tagIdsOr,
+                      created, opened, pinned, trashed, untagged, justCount, getDetails, limit,
+                      offset, orderBy, orderDir, changeFrom, changeTo, creationFrom, creationTo,
+                      filename, extension)
+};
+
+struct RetrieveResponse {
+  std::vector<objectType> objects;
+  int32_t objectCount = 0;
+  std::vector<tagAvailableType> tagsAvailable;
+  VANDREL_JSON_FIELDS(RetrieveResponse, objects, objectCount, tagsAvailable)
+};
+
+const std::vector<std::string> kSelect = {
+    "o.id",
+    "o.type",
+    "o.name",
+    "o.extension",
+    "o.size",
+    "o.url",
+    "o.changeDate",
+    "o.creationDate",
+    "o.created",
+    "o.trashed",
+    "( SELECT group_concat(tagId, ',') FROM objectTag WHERE objectId = o.id ) AS tagIds",
+};
+
+constexpr const char* kTagCount = "( SELECT COUNT(*) FROM objectTag WHERE objectId = o.id )";
+constexpr const char* kLastOpened = "( SELECT MAX(date) FROM objectOpen WHERE objectId = o.id )";
+
+// The ORDER BY term, or nothing. The object id breaks ties in the same direction, so pages
+// never overlap or skip rows.
+std::optional<std::string> OrderTerm(const RetrieveRequest& req) {
+  if (req.orderBy.empty() || req.orderDir.empty()) return std::nullopt;
+  std::string dir = util::ToLowerAscii(req.orderDir);
+  if (dir != "asc" && dir != "desc") return std::nullopt;
+  dir = dir == "asc" ? "ASC" : "DESC";
+  std::string key;
+  if (req.orderBy == "size") {
+    key = "o.size";
+  } else if (req.orderBy == "type") {
+    key = "o.extension COLLATE NOCASE";
+  } else if (req.orderBy == "filename") {
+    key = "o.name COLLATE NOCASE";
+  } else if (req.orderBy == "tagCount") {
+    if (req.untagged) return std::nullopt;
+    key = kTagCount;
+  } else if (req.orderBy == "changeDate") {
+    key = "o.changeDate";
+  } else if (req.orderBy == "creationDate") {
+    key = "o.creationDate";
+  } else {
+    return std::nullopt;
+  }
+  return key + " " + dir + ", o.id " + dir;
+}
+
+bool HasDuplicates(std::vector<uint64_t> ids) {
+  std::sort(ids.begin(), ids.end());
+  return std::adjacent_find(ids.begin(), ids.end()) != ids.end();
+}
+
+// A run of three characters that are not LIKE wildcards lets the trigram index narrow a search.
+bool TrigramUsable(std::string_view text) {
+  int run = 0;
+  for (char c : text) {
+    run = (c == '%' || c == '_') ? 0 : run + 1;
+    if (run >= 3) return true;
+  }
+  return false;
+}
+
+// Tag ids ordered from the least used to the most used, so an intersection starts small.
+util::Result<std::vector<uint64_t>> RarestFirst(util::Tx& tx, const std::vector<uint64_t>& tags) {
+  std::vector<std::pair<int64_t, uint64_t>> counted;
+  VANDREL_ASSIGN_OR_RETURN(util::Stmt count,
+                           tx.Prepare("SELECT COUNT(*) FROM objectTag WHERE tagId = ?"));
+  for (uint64_t tag : tags) {
+    VANDREL_TRY(count.Bind(tag));
+    VANDREL_TRY(count.Next());
+    counted.emplace_back(count.Int64(0), tag);
+  }
+  std::sort(counted.begin(), counted.end());
+  std::vector<uint64_t> ordered;
+  for (const auto& c : counted) ordered.push_back(c.second);
+  return ordered;
+}
+
+// The filter terms, in their order. `plain_trashed` keeps the trash term usable for an index;
+// otherwise it is written so that a more selective term drives the search.
+util::Status AddFilters(util::Tx& tx, util::QueryBuilder& qb, const RetrieveRequest& req,
+                        const std::vector<uint64_t>& pinned, bool plain_trashed) {
+  bool driven = !req.objectIds.empty() || !req.tagIdsAnd.empty() || req.tagIdsOr.size() >= 2 ||
+                req.opened || (!req.filename.empty() && TrigramUsable(req.filename));
+  std::string trash = (driven && !plain_trashed) ? "+o.trashed" : "o.trashed";
+  if (!pinned.empty()) qb.Add("WHERE", "o.id NOT IN (" + util::SqlIntSeq(pinned) + ")");
+  if (req.opened) qb.Add("WHERE", "o.id IN ( SELECT objectId FROM objectOpen )");
+  if (req.created) qb.Add("WHERE", "o.created = 1");
+  if (req.untagged) qb.Add("WHERE", "NOT EXISTS ( SELECT 1 FROM objectTag WHERE objectId = o.id )");
+  if (!req.getDetails) qb.Add("WHERE", trash + (req.trashed ? " = 1" : " = 0"));
+  if (!req.objectIds.empty()) qb.Add("WHERE", "o.id IN (" + util::SqlIntSeq(req.objectIds) + ")");
+  if (!req.tagIdsAnd.empty()) {
+    if (HasDuplicates(req.tagIdsAnd)) {
+      // A tag is assigned once, so no object carries as many tags as the list has entries.
+      qb.Add("WHERE", "0");
+    } else {
+      VANDREL_ASSIGN_OR_RETURN(std::vector<uint64_t> tags, RarestFirst(tx, req.tagIdsAnd));
+      std::string all =
+          "SELECT a.objectId FROM objectTag AS a WHERE a.tagId = " + std::to_string(tags[0]);
+      for (size_t i = 1; i < tags.size(); ++i) {
+        all += " AND EXISTS ( SELECT 1 FROM objectTag WHERE objectId = a.objectId AND tagId = " +
+               std::to_string(tags[i]) + " )";
+      }
+      qb.Add("WHERE", "o.id IN ( " + all + " )");
+    }
+  }
+  if (req.tagIdsOr.size() >= 2) {
+    qb.Add("WHERE", "o.id IN ( SELECT objectId FROM objectTag WHERE tagId IN (" +
+                        util::SqlIntSeq(req.tagIdsOr) + ") )");
+  }
+  if (!req.tagIdsNot.empty()) {
+    qb.Add("WHERE", "o.id NOT IN ( SELECT objectId FROM objectTag WHERE tagId IN (" +
+                        util::SqlIntSeq(req.tagIdsNot) + ") )");
+  }
+  if (req.changeFrom != 0) qb.Add("WHERE", fmt::format("o.changeDate > {}", req.changeFrom));
+  if (req.changeTo != 0) qb.Add("WHERE", fmt::format("o.changeDate < {}", req.changeTo));
+  if (req.creationFrom != 0) qb.Add("WHERE", fmt::format("o.creationDate > {}", req.creationFrom));
+  if (req.creationTo != 0) qb.Add("WHERE", fmt::format("o.creationDate < {}", req.creationTo));
+  if (!req.filename.empty()) {
+    qb.AddPara("{FILENAME}", "%" + req.filename + "%");
+    if (TrigramUsable(req.filename)) {
+      qb.Add("WHERE", "o.id IN ( SELECT rowid FROM objectName WHERE name LIKE {FILENAME} )");
+    }
+    qb.Add("WHERE", "o.name LIKE {FILENAME}");
+  }
+  if (!req.extension.empty()) {
+    qb.Add("WHERE", "o.extension LIKE {EXTENSION}");
+    qb.AddPara("{EXTENSION}", "%" + req.extension + "%");
+  }
+  return util::Ok();
+}
+
+// The versions a detail view reports: the newest versioned event as 0 (it is the current one),
+// older ones only where their content can still be recovered.
+util::Status AddEvents(util::Tx& tx, objectType& obj) {
+  fileObject file;
+  if (obj.type == "file") VANDREL_TRY(file.init_tx(tx, obj.id));
+  VANDREL_ASSIGN_OR_RETURN(
+      util::Stmt rows,
+      tx.Query("SELECT version, event, date FROM objectEvent WHERE objectId = ? ORDER BY date DESC",
+               obj.id));
+  bool current_seen = false;
+  for (;;) {
+    VANDREL_ASSIGN_OR_RETURN(bool row, rows.Next());
+    if (!row) break;
+    objectEventType ev{rows.Uint64(0), rows.Text(1), rows.Int64(2)};
+    if (ev.version != 0) {
+      if (!current_seen) {
+        current_seen = true;
+        ev.version = 0;
+      } else if (!file.getFileVersionState(ev.version)) {
+        ev.version = 0;
+      }
+    }
+    obj.events.push_back(std::move(ev));
+  }
+  return util::Ok();
+}
+
+// Runs the list statement and appends its objects and their ids.
+util::Status ReadRows(util::Tx& tx, util::QueryBuilder& qb, const RetrieveRequest& req,
+                      RetrieveResponse& resp, std::vector<uint64_t>& matched) {
+  VANDREL_ASSIGN_OR_RETURN(std::string sql, qb.GetQuery());
+  VANDREL_ASSIGN_OR_RETURN(util::Stmt rows, tx.Prepare(sql));
+  VANDREL_TRY(rows.BindValues(qb.GetParaValues()));
+  for (;;) {
+    VANDREL_ASSIGN_OR_RETURN(bool row, rows.Next());
+    if (!row) break;
+    objectType obj;
+    obj.id = rows.Uint64(0);
+    obj.type = rows.Text(1);
+    obj.name = rows.Text(2);
+    obj.extension = rows.Text(3);
+    obj.size = rows.Int64(4);
+    obj.url = rows.Text(5);
+    obj.changeDate = rows.Int64(6);
+    obj.creationDate = rows.Int64(7);
+    obj.created = rows.Int64(8) != 0;
+    obj.trashed = rows.Int64(9) != 0;
+    matched.push_back(obj.id);
+    if (!rows.IsNull(10)) {
+      VANDREL_ASSIGN_OR_RETURN(obj.tagIds, util::StringListToUInt64Array(rows.Text(10)));
+    }
+    if (req.getDetails) VANDREL_TRY(AddEvents(tx, obj));
+    resp.objects.push_back(std::move(obj));
+  }
+  return util::Ok();
+}
+
+// Runs a statement assembled by the builder that yields one integer per row.
+util::Result<std::vector<uint64_t>> QueryIds(util::Tx& tx, util::QueryBuilder& qb) {
+  VANDREL_ASSIGN_OR_RETURN(std::string sql, qb.GetQuery());
+  VANDREL_ASSIGN_OR_RETURN(util::Stmt rows, tx.Prepare(sql));
+  VANDREL_TRY(rows.BindValues(qb.GetParaValues()));
+  std::vector<uint64_t> ids;
+  for (;;) {
+    VANDREL_ASSIGN_OR_RETURN(bool row, rows.Next());
+    if (!row) return ids;
+    ids.push_back(rows.Uint64(0));
+  }
+}
+
+constexpr const char* kMatched = "vandrel_matched";
+
+// Tags among the matched objects, most frequent first; the filter's own tags are left out.
+util::Status ReadFrequencies(util::Tx& tx, const std::vector<uint64_t>& matched,
+                             const RetrieveRequest& req, RetrieveResponse& resp) {
+  if (matched.empty()) return util::Ok();
+  std::vector<uint64_t> filter_tags = req.tagIdsAnd;
+  filter_tags.insert(filter_tags.end(), req.tagIdsNot.begin(), req.tagIdsNot.end());
+  filter_tags.insert(filter_tags.end(), req.tagIdsOr.begin(), req.tagIdsOr.end());
+  std::unique_ptr<util::IdSetFunction> set;
+  std::string member;
+  if (matched.size() <= retrieve_literal_ids) {
+    member = "objectId IN (" + util::SqlIntSeq(matched) + ")";
+  } else {
+    VANDREL_ASSIGN_OR_RETURN(set, util::IdSetFunction::Register(tx, kMatched, matched));
+    member = std::string(kMatched) + "(objectId)";
+  }
+  VANDREL_ASSIGN_OR_RETURN(
+      util::Stmt rows, tx.Prepare("SELECT tagId, COUNT(objectId) AS count FROM objectTag WHERE " +
+                                  member + " AND tagId NOT IN (" + util::SqlIntSeq(filter_tags) +
+                                  ") GROUP BY tagId ORDER BY count DESC, tagId"));
+  for (;;) {
+    VANDREL_ASSIGN_OR_RETURN(bool row, rows.Next());
+    if (!row) break;
+    resp.tagsAvailable.push_back({rows.Uint64(0), rows.Uint64(1)});
+  }
+  return util::Ok();
+}
+
+util::Status Retrieve_tx(util::Tx& tx, RetrieveRequest& req, RetrieveResponse& resp) {
+  std::vector<uint64_t> matched;
+  util::QueryBuilder qb;
+  qb.Set("FROM", std::string("object AS o"));
+  qb.AddList("SELECT", kSelect);
+  std::optional<std::string> order = OrderTerm(req);
+  std::string order_by = order.value_or("o.id");
+  if (!order && req.opened && req.orderBy.empty())
+    order_by = std::string(kLastOpened) + " DESC, o.id DESC";
+
+  std::vector<uint64_t> pinned = req.trashed ? std::vector<uint64_t>{} : req.objectIdsPinned;
+  if (!req.justCount && !pinned.empty()) {
+    qb.Reset("WHERE");
+    qb.Add("WHERE", "o.id IN (" + util::SqlIntSeq(pinned) + ")");
+    qb.Add("ORDER", order.value_or("o.id"));
+    VANDREL_TRY(ReadRows(tx, qb, req, resp, matched));
+    qb.Reset("ORDER");
+  }
+  if (req.pinned) return util::Ok();
+
+  // Every match, found through the most selective term.
+  util::QueryBuilder filter = qb;
+  filter.Reset("SELECT");
+  filter.Add("SELECT", req.justCount ? "count(*)" : "o.id");
+  filter.Reset("WHERE");
+  VANDREL_TRY(AddFilters(tx, filter, req, pinned, false));
+  VANDREL_ASSIGN_OR_RETURN(std::vector<uint64_t> ids, QueryIds(tx, filter));
+  if (req.justCount) {
+    resp.objectCount = ids.empty() ? 0 : static_cast<int32_t>(ids[0]);
+    return util::Ok();
+  }
+
+  // The page: a few matches are sorted directly; many are read along the order's index.
+  qb.Reset("WHERE");
+  std::unique_ptr<util::IdSetFunction> set;
+  if (ids.size() <= retrieve_literal_ids) {
+    qb.Add("WHERE", "o.id IN (" + util::SqlIntSeq(ids) + ")");
+  } else {
+    VANDREL_ASSIGN_OR_RETURN(set, util::IdSetFunction::Register(tx, kMatched, ids));
+    if (!req.getDetails) qb.Add("WHERE", req.trashed ? "o.trashed = 1" : "o.trashed = 0");
+    qb.Add("WHERE", std::string(kMatched) + "(o.id)");
+  }
+  qb.Set("OFFSET", req.offset);
+  qb.Set("LIMIT", req.limit);
+  qb.Add("ORDER", order_by);
+  VANDREL_TRY(ReadRows(tx, qb, req, resp, matched));
+  set.reset();
+  resp.objectCount = static_cast<int32_t>(resp.objects.size());
+
+  // A page that may not hold every match counts all of them, and their tags.
+  if (req.offset != 0 || resp.objectCount >= req.limit) {
+    resp.objectCount = static_cast<int32_t>(ids.size());
+    return ReadFrequencies(tx, ids, req, resp);
+  }
+  return ReadFrequencies(tx, matched, req, resp);
+}
+
+}  // namespace
+
+util::HandlerResult JsonRetrieve(util::Db& db, std::string_view payload) {
+  util::JsonRequest r;
+  RetrieveRequest req;
+  if (auto st = r.Start(db, "OBJECT RETRIEVE", payload, req); !st) return r.Abort(st.error());
+  RetrieveResponse resp;
+  if (auto st = Retrieve_tx(r.tx(), req, resp); !st) return r.Abort(st.error());
+  return r.Finish(resp);
+}
+
+}  // namespace vandrel::object

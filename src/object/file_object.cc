@@ -143,36 +143,4 @@ util::Status fileObject::remove_tx(util::Tx& tx) {
   return util::Ok();
 }
 
-util::Status fileObject::removeExport_tx(util::Tx& tx) {
-  std::string exports = util::Path.Get().Export;
-  std::vector<std::pair<std::string, std::string>> records;
-  {
-    VANDREL_ASSIGN_OR_RETURN(
-        util::Stmt rows,
-        tx.Query("SELECT folderName, fileName FROM objectExport WHERE objectId = $1", id));
-    for (;;) {
-      VANDREL_ASSIGN_OR_RETURN(bool row, rows.Next());
-      if (!row) break;
-      records.emplace_back(rows.Text(0), rows.Text(1));
-    }
-  }
-  for (const auto& [folderName, fileName] : records) {
-    std::string folder = util::JoinPath(exports, folderName);
-    std::string file = util::JoinPath(folder, fileName);
-    if (::unlink(file.c_str()) != 0) {
-      util::LogWarning("export", "exported file '" + file + "' could not be deleted",
-                       util::ErrnoError("remove " + file));
-    }
-    auto empty = util::IsEmpty(folder);
-    if (!empty) {
-      util::LogWarning("export", "export folder '" + folder + "' could not be accessed",
-                       empty.error());
-    } else if (*empty && ::rmdir(folder.c_str()) != 0) {
-      util::LogWarning("export", "export folder '" + folder + "' could not be deleted",
-                       util::ErrnoError("remove " + folder));
-    }
-  }
-  return tx.Exec("DELETE FROM objectExport WHERE objectId = $1", id);
-}
-
 }  // namespace vandrel::object

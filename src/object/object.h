@@ -73,6 +73,12 @@ struct fileObject {
   util::Status removeThumbnail() const;
   // Deletes every stored file of the object (exports, thumbnail, versions), no rows.
   util::Status remove_tx(util::Tx& tx);
+  // Exports the current content as a copy into the export folder's sub-folder
+  // desiredFolderName, named after desiredFileName (cleaned) and the extension, and returns the
+  // file name. A single open (shared false) re-uses the object's existing copy in the folder
+  // named by its id; an existing copy is first checked for edits.
+  util::Result<std::string> export_tx(util::Tx& tx, const std::string& desiredFolderName,
+                                      const std::string& desiredFileName, bool shared);
   // Deletes the object's export copies and their records; file failures are only warned.
   util::Status removeExport_tx(util::Tx& tx);
   // thumbnails/<id>.<extension>
@@ -83,6 +89,20 @@ struct fileObject {
 std::string getFileExtension(std::string_view fileName);
 // The file name without the extension and its dot ("archive.tar.gz": "archive.tar").
 std::string getFileNameWithoutExt(std::string_view fileName);
+
+// Checks an exported copy for an edit and stores a real change as the next version of its object:
+// metadata, then the version wait (unless ignored), the hash and the direction of the change.
+// A copy older than the stored content is overwritten with it when overwriteNewer is set.
+util::Status ApplyIfChanged_tx(util::Tx& tx, const std::string& filePath, bool ignoreVersionWait,
+                               bool overwriteNewer);
+
+// Cleans the export folder on a connection of its own: copies unchanged for a day go, records
+// of copies that went are dropped, anything no record names is deleted. With addWatchers the
+// folders of the remaining copies are appended to dirsToWatch.
+util::Status CleanUpExportDir(bool addWatchers, std::vector<std::string>& dirsToWatch);
+
+// Keeps the open records of the 100 objects opened last, on a connection of its own.
+util::Status CleanUp();
 
 // Writes one row of the object's history.
 util::Status createEvent_tx(util::Tx& tx, uint64_t objectId, uint64_t version,
@@ -96,8 +116,12 @@ util::Result<uint64_t> Create_tx(util::Tx& tx, const std::string& method,
                                  const std::string& name, const std::string& identifier,
                                  const std::string& url);
 
-// object CREATE and RETRIEVE.
+// object CREATE, RETRIEVE, UPDATE and DELETE.
 util::HandlerResult JsonCreate(util::Db& db, std::string_view payload);
 util::HandlerResult JsonRetrieve(util::Db& db, std::string_view payload);
+util::HandlerResult JsonUpdate(util::Db& db, std::string_view payload);
+util::HandlerResult JsonDelete(util::Db& db, std::string_view payload);
+// object OPEN: exports and opens; sets dirToWatch to the export folder to watch, if any.
+util::HandlerResult JsonOpen(util::Db& db, std::string_view payload, std::string& dirToWatch);
 
 }  // namespace vandrel::object

@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "caption/caption.h"
+#include "object/object.h"
 #include "server/http.h"
 #include "server/hub.h"
 #include "server/server.h"
@@ -28,8 +29,18 @@ std::atomic<bool> started{false};
 // Loads come from start-up, the tray and settings requests; they run one at a time.
 std::recursive_mutex load_mu;
 
+// Clean-up of the export and temp folders, at load (starting) and unload.
+void cleanUpDirs(bool starting) {
+  std::vector<std::string> dirs;
+  if (auto st = object::CleanUpExportDir(starting, dirs); !st) {
+    util::LogWarning("application", "problem during clean up of export directory", st.error());
+    return;
+  }
+}
+
 void instanceUnload() {
   util::LogInfo("application", "# unloading active instance");
+  cleanUpDirs(false);
   util::LogInfo("application", "# unloading complete");
 }
 

@@ -48,6 +48,14 @@ const Route kRoutes[] = {
      [](util::Db& db, std::string_view p, SideEffects&) { return object::JsonCreate(db, p); }},
     {"object", "RETRIEVE",
      [](util::Db& db, std::string_view p, SideEffects&) { return object::JsonRetrieve(db, p); }},
+    {"object", "UPDATE",
+     [](util::Db& db, std::string_view p, SideEffects&) { return object::JsonUpdate(db, p); }},
+    {"object", "DELETE",
+     [](util::Db& db, std::string_view p, SideEffects&) { return object::JsonDelete(db, p); }},
+    {"object", "OPEN",
+     [](util::Db& db, std::string_view p, SideEffects& e) {
+       return object::JsonOpen(db, p, e.dir_to_watch);
+     }},
     {"tag", "CREATE",
      [](util::Db& db, std::string_view p, SideEffects&) { return tag::JsonCreate(db, p); }},
     {"tag", "RETRIEVE",

@@ -1,0 +1,92 @@
+#include <fmt/format.h>
+#include <sys/stat.h>
+
+#include "object/object.h"
+#include "util/config.h"
+#include "util/files.h"
+#include "util/fs.h"
+#include "util/log.h"
+#include "util/records.h"
+
+namespace vandrel::object {
+namespace {
+
+void Note(const std::string& msg) { util::LogInfo("versioning", msg); }
+
+// The export sub-folder of a copy: its path below the export folder, without the file name.
+std::string ExportFolderName(const std::string& filePath, const std::string& exportDir) {
+  std::string rest = filePath;
+  if (size_t pos = rest.find(exportDir); pos != std::string::npos)
+    rest.erase(pos, exportDir.size());
+  std::string dir = util::DirName(rest);
+  if (!dir.empty() && (dir[0] == '/' || dir[0] == '\\')) dir.erase(0, 1);
+  return dir;
+}
+
+}  // namespace
+
+util::Status ApplyIfChanged_tx(util::Tx& tx, const std::string& filePath, bool ignoreVersionWait,
+                               bool overwriteNewer) {
+  Note("checking for new file version of '" + filePath + "'");
+  struct stat st {};
+  if (::stat(filePath.c_str(), &st) != 0) return util::ErrnoError("stat " + filePath);
+
+  auto row = tx.QueryRow(
+      "SELECT id, changeDate FROM object WHERE id IN ( SELECT objectId FROM objectExport WHERE "
+      "folderName = $1 AND fileName = $2 )",
+      ExportFolderName(filePath, util::Path.Get().Export), util::BaseName(filePath));
+  if (!row) {
+    if (!row.error().is(util::Error::Code::kNoRows)) return row.error();
+    Note("no export record available, skip");
+    return util::Ok();
+  }
+  uint64_t id = row->Uint64(0);
+
+  fileObject file;
+  if (auto loaded = file.init_tx(tx, id); !loaded) {
+    util::LogError("versioning",
+                   fmt::format("file object {} could not be initalised for version check", id),
+                   loaded.error());
+    return loaded;
+  }
+  int64_t size_kib = static_cast<int64_t>(st.st_size / 1024);
+  int64_t mtime = st.st_mtim.tv_sec;
+  if (size_kib == file.size && st.st_mtim.tv_nsec == 0 && mtime == file.changeDate) {
+    Note("file size and file change time are equal to last record, skip");
+    return util::Ok();
+  }
+  if (!ignoreVersionWait) {
+    double minutes = (static_cast<double>(mtime - file.changeDate) +
+                      static_cast<double>(st.st_mtim.tv_nsec) / 1e9) /
+                     60.0;
+    uint64_t wait = util::Stg.Get().versionWait;
+    if (static_cast<double>(wait) > minutes) {
+      Note(
+          fmt::format("version wait time ({} minutes) not reached - difference to last saved "
+                      "version: {:.6f} minutes, skip",
+                      wait, minutes));
+      return util::Ok();
+    }
+  }
+  VANDREL_ASSIGN_OR_RETURN(std::string hash, util::GetFileHash(filePath));
+  if (hash == file.hash) {
+    Note("file hash identical to last record, skip");
+    return util::Ok();
+  }
+  if (mtime < file.changeDate) {
+    if (!overwriteNewer) {
+      Note("change has been superseded, skip");
+      return util::Ok();
+    }
+    Note("change has been superseded, overwrite with newer version");
+    return util::FileCopy(file.path, filePath, util::CopyModTime::kYes);
+  }
+  VANDREL_TRY(tx.Exec("UPDATE object SET size = ?, hash = ?, changeDate = ? WHERE id = ?", size_kib,
+                      hash, mtime, id));
+  Note("creating new file version for '" + filePath + "'");
+  VANDREL_TRY(file.generateVersion_tx(tx, filePath, mtime));
+  (void)file.generateThumbnail();
+  return util::Ok();
+}
+
+}  // namespace vandrel::object

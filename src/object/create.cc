@@ -71,22 +71,26 @@ void TagFromFolders(util::Tx& tx, uint64_t id, const std::string& relPath) {
   }
 }
 
-// Moves src to dst, keeping its modification time: by renaming, else by copy and delete.
-util::Status MoveIntoStore(const std::string& src, const std::string& dst) {
-  if (::rename(src.c_str(), dst.c_str()) == 0) return util::Ok();
+// Puts src's content at dst, keeping its modification time: a second name for the same file
+// where the file system allows, else a copy. A leftover at dst (from a creation that was rolled
+// back) is replaced.
+util::Status PlaceInStore(const std::string& src, const std::string& dst) {
+  std::string tmp = dst + ".link";
+  ::unlink(tmp.c_str());
+  if (::link(src.c_str(), tmp.c_str()) == 0) {
+    if (::rename(tmp.c_str(), dst.c_str()) == 0) return util::Ok();
+    ::unlink(tmp.c_str());
+  }
   if (auto st = util::FileCopy(src, dst, util::CopyModTime::kYes); !st) {
     util::LogError("application", "could not copy original file for object creation", st.error());
     return st;
-  }
-  if (::unlink(src.c_str()) != 0) {
-    util::LogError("application", "could not delete original file for object creation",
-                   util::ErrnoError("remove " + src));
   }
   return util::Ok();
 }
 
 util::Result<uint64_t> CreateFile(util::Tx& tx, const std::string& method, std::string relPath,
-                                  std::string name, const std::string& identifier, int64_t now) {
+                                  std::string name, const std::string& identifier, int64_t now,
+                                  NewContent& content) {
   util::pathType paths = util::Path.Get();
   if (method == "importUpload") name = util::BaseName(name);
   if (name.empty()) return util::Error("cannot create a file object without a file name");
@@ -126,7 +130,8 @@ util::Result<uint64_t> CreateFile(util::Tx& tx, const std::string& method, std::
 
   fileObject file;
   VANDREL_TRY(file.init_tx(tx, id));
-  VANDREL_TRY(MoveIntoStore(source, file.getFileVersionPath(1)));
+  VANDREL_TRY(PlaceInStore(source, file.getFileVersionPath(1)));
+  content.Placed(source, file.getFileVersionPath(1), file.thumbnailPath());
   (void)file.generateThumbnail();
   TagFromFolders(tx, id, relPath);
   return id;
@@ -137,7 +142,7 @@ util::Result<uint64_t> CreateFile(util::Tx& tx, const std::string& method, std::
 util::Result<uint64_t> Create_tx(util::Tx& tx, const std::string& method,
                                  const std::string& objType, const std::string& relPath,
                                  const std::string& name, const std::string& identifier,
-                                 const std::string& url) {
+                                 const std::string& url, NewContent& content) {
   int64_t now = util::GetTimeUnix();
   if (method != "new" && method != "import" && method != "importUpload") {
     return util::Error(fmt::format("unsupported creation method '{}'", method));
@@ -153,17 +158,43 @@ util::Result<uint64_t> Create_tx(util::Tx& tx, const std::string& method,
   }
   if (objType != "file")
     return util::Error(fmt::format("unsupported type '{}' for creation", objType));
-  return CreateFile(tx, method, relPath, name, identifier, now);
+  return CreateFile(tx, method, relPath, name, identifier, now, content);
+}
+
+void NewContent::Placed(std::string source, std::string stored, std::string thumbnail) {
+  source_ = std::move(source);
+  stored_ = std::move(stored);
+  thumbnail_ = std::move(thumbnail);
+  pending_ = true;
+}
+
+void NewContent::Committed() {
+  if (!pending_) return;
+  pending_ = false;
+  if (::unlink(source_.c_str()) != 0 && errno != ENOENT) {
+    util::LogError("application", "could not delete original file for object creation",
+                   util::ErrnoError("remove " + source_));
+  }
+}
+
+NewContent::~NewContent() {
+  if (!pending_) return;
+  // The object was never committed: its id may be handed out again, so nothing of it stays.
+  ::unlink(stored_.c_str());
+  ::unlink(thumbnail_.c_str());
 }
 
 util::HandlerResult JsonCreate(util::Db& db, std::string_view payload) {
   util::JsonRequest r;
   CreateRequest req;
   if (auto st = r.Start(db, "OBJECT CREATE", payload, req); !st) return r.Abort(st.error());
+  NewContent content;
   auto id = Create_tx(r.tx(), req.method, req.type, "", req.object.name, req.object.identifier,
-                      req.object.url);
+                      req.object.url, content);
   if (!id) return r.Abort(id.error());
-  return r.Finish(CreateResponse{*id});
+  auto answer = r.Finish(CreateResponse{*id});
+  if (answer) content.Committed();
+  return answer;
 }
 
 }  // namespace vandrel::object

@@ -23,7 +23,10 @@ class CreateTest : public ::testing::Test {
   }
   util::Result<uint64_t> Create(const std::string& method, const std::string& relPath,
                                 const std::string& name, const std::string& identifier = "") {
-    return Create_tx(*tx_, method, "file", relPath, name, identifier, "");
+    NewContent content;
+    auto id = Create_tx(*tx_, method, "file", relPath, name, identifier, "", content);
+    if (id) content.Committed();
+    return id;
   }
   std::vector<std::string> TagsOf(uint64_t id) {
     std::vector<std::string> names;
@@ -90,8 +93,22 @@ TEST_F(CreateTest, ImportKeepsTimeSizeAndFolderTags) {
   EXPECT_FALSE(fs::exists(dir_.Sub("temp/1234567.jpg")));
 }
 
+TEST_F(CreateTest, ARolledBackCreationLeavesTheSourceAndNoContent) {
+  testing::WriteFile(dir_.Sub("import/keep.txt"), "precious");
+  {
+    NewContent content;
+    auto id = Create_tx(*tx_, "import", "file", "", "keep.txt", "", "", content);
+    ASSERT_TRUE(id.has_value());
+    EXPECT_TRUE(fs::exists(dir_.Sub("files/" + std::to_string(*id) + "_1")));
+    ASSERT_OK(tx_->Rollback());
+  }
+  EXPECT_EQ(testing::ReadFileOrEmpty(dir_.Sub("import/keep.txt")), "precious");
+  EXPECT_TRUE(fs::is_empty(dir_.Sub("files")));
+}
+
 TEST_F(CreateTest, LinksAndRefusals) {
-  auto link = Create_tx(*tx_, "new", "url", "", "", "", "https://example.org");
+  NewContent none;
+  auto link = Create_tx(*tx_, "new", "url", "", "", "", "https://example.org", none);
   ASSERT_TRUE(link.has_value());
   EXPECT_EQ(
       tx_->QueryRow("SELECT name || extension || size || hash || url FROM object WHERE id = ?",
@@ -100,9 +117,9 @@ TEST_F(CreateTest, LinksAndRefusals) {
       "0https://example.org");
 
   testing::WriteFile(dir_.Sub("secret"), "outside");
-  EXPECT_EQ(Create_tx(*tx_, "copy", "file", "", "a", "", "").error().message,
+  EXPECT_EQ(Create_tx(*tx_, "copy", "file", "", "a", "", "", none).error().message,
             "unsupported creation method 'copy'");
-  EXPECT_EQ(Create_tx(*tx_, "new", "folder", "", "a", "", "").error().message,
+  EXPECT_EQ(Create_tx(*tx_, "new", "folder", "", "a", "", "", none).error().message,
             "unsupported type 'folder' for creation");
   struct Case {
     const char *method, *relPath, *name, *identifier;

@@ -2,11 +2,16 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 
 namespace vandrel::object {
 
 // Id sets up to this size are written into retrieval statements; larger ones go through an
 // id-set function. Tests lower it to cover both ways on a small store.
 extern size_t retrieve_literal_ids;
+
+// Files modified within this many seconds are left for a later walk: they may still be being
+// written. Tests lower it.
+extern int64_t import_quiet_seconds;
 
 }  // namespace vandrel::object

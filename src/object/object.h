@@ -108,13 +108,43 @@ util::Status CleanUp();
 util::Status createEvent_tx(util::Tx& tx, uint64_t objectId, uint64_t version,
                             std::string_view event, int64_t date);
 
+// The content file of a new file object. It is placed in the store while its source stays where
+// it is; only once the caller's transaction has committed is the source removed. Destroyed
+// without Committed (a failed or rolled-back creation), it removes what it placed in the store,
+// so a file is never lost and never left without an object.
+class NewContent {
+ public:
+  NewContent() = default;
+  NewContent(const NewContent&) = delete;
+  NewContent& operator=(const NewContent&) = delete;
+  ~NewContent();
+  // The transaction committed: removes the source.
+  void Committed();
+  // Called by object creation once the content is in the store.
+  void Placed(std::string source, std::string stored, std::string thumbnail);
+
+ private:
+  std::string source_, stored_, thumbnail_;
+  bool pending_ = false;
+};
+
 // Creates a file or link object in the caller's transaction and returns its id. method is
-// "new", "import" or "importUpload"; objType "file" or "url". A file's content moves into the
-// store as version 1 and the folders of relPath become its tags.
+// "new", "import" or "importUpload"; objType "file" or "url". A file's content goes into the
+// store as version 1 (see NewContent) and the folders of relPath become its tags.
 util::Result<uint64_t> Create_tx(util::Tx& tx, const std::string& method,
                                  const std::string& objType, const std::string& relPath,
                                  const std::string& name, const std::string& identifier,
-                                 const std::string& url);
+                                 const std::string& url, NewContent& content);
+
+// Imports everything below path (a folder at any depth, or one file), one transaction per file,
+// and returns the number of files imported. Emptied sub-folders go when deleteIfEmpty is set.
+// Symbolic links and other special entries are left; so are files modified in the last two
+// seconds, which are still being written and counted in `deferred`.
+util::Result<int64_t> ImportFromPath_db(util::Db& db, const std::string& path, bool deleteIfEmpty,
+                                        int64_t& deferred);
+
+// Deletes every entry of the temp folder, stopping at the first that cannot be deleted.
+util::Status CleanUpTempDir();
 
 // object CREATE, RETRIEVE, UPDATE and DELETE.
 util::HandlerResult JsonCreate(util::Db& db, std::string_view payload);

@@ -171,6 +171,7 @@ util::Result<int> HttpStart(int port) {
   (void)init;
   VANDREL_ASSIGN_OR_RETURN(mg_context * ctx, Listen(port));
   mg_set_request_handler(ctx, "/thumbs", ThumbHandler, nullptr);
+  mg_set_request_handler(ctx, "/upload", UploadHandler, nullptr);
   mg_set_websocket_handler(ctx, "/ws", WsConnect, WsReady, WsData, WsClose, nullptr);
   mg_server_port ports[4] = {};
   int n = mg_get_server_ports(ctx, 4, ports);

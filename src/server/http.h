@@ -6,6 +6,8 @@
 
 #include "util/result.h"
 
+struct mg_connection;
+
 namespace vandrel::server {
 
 // True for a Host header naming this machine's loopback: localhost, 127.0.0.1 or [::1], with or
@@ -26,6 +28,9 @@ util::Result<int> HttpStart(int port);
 // Stops serving, waiting at most `deadline_ms` for requests in progress; false when the server
 // had not stopped by then.
 bool HttpStop(int deadline_ms);
+
+// The handler of "/upload".
+int UploadHandler(mg_connection* conn, void* cbdata);
 
 // Whether the server runs.
 bool HttpRunning();

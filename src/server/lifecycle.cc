@@ -8,6 +8,7 @@
 #include "server/http.h"
 #include "server/hub.h"
 #include "server/server.h"
+#include "server/watcher.h"
 #include "setting/setting.h"
 #include "tag/tag.h"
 #include "util/config.h"
@@ -36,10 +37,15 @@ void cleanUpDirs(bool starting) {
     util::LogWarning("application", "problem during clean up of export directory", st.error());
     return;
   }
+  for (const auto& dir : dirs) fsWatcher.add(dir);
+  if (auto st = object::CleanUpTempDir(); !st) {
+    util::LogWarning("application", "problem during clean up of temp directory", st.error());
+  }
 }
 
 void instanceUnload() {
   util::LogInfo("application", "# unloading active instance");
+  fsWatcher.stop();
   cleanUpDirs(false);
   util::LogInfo("application", "# unloading complete");
 }
@@ -92,6 +98,8 @@ bool Stop() {
 util::Status InstanceLoad(const std::string& instance_name) {
   std::lock_guard lock(load_mu);
   if (started) instanceUnload();
+  VANDREL_TRY(fsWatcher.init());
+  fsWatcher.run();
   VANDREL_TRY(util::InstancePrepare(instance_name));
   util::pathType path = util::Path.Get();
   util::LogInfo("application", instance_name.empty()
@@ -116,8 +124,15 @@ util::Status InstanceLoad(const std::string& instance_name) {
   VANDREL_ASSIGN_OR_RETURN(util::capType cap, caption::DecodeTray(captions));
   util::Cap.Set(std::move(cap));
 
-  if (auto st = tag::CleanUp(); !st)
+  fsWatcher.add(path.Import);
+  cleanUpDirs(true);
+  if (auto st = object::CleanUp(); !st) {
+    util::LogWarning("application", "object clean up failed", st.error());
+  }
+  if (auto st = tag::CleanUp(); !st) {
     util::LogWarning("application", "tag clean up failed", st.error());
+  }
+  fsWatcher.StartInitialImport(path.Import);
 
   util::LogInfo("application", "# loading complete");
   return util::Ok();

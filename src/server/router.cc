@@ -6,6 +6,7 @@
 #include "caption/caption.h"
 #include "object/object.h"
 #include "server/server.h"
+#include "server/watcher.h"
 #include "setting/setting.h"
 #include "tag/tag.h"
 #include "util/database.h"
@@ -99,6 +100,7 @@ std::string wsResponse(util::Db& db, const std::string& ressource, const std::st
     auto answer = handler(db, req_json, effects);
     if (answer) {
       payload = std::move(*answer);
+      if (!effects.dir_to_watch.empty()) fsWatcher.add(effects.dir_to_watch);
       if (!effects.instance_to_load.empty()) {
         if (auto st = InstanceLoad(effects.instance_to_load); !st) {
           util::LogError("application", "error during instance load", st.error());

@@ -1,0 +1,197 @@
+#include "server/watcher.h"
+
+#include <fmt/format.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <chrono>
+
+#include "object/object.h"
+#include "server/server.h"
+#include "util/config.h"
+#include "util/database.h"
+#include "util/fs.h"
+#include "util/icon.h"
+#include "util/log.h"
+
+namespace vandrel::server {
+namespace {
+
+constexpr auto kCollectPause = std::chrono::milliseconds(100);
+constexpr auto kRepeatPause = std::chrono::seconds(1);
+
+void Note(const std::string& msg) { util::LogInfo("fileSystemWatcher", msg); }
+
+}  // namespace
+
+fsWatcherType fsWatcher;
+
+util::Status fsWatcherType::init() {
+  Note("starting");
+  auto notifier = Notifier::Create();
+  if (!notifier) {
+    util::LogError("fileSystemWatcher", "could not start", notifier.error());
+    return notifier.error();
+  }
+  std::lock_guard lock(mu_);
+  watcher_ = std::move(*notifier);
+  checking_ = false;
+  stopping_ = false;
+  return util::Ok();
+}
+
+void fsWatcherType::run() {
+  Notifier* notifier = watcher_.get();
+  run_thread_ = std::thread([this, notifier] {
+    while (auto ev = notifier->Next()) {
+      std::lock_guard lock(mu_);
+      if (ev->overflow) {
+        // Events were lost: a walk over the import folder catches whatever was dropped.
+        util::LogWarning("fileSystemWatcher",
+                         "change events were lost, the import folder is checked again");
+        QueueLocked(util::Path.Get().Import, kCreated);
+        continue;
+      }
+      if (ev->op != kCreated && ev->op != kWritten && ev->op != kRemoved) continue;
+      QueueLocked(ev->path, ev->op);
+    }
+  });
+}
+
+void fsWatcherType::QueueLocked(const std::string& path, int op) {
+  if (std::find(eventNames_.begin(), eventNames_.end(), path) != eventNames_.end()) return;
+  Note(fmt::format("new event({}) on file '{}'", op, path));
+  eventNames_.push_back(path);
+  if (checking_) {
+    Note("already checking a different event, added to queue");
+    return;
+  }
+  StartCheckingLocked();
+}
+
+void fsWatcherType::StartCheckingLocked() {
+  if (stopping_) return;
+  checking_ = true;
+  // The previous task has set checking_ to false and is at most finishing its last line.
+  if (checking_thread_.joinable()) checking_thread_.join();
+  checking_thread_ = std::thread([this] { CheckingTask(); });
+}
+
+void fsWatcherType::CheckingTask() {
+  {
+    // A burst of events for one save collects in the queue meanwhile.
+    std::unique_lock lock(mu_);
+    cv_.wait_for(lock, kCollectPause, [&] { return stopping_; });
+  }
+  util::SetSystrayIcon("syncing");
+  for (;;) {
+    {
+      std::lock_guard lock(mu_);
+      if (eventNames_.empty() || stopping_) {
+        checking_ = false;
+        break;
+      }
+    }
+    check();
+  }
+  util::SetSystrayIcon("running");
+}
+
+void fsWatcherType::add(const std::string& dir) {
+  Note(fmt::format("adding directory '{}'", dir));
+  std::lock_guard lock(mu_);
+  if (watcher_) watcher_->Add(dir);
+}
+
+void fsWatcherType::stop() {
+  Note("stopping");
+  {
+    std::lock_guard lock(mu_);
+    stopping_ = true;
+    if (watcher_) watcher_->Close();
+  }
+  cv_.notify_all();
+  // The loaded store's work ends here, before another store's paths take over.
+  for (std::thread* t : {&run_thread_, &checking_thread_, &initial_thread_}) {
+    if (t->joinable()) t->join();
+  }
+  std::lock_guard lock(mu_);
+  watcher_.reset();
+  checking_ = false;
+}
+
+void fsWatcherType::check() {
+  std::string path;
+  {
+    std::lock_guard lock(mu_);
+    if (eventNames_.empty()) return;
+    path = eventNames_.front();
+    eventNames_.pop_front();
+  }
+  Note(fmt::format("checking event '{}'", path));
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) {
+    Note("cannot check event, skip");
+    return;
+  }
+  std::string name = util::BaseName(path);
+  if (name.starts_with("~") || name.starts_with(".")) {
+    Note("hidden file/directory detected (starts with '~' or '.'), skip");
+    return;
+  }
+  if (!S_ISDIR(st.st_mode) && st.st_size == 0) {
+    Note("reported file size = 0 bytes, skip");
+    return;
+  }
+  eventExecute(path);
+}
+
+void fsWatcherType::eventExecute(const std::string& path) {
+  util::pathType paths = util::Path.Get();
+  auto db = util::DbInit();
+  if (!db) return;
+  if (path.starts_with(paths.Export)) {
+    util::LogInfo("export", "event received from fileSystemWatcher");
+    auto tx = util::Tx::Begin(*db);
+    if (!tx) {
+      util::LogInfo("export",
+                    "cannot start transaction, database is likely locked, try again later");
+      eventRepeat(path);
+      return;
+    }
+    if (auto st = object::ApplyIfChanged_tx(*tx, path, false, false); !st) {
+      util::LogError("export", fmt::format("error checking event '{}'", path), st.error());
+      return;  // the transaction rolls back
+    }
+    (void)tx->Commit();
+  }
+  if (path.starts_with(paths.Import)) {
+    util::LogInfo("import", "event received from fileSystemWatcher");
+    int64_t deferred = 0;
+    auto imported = object::ImportFromPath_db(*db, paths.Import, false, deferred);
+    if (!imported) {
+      util::LogInfo("import", "error during event check, try again later");
+      eventRepeat(path);
+      return;
+    }
+    if (*imported != 0) BroadcastMessage("IMPORTS_RECEIVED");
+    // Files still being written are imported once they have been quiet for a while.
+    if (deferred != 0) eventRepeat(path);
+  }
+}
+
+void fsWatcherType::eventRepeat(const std::string& path) {
+  std::unique_lock lock(mu_);
+  eventNames_.push_back(path);
+  cv_.wait_for(lock, kRepeatPause, [&] { return stopping_; });
+  // Called from the initial import, the path would wait for the next event; a checking task
+  // takes it up now instead.
+  if (!checking_) StartCheckingLocked();
+}
+
+void fsWatcherType::StartInitialImport(const std::string& import_dir) {
+  if (initial_thread_.joinable()) initial_thread_.join();
+  initial_thread_ = std::thread([this, import_dir] { eventExecute(import_dir); });
+}
+
+}  // namespace vandrel::server

@@ -1,0 +1,54 @@
+// The watcher of the import folder and the export folders in use (internal to the server
+// package): change events are queued by path and checked one after another.
+#pragma once
+
+#include <condition_variable>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "server/notifier.h"
+#include "util/result.h"
+
+namespace vandrel::server {
+
+class fsWatcherType {
+ public:
+  // Creates the notifier of a store load. Fails with "could not start" logged.
+  util::Status init();
+  // Starts the run loop, which queues events until stop.
+  void run();
+  // Watches a folder's direct entries; a failure is not reported.
+  void add(const std::string& dir);
+  // Closes the notifier and waits for the run loop, the checking task and the initial import.
+  void stop();
+  // Handles an event's path: change detection for a copy in the export folder, a walk over the
+  // whole import folder for a path in it.
+  void eventExecute(const std::string& path);
+  // Runs eventExecute on the import folder in the background: what was dropped meanwhile.
+  void StartInitialImport(const std::string& import_dir);
+
+ private:
+  // Queues a path unless queued already and makes sure a checking task runs. Requires mu_.
+  void QueueLocked(const std::string& path, int op);
+  void StartCheckingLocked();
+  void CheckingTask();
+  void check();
+  void eventRepeat(const std::string& path);
+
+  std::mutex mu_;
+  std::condition_variable cv_;  // wakes pauses when stopping
+  bool checking_ = false;
+  bool stopping_ = false;
+  std::deque<std::string> eventNames_;
+  std::unique_ptr<Notifier> watcher_;
+  std::thread run_thread_;
+  std::thread checking_thread_;
+  std::thread initial_thread_;
+};
+
+extern fsWatcherType fsWatcher;
+
+}  // namespace vandrel::server

@@ -98,3 +98,6 @@ CREATE TRIGGER object_name_update AFTER UPDATE OF name ON object BEGIN
   INSERT INTO objectName (objectName, rowid, name) VALUES ('delete', old.id, old.name);
   INSERT INTO objectName (rowid, name) VALUES (new.id, new.name);
 END;
+
+-- Tag names are looked up without regard to case when tags are created and renamed.
+CREATE INDEX tag_name_nocase ON tag (name COLLATE NOCASE);

@@ -21,7 +21,46 @@ Error SqlError(sqlite3* db, int rc) {
 // --- Stmt ---
 
 Stmt::~Stmt() {
-  if (stmt_ != nullptr) sqlite3_finalize(stmt_);
+  if (stmt_ == nullptr) return;
+  if (cache_ != nullptr) {
+    cache_->Give(std::move(sql_), stmt_);
+  } else {
+    sqlite3_finalize(stmt_);
+  }
+}
+
+// --- StmtCache ---
+
+namespace {
+// Texts longer than this hold id lists of one request and are not worth keeping.
+constexpr size_t kCachedSqlMax = 2048;
+constexpr size_t kCachedStatements = 64;
+}  // namespace
+
+sqlite3_stmt* StmtCache::Take(std::string_view sql) {
+  for (auto it = free_.begin(); it != free_.end(); ++it) {
+    if (it->first == sql) {
+      sqlite3_stmt* stmt = it->second;
+      free_.erase(it);
+      return stmt;
+    }
+  }
+  return nullptr;
+}
+
+void StmtCache::Give(std::string sql, sqlite3_stmt* stmt) {
+  sqlite3_reset(stmt);
+  sqlite3_clear_bindings(stmt);
+  if (sql.size() > kCachedSqlMax || free_.size() >= kCachedStatements) {
+    sqlite3_finalize(stmt);
+    return;
+  }
+  free_.emplace_back(std::move(sql), stmt);
+}
+
+void StmtCache::Clear() {
+  for (auto& [sql, stmt] : free_) sqlite3_finalize(stmt);
+  free_.clear();
 }
 
 Status Stmt::Check(int rc) const {
@@ -80,6 +119,8 @@ std::string Stmt::Text(int col) const {
 template <class D>
 Result<Stmt> SqlRunner<D>::Prepare(std::string_view sql) {
   VANDREL_ASSIGN_OR_RETURN(sqlite3 * db, Conn());
+  StmtCache* cache = Cache();
+  if (sqlite3_stmt* kept = cache->Take(sql)) return Stmt(db, kept, cache, std::string(sql));
   sqlite3_stmt* stmt = nullptr;
   int rc = sqlite3_prepare_v2(db, sql.data(), static_cast<int>(sql.size()), &stmt, nullptr);
   if (rc != SQLITE_OK) {
@@ -87,7 +128,7 @@ Result<Stmt> SqlRunner<D>::Prepare(std::string_view sql) {
     return SqlError(db, rc);
   }
   if (stmt == nullptr) return Error("empty SQL statement");
-  return Stmt(db, stmt);
+  return Stmt(db, stmt, cache, std::string(sql));
 }
 
 template <class D>
@@ -126,7 +167,12 @@ template class SqlRunner<Tx>;
 Db::Db(std::string path, ForeignKeys fk) : path_(std::move(path)), fk_(fk) {}
 
 Db::Db(Db&& o) noexcept
-    : path_(std::move(o.path_)), fk_(o.fk_), conn_(o.conn_), closed_(o.closed_) {
+    : path_(std::move(o.path_)),
+      fk_(o.fk_),
+      cache_(std::move(o.cache_)),
+      conn_(o.conn_),
+      closed_(o.closed_) {
+  o.cache_ = std::make_unique<StmtCache>();
   o.conn_ = nullptr;
   o.closed_ = true;
 }
@@ -165,6 +211,7 @@ void Db::Close() {
   closed_ = true;
   LogInfo("database", fmt::format("closing connection to '{}'", path_));
   if (conn_ == nullptr) return;
+  cache_->Clear();
   // close_v2 defers the close until statements still alive are finalised.
   int rc = sqlite3_close_v2(conn_);
   if (rc != SQLITE_OK) LogWarning("database", "closing database failed", SqlError(conn_, rc));

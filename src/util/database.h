@@ -20,11 +20,33 @@ namespace vandrel::util {
 // A parameter value for binding.
 using SqlValue = std::variant<std::nullptr_t, int64_t, double, std::string>;
 
+// Prepared statements of one connection, kept by their SQL text for re-use: preparing costs
+// more than running most of the system's statements.
+class StmtCache {
+ public:
+  StmtCache() = default;
+  StmtCache(const StmtCache&) = delete;
+  StmtCache& operator=(const StmtCache&) = delete;
+  ~StmtCache() { Clear(); }
+  // A free statement for sql, or nullptr.
+  sqlite3_stmt* Take(std::string_view sql);
+  // Takes back a statement that is done; it is finalized when the cache is full.
+  void Give(std::string sql, sqlite3_stmt* stmt);
+  // Finalizes every kept statement.
+  void Clear();
+
+ private:
+  std::vector<std::pair<std::string, sqlite3_stmt*>> free_;
+};
+
 // A prepared statement. Bind resets it first, so one statement serves a whole loop.
 class Stmt {
  public:
-  Stmt(sqlite3* db, sqlite3_stmt* stmt) : db_(db), stmt_(stmt) {}
-  Stmt(Stmt&& o) noexcept : db_(o.db_), stmt_(o.stmt_) { o.stmt_ = nullptr; }
+  Stmt(sqlite3* db, sqlite3_stmt* stmt, StmtCache* cache = nullptr, std::string sql = {})
+      : db_(db), stmt_(stmt), cache_(cache), sql_(std::move(sql)) {}
+  Stmt(Stmt&& o) noexcept : db_(o.db_), stmt_(o.stmt_), cache_(o.cache_), sql_(std::move(o.sql_)) {
+    o.stmt_ = nullptr;
+  }
   Stmt& operator=(Stmt&&) = delete;
   Stmt(const Stmt&) = delete;
   ~Stmt();
@@ -75,6 +97,8 @@ class Stmt {
 
   sqlite3* db_;
   sqlite3_stmt* stmt_;
+  StmtCache* cache_;  // takes the statement back when done, if set
+  std::string sql_;
 };
 
 // Statement helpers shared by connections and transactions.
@@ -116,6 +140,7 @@ class SqlRunner {
 
  private:
   Result<sqlite3*> Conn() { return static_cast<Derived*>(this)->Connection(); }
+  StmtCache* Cache() { return static_cast<Derived*>(this)->statements(); }
 };
 
 enum class ForeignKeys { kOn, kOff };
@@ -135,10 +160,12 @@ class Db : public SqlRunner<Db> {
   Result<sqlite3*> Connection();
   // Closes the connection; later uses reopen it. Logs as DbClose does.
   void Close();
+  StmtCache* statements() { return cache_.get(); }
 
  private:
   std::string path_;
   ForeignKeys fk_;
+  std::unique_ptr<StmtCache> cache_ = std::make_unique<StmtCache>();
   sqlite3* conn_ = nullptr;
   bool closed_ = false;
 };
@@ -156,6 +183,7 @@ class Tx : public SqlRunner<Tx> {
   Status Rollback();
   bool active() const { return active_; }
   Result<sqlite3*> Connection() { return db_->Connection(); }
+  StmtCache* statements() { return db_->statements(); }
   Db& db() { return *db_; }
 
  private:

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <magic.h>
 #include <openssl/evp.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -58,13 +59,19 @@ Result<std::string> GetFileHash(const std::string& file_path) {
   if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) {
     return Error("sha256: cannot initialise digest");
   }
-  std::vector<unsigned char> buf(kHashBlock);
+  // Small files need no large block; a large block is never zero-filled.
+  struct stat st {};
+  size_t block = kHashBlock;
+  if (::fstat(fd, &st) == 0 && st.st_size >= 0 && static_cast<uint64_t>(st.st_size) < kHashBlock) {
+    block = static_cast<size_t>(st.st_size) + 1;
+  }
+  auto buf = std::make_unique_for_overwrite<unsigned char[]>(block);
   for (;;) {
-    ssize_t n = ::read(fd, buf.data(), buf.size());
+    ssize_t n = ::read(fd, buf.get(), block);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return ErrnoError("read " + file_path);
     if (n == 0) break;
-    if (EVP_DigestUpdate(ctx.get(), buf.data(), static_cast<size_t>(n)) != 1) {
+    if (EVP_DigestUpdate(ctx.get(), buf.get(), static_cast<size_t>(n)) != 1) {
       return Error("sha256: digest update failed");
     }
   }
@@ -89,12 +96,17 @@ Result<std::string> GetFileType(const std::string& file_path) {
   (void)magic_getparam(m, MAGIC_PARAM_BYTES_MAX, &max_bytes);
 
   // A read failure leaves the buffer empty, which is reported like an empty file.
-  std::vector<char> buf(max_bytes);
   size_t have = 0;
+  std::unique_ptr<char[]> buf;
   int fd = ::open(file_path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd >= 0) {
-    while (have < buf.size()) {
-      ssize_t n = ::read(fd, buf.data() + have, buf.size() - have);
+    struct stat st {};
+    if (::fstat(fd, &st) == 0 && st.st_size >= 0 && static_cast<uint64_t>(st.st_size) < max_bytes) {
+      max_bytes = static_cast<size_t>(st.st_size) + 1;
+    }
+    buf = std::make_unique_for_overwrite<char[]>(max_bytes);
+    while (have < max_bytes) {
+      ssize_t n = ::read(fd, buf.get() + have, max_bytes - have);
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) break;
       have += static_cast<size_t>(n);
@@ -102,7 +114,7 @@ Result<std::string> GetFileType(const std::string& file_path) {
     ::close(fd);
   }
   if (have == 0) return Error("empty buffer");
-  const char* type = magic_buffer(m, buf.data(), have);
+  const char* type = magic_buffer(m, buf.get(), have);
   if (type == nullptr) return std::string();
   std::string mime = type;
   if (mime == "application/octet-stream" || mime == "text/plain") return std::string();

@@ -1,0 +1,171 @@
+#!/usr/bin/python3
+"""Imports and uploads, each beside its physical reference on the same files.
+
+Usage: import_bench.py VANDREL_BINARY
+  - 10,000 files of 4 KiB in 100 sub-folders: files per second, against a plain loop that
+    hashes each file, renames it into a store folder and inserts its object and event rows with
+    one SQLite transaction per file (WAL, synchronous FULL);
+  - one 1 GiB file: MB/s of the import, against sha256sum of the same file;
+  - one 1 GiB upload: MB/s and the server's peak resident memory.
+Data is generated deterministically into $VANDREL_BENCH_DATA (default ~/.cache/vandrel-bench)."""
+import hashlib
+import json
+import os
+import random
+import shutil
+import signal
+import sqlite3
+import subprocess
+import sys
+import tempfile
+import time
+from pathlib import Path
+
+ROOT = Path(__file__).resolve().parents[1]
+SMALL_FILES, SMALL_DIRS, SMALL_SIZE = 10000, 100, 4096
+BIG = 1 << 30
+
+
+def data_dir():
+    d = Path(os.environ.get("VANDREL_BENCH_DATA", Path.home() / ".cache/vandrel-bench"))
+    d.mkdir(parents=True, exist_ok=True)
+    return d
+
+
+def small_files():
+    src = data_dir() / "small-files"
+    if not src.exists():
+        rng = random.Random(7)
+        tmp = src.with_suffix(".tmp")
+        shutil.rmtree(tmp, ignore_errors=True)
+        for i in range(SMALL_FILES):
+            folder = tmp / f"folder{i % SMALL_DIRS:03d}"
+            folder.mkdir(parents=True, exist_ok=True)
+            (folder / f"file{i:05d}.txt").write_bytes(rng.randbytes(SMALL_SIZE))
+        tmp.rename(src)
+    return src
+
+
+def big_file():
+    path = data_dir() / "big-1gib.bin"
+    if not path.exists():
+        rng = random.Random(11)
+        with open(path.with_suffix(".tmp"), "wb") as f:
+            for _ in range(BIG // (1 << 20)):
+                f.write(rng.randbytes(1 << 20))
+        path.with_suffix(".tmp").rename(path)
+    return path
+
+
+def reference_loop(src: Path, scratch: Path):
+    """What an import does at the least: hash, move, two rows, one durable transaction a file."""
+    work = scratch / "reference"
+    shutil.copytree(src, work / "in")
+    (work / "files").mkdir()
+    db = sqlite3.connect(work / "store.db", isolation_level=None)
+    db.execute("PRAGMA journal_mode=WAL")
+    db.execute("PRAGMA synchronous=FULL")
+    db.executescript((ROOT / "templates/schema.sql").read_text())
+    files = sorted(p for p in (work / "in").rglob("*") if p.is_file())
+    start = time.perf_counter()
+    for n, path in enumerate(files, start=1):
+        digest = hashlib.sha256(path.read_bytes()).hexdigest()
+        st = path.stat()
+        db.execute("BEGIN")
+        cur = db.execute("INSERT INTO object (type,name,extension,size,hash,url,creationDate,"
+                         "changeDate,created,trashed) VALUES ('file',?,?,?,?,'',?,?,1,0)",
+                         (path.stem, path.suffix[1:], st.st_size // 1024, digest,
+                          int(st.st_mtime), int(st.st_mtime)))
+        db.execute("INSERT INTO objectEvent VALUES (?,1,'CREATED',?)", (cur.lastrowid, int(time.time())))
+        os.rename(path, work / "files" / f"{cur.lastrowid}_1")
+        db.execute("COMMIT")
+    return len(files) / (time.perf_counter() - start)
+
+
+class Vandrel:
+    """A server on a scratch home whose import folder already holds `incoming`."""
+
+    def __init__(self, binary, scratch: Path, incoming=None):
+        self.home = scratch / "home"
+        self.work = self.home / "Vandrel"
+        (self.work / "import/main").mkdir(parents=True)
+        if incoming is not None:
+            for entry in incoming.iterdir():
+                target = self.work / "import/main" / entry.name
+                (shutil.copytree if entry.is_dir() else shutil.copy2)(entry, target)
+            time.sleep(2.5)  # files are imported once they have been quiet for two seconds
+        (self.work / "config.json").write_text(json.dumps({
+            "instances": [{"name": "main", "path": str(self.home / "store")}], "webPort": 0}))
+        self.started = time.perf_counter()
+        self.proc = subprocess.Popen([binary], cwd=ROOT, env={**os.environ, "HOME": str(self.home),
+                                                              "DISPLAY": ""},
+                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        lock = self.work / "application.lock"
+        while not (lock.exists() and lock.read_text()):
+            time.sleep(0.01)
+        self.port = int(lock.read_text())
+
+    def count(self):
+        try:
+            with sqlite3.connect(f"file:{self.home / 'store/store.db'}?mode=ro", uri=True) as db:
+                return db.execute("SELECT COUNT(*) FROM object").fetchone()[0]
+        except sqlite3.Error:
+            return 0
+
+    def wait_for(self, n):
+        while self.count() < n:
+            time.sleep(0.02)
+        return time.perf_counter() - self.started
+
+    def peak_kib(self):
+        for line in Path(f"/proc/{self.proc.pid}/status").read_text().splitlines():
+            if line.startswith("VmHWM:"):
+                return int(line.split()[1])
+        return 0
+
+    def stop(self):
+        self.proc.send_signal(signal.SIGTERM)
+        self.proc.wait()
+
+
+def main():
+    binary = sys.argv[1]
+    src, big = small_files(), big_file()
+    rows = []
+    with tempfile.TemporaryDirectory(dir=data_dir()) as scratch:
+        scratch = Path(scratch)
+        reference = reference_loop(src, scratch)
+        v = Vandrel(binary, scratch / "small", src)
+        ours = SMALL_FILES / v.wait_for(SMALL_FILES)
+        v.stop()
+        rows.append(("import 10,000 files of 4 KiB", f"{ours:.0f} files/s",
+                     f"reference loop {reference:.0f} files/s", ours / reference))
+
+        start = time.perf_counter()
+        subprocess.run(["sha256sum", str(big)], check=True, stdout=subprocess.DEVNULL)
+        sha_mbs = BIG / (1 << 20) / (time.perf_counter() - start)
+        single = scratch / "single"
+        single.mkdir()
+        shutil.copy2(big, single / "big.bin")
+        v = Vandrel(binary, scratch / "one", single)
+        mbs = BIG / (1 << 20) / v.wait_for(1)
+        v.stop()
+        rows.append(("import one 1 GiB file", f"{mbs:.0f} MB/s", f"sha256sum {sha_mbs:.0f} MB/s",
+                     mbs / sha_mbs))
+
+        v = Vandrel(binary, scratch / "upload")
+        start = time.perf_counter()
+        subprocess.run(["curl", "-s", "-o", "/dev/null", "-F", f"f=@{big}",
+                        f"http://localhost:{v.port}/upload"], check=True)
+        up_mbs = BIG / (1 << 20) / (time.perf_counter() - start)
+        peak = v.peak_kib()
+        v.stop()
+        rows.append(("upload one 1 GiB file", f"{up_mbs:.0f} MB/s",
+                     f"server peak memory {peak / 1024:.0f} MiB", up_mbs / sha_mbs))
+    print(f"{'benchmark':32} {'vandrel':>14}   {'reference':34} {'ratio':>6}")
+    for name, value, ref, ratio in rows:
+        print(f"{name:32} {value:>14}   {ref:34} {ratio:6.2f}")
+
+
+if __name__ == "__main__":
+    main()

@@ -45,7 +45,14 @@ def test_tray_menu_switches_stores_and_quits(server_factory, display):
                             # GTK keeps its caches until the process ends.
                             ASAN_OPTIONS="detect_leaks=0")
     browsers = [server.ws(), server.ws()]
-    time.sleep(1.5)  # the icon appears in the tray
+    # The icon's windows exist once the tray is up; give the tray host a moment to embed it.
+    env = {**os.environ, "DISPLAY": display}
+    deadline = time.time() + 20
+    while subprocess.run(["xdotool", "search", "--class", "vandrel"], env=env,
+                         stdout=subprocess.DEVNULL).returncode != 0:
+        assert time.time() < deadline, "no tray icon"
+        time.sleep(0.2)
+    time.sleep(0.5)
 
     # Items: Open Vandrel, store folder, import folder, configuration, log, main, second, Quit.
     choose(display, 7)

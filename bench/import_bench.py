@@ -65,7 +65,8 @@ def reference_loop(src: Path, scratch: Path):
     db = sqlite3.connect(work / "store.db", isolation_level=None)
     db.execute("PRAGMA journal_mode=WAL")
     db.execute("PRAGMA synchronous=FULL")
-    db.executescript((ROOT / "templates/schema.sql").read_text())
+    for sql in ("schema.sql", "indexes.sql"):
+        db.executescript((ROOT / "templates" / sql).read_text())
     files = sorted(p for p in (work / "in").rglob("*") if p.is_file())
     start = time.perf_counter()
     for n, path in enumerate(files, start=1):

@@ -11,6 +11,8 @@
 #include "server/watcher.h"
 #include "setting/setting.h"
 #include "tag/tag.h"
+#include "upgrade/upgrade.h"
+#include "util/backup.h"
 #include "util/config.h"
 #include "util/log.h"
 #include "util/records.h"
@@ -108,16 +110,15 @@ util::Status InstanceLoad(const std::string& instance_name) {
   util::LogInfo("application", fmt::format("instance path: '{}'", path.Instance));
   util::LogInfo("application", fmt::format("work path: '{}'", path.Work));
 
+  VANDREL_TRY(util::DbBackup());
   VANDREL_TRY(setting::Read("*"));
   std::string recorded = util::Stg.Get().appVersion;
   if (recorded != util::AppVersion) {
     util::LogInfo("application",
                   fmt::format("version discrepancy found (app: {}, DB: {}), attempting upgrade",
                               util::AppVersion, recorded));
-    return util::Error(fmt::format(
-        "DB version '{}' is unknown to this application, make sure you have the latest version "
-        "installed",
-        recorded));
+    VANDREL_TRY(upgrade::Run());
+    VANDREL_TRY(setting::Read("*"));
   }
 
   VANDREL_ASSIGN_OR_RETURN(std::string captions, caption::ReadFromFile());

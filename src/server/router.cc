@@ -8,7 +8,9 @@
 #include "server/server.h"
 #include "server/watcher.h"
 #include "setting/setting.h"
+#include "sync/sync.h"
 #include "tag/tag.h"
+#include "update/update.h"
 #include "util/database.h"
 #include "util/json.h"
 #include "util/log.h"
@@ -73,6 +75,10 @@ const Route kRoutes[] = {
      }},
     {"caption", "RETRIEVE",
      [](util::Db& db, std::string_view p, SideEffects&) { return caption::JsonRetrieve(db, p); }},
+    {"sync", "RETRIEVE",
+     [](util::Db& db, std::string_view p, SideEffects&) { return sync::JsonRetrieve(db, p); }},
+    {"update", "RETRIEVE",
+     [](util::Db& db, std::string_view p, SideEffects&) { return update::JsonRetrieve(db, p); }},
 };
 
 Handler FindHandler(std::string_view ressource, std::string_view action) {

@@ -28,7 +28,8 @@ TEST(Schema, TemplateDatabaseMatchesTheSql) {
   std::filesystem::copy_file("templates/store.db", dir.Sub("template.db"));
   Db from_template(dir.Sub("template.db"), ForeignKeys::kOn);
   Db from_sql(dir.Sub("fresh.db"), ForeignKeys::kOn);
-  for (const char* file : {"templates/schema.sql", "templates/settings.sql"}) {
+  for (const char* file :
+       {"templates/schema.sql", "templates/indexes.sql", "templates/settings.sql"}) {
     ASSERT_OK(from_sql.ExecScript(*ReadFile(file)));
   }
   EXPECT_EQ(Dump(from_template), Dump(from_sql));

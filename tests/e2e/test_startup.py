@@ -39,6 +39,8 @@ def test_first_start_creates_the_work_directory_and_later_starts_reuse_it(sandbo
     assert (sandbox.work / "config.json").read_text() == template
     assert (sandbox.work / "application.log").exists()
     assert (sandbox.home / "Vandrel/stores/main/store.db").exists()
+    for backup in ("store.db.weekly", "store.db.monthly"):
+        assert (sandbox.home / "Vandrel/stores/main" / backup).exists()
 
     changed = template.replace('"webPort": 8323', '"webPort": 0')
     (sandbox.work / "config.json").write_text(changed)

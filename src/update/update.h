@@ -1,0 +1,15 @@
+// Whether the update service names another release than this one.
+#pragma once
+
+#include <string_view>
+
+#include "util/database.h"
+#include "util/json_request.h"
+
+namespace vandrel::update {
+
+// update RETRIEVE: {"available": true} when the service's release version differs from ours.
+// The service is asked until it has answered once; its answer is kept for the process.
+util::HandlerResult JsonRetrieve(util::Db& db, std::string_view payload);
+
+}  // namespace vandrel::update

@@ -1,0 +1,146 @@
+#include "upgrade/upgrade.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <map>
+
+#include "setting/setting.h"
+#include "testing/testing.h"
+#include "util/config.h"
+#include "util/database.h"
+#include "util/fs.h"
+#include "util/log.h"
+#include "util/records.h"
+
+namespace vandrel::upgrade {
+namespace {
+
+// A store of an older version, made from our own tables with the settings rows of its time.
+class UpgradeTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    util::Path.Update([&](util::pathType& p) { p.Database = dir_.Sub("store.db"); });
+  }
+  void MakeStore(const std::string& version, const std::string& extra_sql = "") {
+    util::Db db(dir_.Sub("store.db"), util::ForeignKeys::kOff);
+    ASSERT_OK(db.ExecScript(*util::ReadFile("templates/schema.sql")));
+    std::string settings =
+        "INSERT INTO setting (name, value) VALUES ('appVersion', '" + version +
+        "'), "
+        "('language','english'), ('limit','100'), ('versions','5'), ('versionWait','5'), "
+        "('fileNameMethod','fileName'), ('fileNameTagSeparator','_'), ('objectIdsPinned',''), "
+        "('openWith','0'), ('tagOrderMethod','similarFirst');";
+    if (version == "0.9.0.0") {
+      settings += "INSERT INTO setting VALUES ('columnSize','1'), ('columnName','1');";
+    } else {
+      settings +=
+          "INSERT INTO setting VALUES ('openOnStart','1'), ('updateOnStart','1'), "
+          "('displayGrid','aCENSt'), ('displayList','aCENSt'), ('hardLinks','0');";
+    }
+    ASSERT_OK(db.ExecScript(settings + extra_sql));
+  }
+  std::map<std::string, std::string> Settings() {
+    util::Db db(dir_.Sub("store.db"), util::ForeignKeys::kOff);
+    std::map<std::string, std::string> rows;
+    auto st = db.Query("SELECT name, value FROM setting");
+    while (*st->Next()) rows[st->Text(0)] = st->Text(1);
+    return rows;
+  }
+  std::string Dump(const std::string& sql) {
+    util::Db db(dir_.Sub("store.db"), util::ForeignKeys::kOff);
+    auto row = db.QueryRow(sql);
+    return row ? row->Text(0) : "";
+  }
+  util::Status Upgrade() {
+    VANDREL_TRY(setting::Read("*"));
+    return upgrade::Run();
+  }
+  testing::TempDir dir_;
+};
+
+TEST_F(UpgradeTest, FromTheOldestVersionInSixSteps) {
+  MakeStore("0.9.0.0");
+  ::testing::internal::CaptureStdout();
+  util::SetLogThresholds({{"application", 3}});
+  auto st = Upgrade();
+  std::string out = ::testing::internal::GetCapturedStdout();
+  util::SetLogThresholds(util::DefaultLogLevels());
+  ASSERT_TRUE(st.has_value()) << st.error().message;
+  auto settings = Settings();
+  EXPECT_EQ(settings["appVersion"], "1.4.0.0");
+  for (const auto& [name, value] :
+       std::map<std::string, std::string>{{"openOnStart", "1"},
+                                          {"updateOnStart", "1"},
+                                          {"displayGrid", "aCENSt"},
+                                          {"displayList", "aCENSt"},
+                                          {"hardLinks", "0"},
+                                          {"showTagsPopular", "1"},
+                                          {"showTips", "1"},
+                                          {"showUploadsAfterDrop", "0"},
+                                          {"showUploadsAfterImport", "0"}}) {
+    EXPECT_EQ(settings[name], value) << name;
+  }
+  EXPECT_EQ(settings.count("columnThumbnail") + settings.count("columnSize"), 0u);
+  EXPECT_EQ(util::Stg.Get().appVersion, "1.4.0.0");
+  size_t steps = 0;
+  for (size_t pos = 0; (pos = out.find("was successful", pos)) != std::string::npos; ++pos) ++steps;
+  EXPECT_EQ(steps, 6u);
+  EXPECT_NE(
+      out.find("INFO application: version '1.3.0.0' recognised, starting upgrade to '1.4.0.0'"),
+      std::string::npos);
+  EXPECT_NE(out.find("INFO application: version discrepancy has been resolved"), std::string::npos);
+}
+
+TEST_F(UpgradeTest, TheLastStepKeepsEveryRowAndGetsTheIndexes) {
+  MakeStore("1.3.0.0",
+            "INSERT INTO tag (id, name) VALUES (3, 'three'), (9, 'nine');"
+            "INSERT INTO object VALUES (5,'file','Report','pdf',1,'h','',1,2,1,0),"
+            "(12,'url','','',0,'','http://x',3,3,1,0);"
+            "INSERT INTO objectEvent VALUES (5,1,'CREATED',1),(5,2,'UPDATED',2),(12,1,'CREATED',3);"
+            "INSERT INTO objectTag VALUES (5,3),(12,9);");
+  ASSERT_OK(Upgrade());
+  EXPECT_EQ(Dump("SELECT group_concat(id || name) FROM tag"), "3three,9nine");
+  EXPECT_EQ(Dump("SELECT group_concat(id || name || url) FROM object"), "5Report,12http://x");
+  EXPECT_EQ(Dump("SELECT group_concat(objectId || event || version) FROM objectEvent"),
+            "5CREATED1,5UPDATED2,12CREATED1");
+  // An upgraded store finds names and orders its listings as fast as a new one.
+  EXPECT_EQ(Dump("SELECT COUNT(*) FROM sqlite_master WHERE name IN ('object_trashed_changeDate',"
+                 "'objectEvent_objectId_date','tag_name_nocase','object_name_insert')"),
+            "4");
+  EXPECT_EQ(Dump("SELECT rowid FROM objectName WHERE name LIKE '%epor%'"), "5");
+  // The rebuilt tables hand out ids after the highest one kept.
+  util::Db db(dir_.Sub("store.db"), util::ForeignKeys::kOn);
+  ASSERT_OK(db.Exec("INSERT INTO tag (name) VALUES ('new')"));
+  EXPECT_EQ(db.LastInsertId(), 10);
+}
+
+TEST_F(UpgradeTest, UnknownVersionsAndFailedStepsLeaveTheStoreAsItWas) {
+  for (const char* version : {"1.5.0.0", "1.0.0", "", "0.8.0.0"}) {
+    std::filesystem::remove(dir_.Sub("store.db"));
+    MakeStore(version);
+    auto before = Settings();
+    auto st = Upgrade();
+    ASSERT_FALSE(st.has_value()) << version;
+    EXPECT_EQ(st.error().message, std::string("DB version '") + version +
+                                      "' is unknown to this application, make sure you have the "
+                                      "latest version installed");
+    EXPECT_EQ(Settings(), before) << version;
+  }
+  // A row the last step would add exists already: the step fails half-way and is rolled back.
+  std::filesystem::remove(dir_.Sub("store.db"));
+  MakeStore("1.3.0.0",
+            "INSERT INTO setting VALUES ('showTips','1'); INSERT INTO tag VALUES (4,'kept');");
+  std::string tables = Dump("SELECT group_concat(sql) FROM sqlite_master");
+  ::testing::internal::CaptureStdout();
+  EXPECT_FALSE(Upgrade().has_value());
+  EXPECT_NE(::testing::internal::GetCapturedStdout().find(
+                "ERROR application: upgrade was NOT successful"),
+            std::string::npos);
+  EXPECT_EQ(Settings()["appVersion"], "1.3.0.0");
+  EXPECT_EQ(Dump("SELECT group_concat(sql) FROM sqlite_master"), tables);
+  EXPECT_EQ(Dump("SELECT name FROM tag"), "kept");
+}
+
+}  // namespace
+}  // namespace vandrel::upgrade

@@ -1,0 +1,37 @@
+-- What the store's statements need to stay fast at a million objects. Written so that it can
+-- run again on an existing store: the schema upgrade runs it after rebuilding tables.
+
+-- Retrieval lists the objects in or out of the trash in the order the browser asks for.
+CREATE INDEX IF NOT EXISTS object_trashed_changeDate ON object (trashed, changeDate);
+CREATE INDEX IF NOT EXISTS object_trashed_creationDate ON object (trashed, creationDate);
+CREATE INDEX IF NOT EXISTS object_trashed_name ON object (trashed, name COLLATE NOCASE);
+
+-- History of one object, newest first; the highest version of one object.
+CREATE INDEX IF NOT EXISTS objectEvent_objectId_date ON objectEvent (objectId, date);
+
+-- The tag side of the assignments: filters, frequencies, merge, split, clean-up.
+CREATE INDEX IF NOT EXISTS objectTag_tagId_objectId ON objectTag (tagId, objectId);
+
+CREATE INDEX IF NOT EXISTS objectExport_objectId ON objectExport (objectId);
+CREATE INDEX IF NOT EXISTS objectExport_folderName_fileName ON objectExport (folderName, fileName);
+CREATE INDEX IF NOT EXISTS objectOpen_objectId_date ON objectOpen (objectId, date);
+CREATE INDEX IF NOT EXISTS tagPopular_date ON tagPopular (date);
+CREATE INDEX IF NOT EXISTS tagPopular_tagId ON tagPopular (tagId);
+CREATE INDEX IF NOT EXISTS objectServer_objectId ON objectServer (objectId);
+
+-- Tag names are looked up without regard to case when tags are created and renamed.
+CREATE INDEX IF NOT EXISTS tag_name_nocase ON tag (name COLLATE NOCASE);
+
+-- File-name search: a trigram index of the names finds substrings without reading every row.
+-- It only narrows a search; the LIKE on object.name decides.
+CREATE VIRTUAL TABLE IF NOT EXISTS objectName USING fts5(name, content='object', content_rowid='id', tokenize='trigram');
+CREATE TRIGGER IF NOT EXISTS object_name_insert AFTER INSERT ON object BEGIN
+  INSERT INTO objectName (rowid, name) VALUES (new.id, new.name);
+END;
+CREATE TRIGGER IF NOT EXISTS object_name_delete AFTER DELETE ON object BEGIN
+  INSERT INTO objectName (objectName, rowid, name) VALUES ('delete', old.id, old.name);
+END;
+CREATE TRIGGER IF NOT EXISTS object_name_update AFTER UPDATE OF name ON object BEGIN
+  INSERT INTO objectName (objectName, rowid, name) VALUES ('delete', old.id, old.name);
+  INSERT INTO objectName (rowid, name) VALUES (new.id, new.name);
+END;

@@ -1,0 +1,86 @@
+// Starts the real binary on a scratch home and a headless chromium on its page.
+import {spawn} from "node:child_process";
+import fs from "node:fs";
+import os from "node:os";
+import path from "node:path";
+import {chromium} from "playwright-core";
+
+export const SOURCE_DIR = path.resolve(path.dirname(new URL(import.meta.url).pathname), "../..");
+const BINARY = process.env.VANDREL_BINARY || path.join(SOURCE_DIR, "build/vandrel");
+const CHROMIUM = process.env.VANDREL_CHROMIUM || "/usr/bin/chromium";
+
+export class Sandbox {
+  constructor() {
+    this.root = fs.mkdtempSync(path.join(os.tmpdir(), "vandrel-browser-"));
+    this.home = path.join(this.root, "home");
+    this.work = path.join(this.home, "Vandrel");
+    this.bin = path.join(this.root, "bin");
+    this.opened = path.join(this.root, "opened.txt");
+    fs.mkdirSync(this.work, {recursive: true});
+    fs.mkdirSync(this.bin);
+    // A desktop opener that only records what it was asked to open.
+    fs.writeFileSync(path.join(this.bin, "xdg-open"), `#!/bin/sh\nprintf "%s\\n" "$*" >> "${this.opened}"\n`, {mode: 0o755});
+  }
+
+  store(name = "main") {
+    return path.join(this.home, "stores", name);
+  }
+
+  async start(stores = ["main", "second"], port = 0) {
+    const config = {
+      instanceActive: stores[0],
+      instances: stores.map((name) => ({name, path: this.store(name), relative: false})),
+      webPort: port,
+    };
+    fs.writeFileSync(path.join(this.work, "config.json"), JSON.stringify(config));
+    const lock = path.join(this.work, "application.lock");
+    fs.rmSync(lock, {force: true});
+    this.proc = spawn(BINARY, [], {
+      cwd: SOURCE_DIR,
+      env: {...process.env, HOME: this.home, DISPLAY: ":97", PATH: `${this.bin}:${process.env.PATH}`},
+      stdio: ["ignore", fs.openSync(path.join(this.root, "stdout.txt"), "w"), "inherit"],
+    });
+    const deadline = Date.now() + 20000;
+    while (!(fs.existsSync(lock) && fs.readFileSync(lock, "utf8"))) {
+      if (Date.now() > deadline || this.proc.exitCode !== null) throw new Error("vandrel did not start");
+      await new Promise((r) => setTimeout(r, 50));
+    }
+    this.port = Number(fs.readFileSync(lock, "utf8"));
+    this.url = `http://localhost:${this.port}/`;
+  }
+
+  openedPaths() {
+    return fs.existsSync(this.opened) ? fs.readFileSync(this.opened, "utf8").trim().split("\n") : [];
+  }
+
+  // Ends the process and keeps its home, so that it can start again.
+  async end() {
+    if (this.proc && this.proc.exitCode === null) {
+      this.proc.kill("SIGTERM");
+      await new Promise((r) => this.proc.once("exit", r));
+    }
+  }
+
+  async stop() {
+    await this.end();
+    fs.rmSync(this.root, {recursive: true, force: true});
+  }
+}
+
+export async function launch(colorScheme = "light") {
+  const browser = await chromium.launch({
+    executablePath: CHROMIUM,
+    args: ["--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run",
+           "--disable-background-networking", "--disable-component-update", "--disable-sync"],
+  });
+  const context = await browser.newContext({viewport: {width: 1400, height: 860}, colorScheme});
+  const page = await context.newPage();
+  // Script errors and browser dialogs fail the test that caused them; the page has its own dialogs.
+  page.errors = [];
+  page.on("pageerror", (error) => page.errors.push(String(error)));
+  page.on("dialog", (dialog) => {
+    page.errors.push(`browser dialog: ${dialog.message()}`);
+    dialog.dismiss().catch(() => {});
+  });
+  return {browser, page};
+}

@@ -1,0 +1,514 @@
+// The application: state, the protocol calls behind every action, and the wiring of the page.
+import {Connection, RequestError} from "./protocol.js";
+import {setCaptions, t} from "./i18n.js";
+import {Results} from "./results.js";
+import {Sidebar} from "./sidebar.js";
+import {Detail} from "./detail.js";
+import {Dialogs} from "./dialogs.js";
+import {Uploader} from "./upload.js";
+import {bindKeys} from "./keys.js";
+import {icon, placeIcons} from "./icons.js";
+import {$, debounce, dateInputToSeconds} from "./util.js";
+
+const EMPTY_FILTERS = {
+  tagIdsAnd: [], tagIdsOr: [], tagIdsNot: [], filename: "", extension: "",
+  changeFrom: 0, changeTo: 0, creationFrom: 0, creationTo: 0, untagged: false,
+};
+
+class App {
+  constructor() {
+    this.conn = new Connection(`ws://${location.host}/ws`);
+    this.settings = {};
+    this.tags = new Map();  // id -> name
+    this.view = "all";      // all | created | opened | trash
+    this.filters = {...EMPTY_FILTERS, orderBy: "creationDate", orderDir: "desc"};
+    this.selection = new Set();
+    this.anchor = -1;
+    this.focusIndex = -1;
+    this.results = new Results(this, $("#results"), $("#results-spacer"));
+    this.sidebar = new Sidebar(this);
+    this.detail = new Detail(this);
+    this.dialogs = new Dialogs(this);
+    this.uploader = new Uploader(this);
+    placeIcons();
+    this.wire();
+    bindKeys(this);
+    this.syncOrderControls();
+    this.conn.addEventListener("open", () => this.start());
+    this.conn.addEventListener("close", () => this.status(t("connectionLost"), true));
+    this.conn.addEventListener("broadcast", (e) => this.broadcast(e.detail));
+    this.status(t("connecting"), true);
+  }
+
+  // --- loading ---
+
+  async start() {
+    this.status("", false);
+    try {
+      await this.loadSettings();
+      await this.loadCaptions();
+      await this.loadTags();
+      await this.refresh();
+      this.afterStart();
+    } catch (error) {
+      this.fail(error);
+    }
+  }
+
+  async loadSettings() {
+    const answer = await this.conn.call("setting", "RETRIEVE");
+    this.settings = answer.settings;
+    this.results.setMode(this.results.mode);
+  }
+
+  async loadCaptions() {
+    const answer = await this.conn.call("caption", "RETRIEVE");
+    setCaptions(answer.captions);
+    // Texts made from data are drawn again in the new language.
+    this.sidebar.renderFilters();
+    this.sidebar.renderAvailable();
+    this.updateCount();
+    this.updateSelectionActions();
+    this.results.clearRendered();
+    this.results.render(true);
+  }
+
+  async loadTags() {
+    const answer = await this.conn.call("tag", "RETRIEVE", {allTagData: true,
+                                                           popular: this.settings.showTagsPopular === 1});
+    this.tags = new Map((answer.tagData || []).map((tag) => [tag.id, tag.name]));
+    this.popular = answer.tagIds || [];
+    this.sidebar.renderTagList();
+  }
+
+  // Reloads the results for the current view and filters.
+  async refresh() {
+    try {
+      await this.results.load();
+      this.pruneSelection();
+      this.sidebar.renderAvailable();
+      this.updateCount();
+    } catch (error) {
+      this.fail(error);
+    }
+  }
+
+  afterStart() {
+    if (this.started) return;
+    this.started = true;
+    if (this.settings.updateOnStart === 1) {
+      this.conn.call("update", "RETRIEVE").then((answer) => {
+        if (answer.available) this.notice(t("updateAvailable"));
+      }).catch(() => {});
+    }
+    if (this.settings.showTips === 1) this.showTip();
+  }
+
+  showTip() {
+    const tips = [1, 2, 3, 4, 5, 6].map((n) => t(`tip${n}`));
+    let n = Math.floor(Math.random() * tips.length);
+    const show = () => {
+      if (this.settings.showTips !== 1) {
+        $("#tip").textContent = "";
+        return;
+      }
+      $("#tip").textContent = tips[n++ % tips.length];
+    };
+    show();
+    setInterval(show, 30000);
+  }
+
+  async broadcast(message) {
+    if (message === "INSTANCE_SWITCH") {
+      this.selection.clear();
+      await this.reloadAll();
+    } else if (message === "IMPORTS_RECEIVED") {
+      await this.loadTags();
+      if (this.settings.showUploadsAfterImport === 1) this.setView("created");
+      else await this.refresh();
+      this.notice(t("importsReceived"));
+    }
+  }
+
+  async reloadAll() {
+    try {
+      await this.loadSettings();
+      await this.loadCaptions();
+      await this.loadTags();
+      this.detail.close();
+      await this.refresh();
+    } catch (error) {
+      this.fail(error);
+    }
+  }
+
+  // --- queries ---
+
+  pinnedForQuery() {
+    return this.view === "trash" ? [] : (this.settings.objectIdsPinned || []);
+  }
+
+  isPinned(id) {
+    return (this.settings.objectIdsPinned || []).includes(id);
+  }
+
+  retrieve(offset, limit) {
+    const f = this.filters;
+    return this.conn.call("object", "RETRIEVE", {
+      objectIdsPinned: this.view === "all" ? this.pinnedForQuery() : [],
+      tagIdsAnd: f.tagIdsAnd, tagIdsOr: f.tagIdsOr, tagIdsNot: f.tagIdsNot,
+      created: this.view === "created", opened: this.view === "opened", trashed: this.view === "trash",
+      untagged: f.untagged, limit, offset,
+      orderBy: this.view === "opened" && !f.orderBy ? "" : f.orderBy,
+      orderDir: f.orderDir,
+      changeFrom: f.changeFrom, changeTo: f.changeTo, creationFrom: f.creationFrom, creationTo: f.creationTo,
+      filename: f.filename, extension: f.extension,
+    });
+  }
+
+  async details(id) {
+    const answer = await this.conn.call("object", "RETRIEVE", {objectIds: [id], getDetails: true, limit: 1});
+    return answer.objects[0];
+  }
+
+  tagName(id) {
+    return this.tags.get(id) ?? `#${id}`;
+  }
+
+  tagByName(name) {
+    const wanted = name.trim().replaceAll(" ", "_").toLowerCase();
+    for (const [id, tagName] of this.tags) if (tagName.toLowerCase() === wanted) return id;
+    return null;
+  }
+
+  // --- filters and views ---
+
+  setView(view) {
+    this.view = view;
+    for (const v of ["all", "created", "opened", "trash"]) {
+      $(`#view-${v}`).setAttribute("aria-pressed", String(v === view));
+    }
+    if (view === "opened") this.filters.orderBy = "";
+    this.syncOrderControls();
+    this.selection.clear();
+    this.detail.close();
+    this.updateSelectionActions();
+    this.refresh();
+  }
+
+  setOrder(orderBy, orderDir) {
+    this.filters.orderBy = orderBy;
+    this.filters.orderDir = orderDir;
+    this.syncOrderControls();
+    this.refresh();
+  }
+
+  syncOrderControls() {
+    $("#order-by").value = this.filters.orderBy;
+    $("#order-dir").textContent = this.filters.orderDir === "asc" ? "↑" : "↓";
+    this.results.clearRendered();
+  }
+
+  addTagFilter(group, id) {
+    const key = {and: "tagIdsAnd", or: "tagIdsOr", not: "tagIdsNot"}[group];
+    for (const k of ["tagIdsAnd", "tagIdsOr", "tagIdsNot"]) {
+      this.filters[k] = this.filters[k].filter((x) => x !== id);
+    }
+    this.filters[key].push(id);
+    // A tag chosen to narrow the view counts towards the popular tags.
+    this.conn.call("tag", "UPDATE", {tagIdsSelect: [id]}).catch(() => {});
+    this.sidebar.renderFilters();
+    this.refresh();
+  }
+
+  removeTagFilter(id) {
+    for (const k of ["tagIdsAnd", "tagIdsOr", "tagIdsNot"]) {
+      this.filters[k] = this.filters[k].filter((x) => x !== id);
+    }
+    this.sidebar.renderFilters();
+    this.refresh();
+  }
+
+  clearFilters() {
+    this.filters = {...EMPTY_FILTERS, orderBy: this.filters.orderBy, orderDir: this.filters.orderDir};
+    for (const id of ["#filename", "#extension", "#change-from", "#change-to", "#creation-from", "#creation-to"]) {
+      $(id).value = "";
+    }
+    $("#untagged").checked = false;
+    this.sidebar.renderFilters();
+    this.refresh();
+  }
+
+  // --- selection ---
+
+  select(index, {toggle = false, range = false} = {}) {
+    const object = this.results.at(index);
+    if (!object) return;
+    if (range && this.anchor >= 0) {
+      if (!toggle) this.selection.clear();
+      const [from, to] = [Math.min(this.anchor, index), Math.max(this.anchor, index)];
+      for (let i = from; i <= to; i++) {
+        const o = this.results.at(i);
+        if (o) this.selection.add(o.id);
+      }
+    } else if (toggle) {
+      if (this.selection.has(object.id)) this.selection.delete(object.id);
+      else this.selection.add(object.id);
+      this.anchor = index;
+    } else {
+      this.selection.clear();
+      this.selection.add(object.id);
+      this.anchor = index;
+    }
+    this.focusIndex = index;
+    this.selectionChanged();
+  }
+
+  selectAll() {
+    for (const o of this.results.loadedObjects()) this.selection.add(o.id);
+    this.selectionChanged();
+  }
+
+  clearSelection() {
+    this.selection.clear();
+    this.selectionChanged();
+  }
+
+  pruneSelection() {
+    const present = new Set(this.results.loadedObjects().map((o) => o.id));
+    for (const id of [...this.selection]) if (!present.has(id)) this.selection.delete(id);
+    this.selectionChanged();
+  }
+
+  selectionChanged() {
+    this.results.markSelection();
+    this.updateSelectionActions();
+    if (this.selection.size === 1) this.detail.show([...this.selection][0]);
+    else if (this.selection.size > 1) this.detail.showMany(this.selectedObjects());
+    else this.detail.close();
+  }
+
+  selectedObjects() {
+    return this.results.loadedObjects().filter((o) => this.selection.has(o.id));
+  }
+
+  updateSelectionActions() {
+    const n = this.selection.size;
+    $("#selection-actions").hidden = n === 0;
+    $("#selection-count").textContent = t("selected", {count: n});
+    const trash = this.view === "trash";
+    $("#action-trash").hidden = trash;
+    $("#action-restore").hidden = !trash;
+    $("#action-delete").hidden = !trash;
+    const allPinned = n > 0 && [...this.selection].every((id) => this.isPinned(id));
+    $("#action-pin").textContent = t(allPinned ? "unpin" : "pin");
+    $("#action-pin").hidden = trash;
+  }
+
+  updateCount() {
+    const r = this.results;
+    $("#result-count").textContent = r.total === 1 ? t("oneObject") : t("objects", {count: r.total.toLocaleString()});
+  }
+
+  // --- actions ---
+
+  async open(objects, {openFolder = false, openWith = false} = {}) {
+    if (objects.length === 0) return;
+    const files = objects.filter((o) => o.type === "file");
+    const links = objects.filter((o) => o.type === "url");
+    try {
+      // Links open one by one; files together, in one folder when there are several.
+      for (const link of links) await this.conn.call("object", "OPEN", {Objects: [{id: link.id, name: ""}]});
+      if (files.length > 0) {
+        await this.conn.call("object", "OPEN", {
+          Objects: files.map((o) => ({id: o.id, name: o.name})), openFolder, openWith});
+      }
+    } catch (error) {
+      this.fail(error, t("errorOpen"));
+    }
+  }
+
+  async updateObject(payload, errorKey) {
+    try {
+      await this.conn.call("object", "UPDATE", payload);
+      return true;
+    } catch (error) {
+      this.fail(error, t(errorKey));
+      return false;
+    }
+  }
+
+  async addTagToSelection(name) {
+    name = name.trim();
+    if (!name) return;
+    let id = this.tagByName(name);
+    try {
+      if (id === null) id = (await this.conn.call("tag", "CREATE", {name})).id;
+    } catch (error) {
+      this.fail(error, t("errorTagCreate"));
+      return;
+    }
+    for (const o of this.selectedObjects()) {
+      if (o.tagIds.includes(id)) continue;
+      await this.updateObject({id: o.id, tagIdsAdd: [id], createdRemove: true}, "errorTagAdd");
+    }
+    await this.loadTags();
+    await this.refresh();
+  }
+
+  async removeTagFromSelection(tagId) {
+    for (const o of this.selectedObjects()) {
+      if (!o.tagIds.includes(tagId)) continue;
+      if (!(await this.updateObject({id: o.id, tagIdsRemove: [tagId]}, "errorTagRemove"))) break;
+    }
+    await this.refresh();
+  }
+
+  async removeTagFromObject(objectId, tagId) {
+    if (await this.updateObject({id: objectId, tagIdsRemove: [tagId]}, "errorTagRemove")) await this.refresh();
+  }
+
+  async togglePin() {
+    const ids = [...this.selection];
+    let pinned = this.settings.objectIdsPinned || [];
+    const allPinned = ids.every((id) => pinned.includes(id));
+    pinned = allPinned ? pinned.filter((id) => !ids.includes(id)) : [...new Set([...pinned, ...ids])];
+    if (await this.saveSetting("objectIdsPinned", pinned.join(","))) {
+      this.updateSelectionActions();
+      await this.refresh();
+    }
+  }
+
+  async trashSelection(trash) {
+    for (const id of [...this.selection]) {
+      await this.updateObject(trash ? {id, trash: true} : {id, restore: true}, trash ? "errorTrash" : "errorRestore");
+    }
+    this.selection.clear();
+    await this.refresh();
+  }
+
+  async deleteSelection() {
+    const n = this.selection.size;
+    if (!(await this.dialogs.confirm(t("confirmDelete", {count: n}), t("deleteForGood")))) return;
+    for (const id of [...this.selection]) {
+      try {
+        await this.conn.call("object", "DELETE", {id});
+      } catch (error) {
+        this.fail(error, t("errorDelete"));
+      }
+    }
+    this.selection.clear();
+    await this.refresh();
+  }
+
+  // Stores one setting; shows the failure and returns false when the store refuses it.
+  async saveSetting(name, value) {
+    try {
+      await this.conn.call("setting", "UPDATE", {name, value: String(value)});
+      await this.loadSettings();
+      return true;
+    } catch (error) {
+      this.fail(error, t("errorSetting", {name: t(`setting_${name}`)}));
+      return false;
+    }
+  }
+
+  // --- messages ---
+
+  fail(error, message) {
+    const text = message || (error instanceof RequestError ? t("errorRequest") : t("errorConnection"));
+    this.toast(text);
+    console.warn(error);
+  }
+
+  toast(text) {
+    const toast = $("#toast");
+    toast.textContent = text;
+    toast.hidden = false;
+    clearTimeout(this.toastTimer);
+    this.toastTimer = setTimeout(() => (toast.hidden = true), 6000);
+  }
+
+  notice(text) {
+    $("#notice").textContent = text;
+  }
+
+  status(text, problem) {
+    const node = $("#connection");
+    node.textContent = text;
+    node.classList.toggle("problem", problem);
+  }
+
+  // --- wiring ---
+
+  wire() {
+    for (const view of ["all", "created", "opened", "trash"]) {
+      $(`#view-${view}`).addEventListener("click", () => this.setView(view));
+    }
+    const text = debounce(() => this.refresh(), 250);
+    $("#filename").addEventListener("input", (e) => { this.filters.filename = e.target.value; text(); });
+    $("#extension").addEventListener("input", (e) => { this.filters.extension = e.target.value; text(); });
+    for (const [id, key, end] of [["#change-from", "changeFrom", false], ["#change-to", "changeTo", true],
+                                  ["#creation-from", "creationFrom", false], ["#creation-to", "creationTo", true]]) {
+      $(id).addEventListener("change", (e) => {
+        this.filters[key] = dateInputToSeconds(e.target.value, end);
+        this.refresh();
+      });
+    }
+    $("#untagged").addEventListener("change", (e) => { this.filters.untagged = e.target.checked; this.refresh(); });
+    $("#clear-filters").addEventListener("click", () => this.clearFilters());
+    $("#order-by").addEventListener("change", (e) => this.setOrder(e.target.value, this.filters.orderDir));
+    $("#order-dir").addEventListener("click", () =>
+      this.setOrder(this.filters.orderBy, this.filters.orderDir === "asc" ? "desc" : "asc"));
+    $("#toggle-view").addEventListener("click", () => this.toggleMode());
+
+    const results = $("#results");
+    results.addEventListener("click", (e) => {
+      const item = e.target.closest("[data-index]");
+      if (!item || item.classList.contains("header")) return;
+      this.select(Number(item.dataset.index), {toggle: e.ctrlKey || e.metaKey, range: e.shiftKey});
+    });
+    results.addEventListener("dblclick", (e) => {
+      const item = e.target.closest("[data-index]");
+      const object = item && this.results.at(Number(item.dataset.index));
+      if (object) this.open([object]);
+    });
+
+    $("#action-open").addEventListener("click", () => this.open(this.selectedObjects()));
+    $("#action-open-folder").addEventListener("click", () => this.open(this.selectedObjects(), {openFolder: true}));
+    $("#action-open-with").addEventListener("click", () => this.open(this.selectedObjects(), {openWith: true}));
+    $("#bulk-tag").addEventListener("keydown", (e) => {
+      if (e.key !== "Enter") return;
+      const name = e.target.value;
+      e.target.value = "";
+      this.addTagToSelection(name);
+    });
+    $("#action-pin").addEventListener("click", () => this.togglePin());
+    $("#action-trash").addEventListener("click", () => this.trashSelection(true));
+    $("#action-restore").addEventListener("click", () => this.trashSelection(false));
+    $("#action-delete").addEventListener("click", () => this.deleteSelection());
+
+    const addButton = $("#add-menu-button"), addMenu = $("#add-menu");
+    addButton.addEventListener("click", () => {
+      addMenu.hidden = !addMenu.hidden;
+      addButton.setAttribute("aria-expanded", String(!addMenu.hidden));
+      if (!addMenu.hidden) addMenu.querySelector("button").focus();
+    });
+    addMenu.addEventListener("click", () => { addMenu.hidden = true; addButton.setAttribute("aria-expanded", "false"); });
+    $("#create-link").addEventListener("click", () => this.dialogs.createLink());
+    $("#create-file").addEventListener("click", () => this.dialogs.createFile());
+    $("#upload-files").addEventListener("click", () => $("#file-picker").click());
+    $("#upload-folder").addEventListener("click", () => $("#folder-picker").click());
+    $("#open-tags").addEventListener("click", () => this.dialogs.tagManager());
+    $("#open-settings").addEventListener("click", () => this.dialogs.settingsDialog());
+    $("#open-help").addEventListener("click", () => this.dialogs.help());
+  }
+
+  toggleMode() {
+    const mode = this.results.mode === "grid" ? "list" : "grid";
+    this.results.setMode(mode);
+    $("#toggle-view").replaceChildren(icon(mode === "grid" ? "list" : "grid"));
+  }
+}
+
+window.vandrel = new App();

@@ -1,0 +1,71 @@
+// Small helpers for building the page without ever parsing markup from data.
+
+export function el(tag, props = {}, ...children) {
+  const node = document.createElement(tag);
+  for (const [key, value] of Object.entries(props)) {
+    if (value === undefined || value === null || value === false) continue;
+    if (key === "class") node.className = value;
+    else if (key === "text") node.textContent = value;
+    else if (key === "dataset") Object.assign(node.dataset, value);
+    else if (key.startsWith("on")) node.addEventListener(key.slice(2), value);
+    else if (value === true) node.setAttribute(key, "");
+    else node.setAttribute(key, value);
+  }
+  for (const child of children.flat()) {
+    if (child === null || child === undefined || child === false) continue;
+    node.append(child instanceof Node ? child : document.createTextNode(String(child)));
+  }
+  return node;
+}
+
+export function $(selector, root = document) {
+  return root.querySelector(selector);
+}
+
+export function formatDate(seconds, withTime = false) {
+  if (!seconds) return "";
+  const d = new Date(seconds * 1000);
+  const date = d.toLocaleDateString(undefined, {year: "numeric", month: "2-digit", day: "2-digit"});
+  if (!withTime) return date;
+  return `${date} ${d.toLocaleTimeString(undefined, {hour: "2-digit", minute: "2-digit"})}`;
+}
+
+// Sizes are kept in KiB.
+export function formatSize(kib) {
+  if (kib < 1) return "< 1 KB";
+  if (kib < 1024) return `${kib} KB`;
+  if (kib < 1024 * 1024) return `${(kib / 1024).toFixed(1)} MB`;
+  return `${(kib / 1024 / 1024).toFixed(1)} GB`;
+}
+
+// "2024-05-31" in a date input, as Unix seconds at local midnight; "" as 0.
+export function dateInputToSeconds(value, endOfDay = false) {
+  if (!value) return 0;
+  const d = new Date(`${value}T00:00:00`);
+  if (endOfDay) d.setDate(d.getDate() + 1);
+  return Math.floor(d.getTime() / 1000);
+}
+
+export function secondsToDateInput(seconds) {
+  if (!seconds) return "";
+  const d = new Date(seconds * 1000);
+  const pad = (n) => String(n).padStart(2, "0");
+  return `${d.getFullYear()}-${pad(d.getMonth() + 1)}-${pad(d.getDate())}`;
+}
+
+export function fileName(object) {
+  return object.extension ? `${object.name}.${object.extension}` : object.name;
+}
+
+const pictures = new Set(["jpg", "jpeg", "png"]);
+export function hasThumbnail(object) {
+  return object.type === "file" && pictures.has(object.extension.toLowerCase());
+}
+
+export function debounce(fn, ms) {
+  let timer = 0;
+  return (...args) => {
+    clearTimeout(timer);
+    timer = setTimeout(() => fn(...args), ms);
+  };
+}

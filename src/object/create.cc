@@ -75,9 +75,11 @@ void TagFromFolders(util::Tx& tx, uint64_t id, const std::string& relPath) {
 // where the file system allows, else a copy. A leftover at dst (from a creation that was rolled
 // back) is replaced.
 util::Status PlaceInStore(const std::string& src, const std::string& dst) {
-  std::string tmp = dst + ".link";
+  std::string tmp = util::JoinPath(util::DirName(dst), util::UnfinishedName(util::BaseName(dst)));
   ::unlink(tmp.c_str());
   if (::link(src.c_str(), tmp.c_str()) == 0) {
+    // The content is the store's from now on, private like every file it writes.
+    (void)::chmod(tmp.c_str(), 0600);
     if (::rename(tmp.c_str(), dst.c_str()) == 0) return util::Ok();
     ::unlink(tmp.c_str());
   }
@@ -98,7 +100,7 @@ util::Result<uint64_t> CreateFile(util::Tx& tx, const std::string& method, std::
   if (method == "new") {
     VANDREL_TRY(CheckInside("file name", name, false));
     source = util::JoinPath(paths.Temp, name);
-    int fd = ::open(source.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    int fd = ::open(source.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     if (fd < 0) return util::ErrnoError("open " + source);
     ::close(fd);
   } else if (method == "import") {

@@ -84,7 +84,7 @@ util::Result<std::string> fileObject::export_tx(util::Tx& tx, const std::string&
     return st.error();
   }
   VANDREL_ASSIGN_OR_RETURN(bool folder_exists, util::Exists(folder));
-  if (!folder_exists && ::mkdir(folder.c_str(), 0770) != 0)
+  if (!folder_exists && ::mkdir(folder.c_str(), 0700) != 0)
     return util::ErrnoError("mkdir " + folder);
   VANDREL_TRY(util::FileCopy(path, filePath, util::CopyModTime::kYes));
   VANDREL_TRY(tx.Exec("INSERT INTO objectExport (objectId, folderName, fileName) VALUES (?,?,?)",

@@ -96,6 +96,8 @@ util::Result<int64_t> ImportFromPath_db(util::Db& db, const std::string& path, b
     auto count = ImportFromPath_db(db, entry, true, deferred);
     if (!count) {
       util::LogError("import", fmt::format("error importing path '{}'", entry), count.error());
+      // A store busy with other work takes the file at the next walk.
+      if (count.error().is(util::Error::Code::kBusy)) ++deferred;
       continue;
     }
     total += *count;
@@ -135,6 +137,22 @@ util::Status CleanUpTempDir() {
     }
   }
   return util::Ok();
+}
+
+void RemoveUnfinishedCopies() {
+  util::pathType paths = util::Path.Get();
+  for (const std::string& dir : {paths.Files, paths.Thumbnails}) {
+    std::error_code ec;
+    for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+      std::string name = it->path().filename().string();
+      if (!util::IsUnfinished(name)) continue;
+      util::LogInfo("application", "deleting unfinished copy '" + it->path().string() + "'");
+      if (::unlink(it->path().c_str()) != 0) {
+        util::LogWarning("application", "unfinished copy could not be deleted",
+                         util::ErrnoError("remove " + it->path().string()));
+      }
+    }
+  }
 }
 
 }  // namespace vandrel::object

@@ -9,6 +9,7 @@
 #include "object/object.h"
 #include "testing/testing.h"
 #include "util/config.h"
+#include "util/fs.h"
 
 namespace vandrel::object {
 namespace {
@@ -112,6 +113,20 @@ TEST_F(ImportTest, TempCleanUpStopsAtTheFirstEntryItCannotDelete) {
   fs::remove_all(dir_.Sub("temp/b"));
   EXPECT_OK(CleanUpTempDir());
   EXPECT_TRUE(fs::is_empty(dir_.Sub("temp")));
+}
+
+TEST_F(ImportTest, UnfinishedCopiesOfAKilledProcessGoAtLoad) {
+  util::pathType paths = util::Path.Get();
+  for (const auto& dir : {paths.Files, paths.Thumbnails}) {
+    testing::WriteFile(util::JoinPath(dir, util::UnfinishedName("7_2")), "half");
+    testing::WriteFile(util::JoinPath(dir, "7_1"), "whole");
+  }
+  RemoveUnfinishedCopies();
+  for (const auto& dir : {paths.Files, paths.Thumbnails}) {
+    std::vector<std::string> left;
+    for (const auto& e : fs::directory_iterator(dir)) left.push_back(e.path().filename());
+    EXPECT_EQ(left, std::vector<std::string>{"7_1"}) << dir;
+  }
 }
 
 }  // namespace

@@ -139,12 +139,16 @@ util::Result<uint64_t> Create_tx(util::Tx& tx, const std::string& method,
 // Imports everything below path (a folder at any depth, or one file), one transaction per file,
 // and returns the number of files imported. Emptied sub-folders go when deleteIfEmpty is set.
 // Symbolic links and other special entries are left; so are files modified in the last two
-// seconds, which are still being written and counted in `deferred`.
+// seconds, which are still being written, and files the busy store could not take: both are
+// counted in `deferred` for a later walk.
 util::Result<int64_t> ImportFromPath_db(util::Db& db, const std::string& path, bool deleteIfEmpty,
                                         int64_t& deferred);
 
 // Deletes every entry of the temp folder, stopping at the first that cannot be deleted.
 util::Status CleanUpTempDir();
+
+// Deletes the unfinished copies a killed process left among the content files and thumbnails.
+void RemoveUnfinishedCopies();
 
 // object CREATE, RETRIEVE, UPDATE and DELETE.
 util::HandlerResult JsonCreate(util::Db& db, std::string_view payload);

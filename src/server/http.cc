@@ -126,6 +126,10 @@ util::Result<mg_context*> Listen(int port) {
       "1000",
       "enable_websocket_ping_pong",
       "yes",
+      // CivetWeb allows every origin to read its answers by default; a page of another site
+      // could then read the person's thumbnails.
+      "access_control_allow_origin",
+      "",
       nullptr,
   };
   mg_callbacks callbacks{};

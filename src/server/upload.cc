@@ -25,6 +25,7 @@ namespace vandrel::server {
 namespace {
 
 constexpr int kNameDraws = 10;
+constexpr int kBusyAttempts = 10;
 
 struct uploadedFile {
   bool success = false;
@@ -55,6 +56,7 @@ struct Upload {
   // `complete` false (the body broke off) it fails.
   void FinishPart(bool complete);
   bool StoreFile();
+  util::Status StoreOnce();
 };
 
 // A free name in the temp folder: seven random digits and the file name's extension.
@@ -78,18 +80,27 @@ bool Upload::StoreFile() {
   }
   // Database and image work needs more stack than the server's threads have.
   return util::RunOnLargeStack([&] {
-    auto tx = util::Tx::Begin(*db);
-    if (!tx) {
-      util::LogError("import", "error starting transaction", tx.error());
-      return false;
+    // The browser has sent the file already; a store busy with an import is waited for a
+    // little longer than one lock time-out before the file is given up.
+    for (int attempt = 1;; ++attempt) {
+      auto stored = StoreOnce();
+      if (stored) return true;
+      if (!stored.error().is(util::Error::Code::kBusy) || attempt == kBusyAttempts) {
+        util::LogError("import", fmt::format("upload of '{}' not stored", fileName), stored.error());
+        return false;
+      }
     }
-    object::NewContent content;
-    auto id =
-        object::Create_tx(*tx, "importUpload", "file", relPath, fileName, tempName, "", content);
-    if (!id || !tx->Commit()) return false;
-    content.Committed();
-    return true;
   });
+}
+
+util::Status Upload::StoreOnce() {
+  VANDREL_ASSIGN_OR_RETURN(util::Tx tx, util::Tx::Begin(*db));
+  object::NewContent content;
+  VANDREL_TRY(
+      object::Create_tx(tx, "importUpload", "file", relPath, fileName, tempName, "", content));
+  VANDREL_TRY(tx.Commit());
+  content.Committed();
+  return util::Ok();
 }
 
 void Upload::FinishPart(bool complete) {
@@ -104,7 +115,8 @@ void Upload::FinishPart(bool complete) {
       if (fd >= 0 && ::close(fd) != 0) failed = true;
       fd = -1;
       bool stored = !failed && complete && StoreFile();
-      if (!complete && !tempName.empty()) ::unlink(util::JoinPath(temp, tempName).c_str());
+      // A file that was not stored is of no further use; on a full disk its space is needed.
+      if (!stored && !tempName.empty()) ::unlink(util::JoinPath(temp, tempName).c_str());
       if (!answer.files) answer.files.emplace();
       answer.files->push_back({stored});
       break;
@@ -135,7 +147,7 @@ int FieldFound(const char* key, const char* filename, char*, size_t, void* data)
   if (auto temp = DrawTempName(up->temp, up->fileName)) {
     up->tempName = *temp;
     up->fd = ::open(util::JoinPath(up->temp, *temp).c_str(),
-                    O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+                    O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   }
   up->failed = up->fd < 0;
   return MG_FORM_FIELD_STORAGE_GET;

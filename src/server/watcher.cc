@@ -152,7 +152,7 @@ void fsWatcherType::eventExecute(const std::string& path) {
   if (!db) return;
   if (path.starts_with(paths.Export)) {
     util::LogInfo("export", "event received from fileSystemWatcher");
-    auto tx = util::Tx::Begin(*db);
+    auto tx = util::Tx::Begin(*db, util::TxMode::kImmediate);
     if (!tx) {
       util::LogInfo("export",
                     "cannot start transaction, database is likely locked, try again later");

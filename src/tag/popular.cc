@@ -2,6 +2,7 @@
 #include <chrono>
 
 #include "tag/internal.h"
+#include "util/log.h"
 
 namespace vandrel::tag {
 
@@ -18,7 +19,11 @@ int64_t PopularCutOff(int64_t now) {
 }
 
 util::Result<std::vector<uint64_t>> getPopularTagIds_tx(util::Tx& tx, int64_t now) {
-  VANDREL_TRY(tx.Exec("DELETE FROM tagPopular WHERE date < ?", PopularCutOff(now)));
+  // Pruning is housekeeping: a reader that cannot take the write lock still answers.
+  int64_t cut_off = PopularCutOff(now);
+  if (auto st = tx.Exec("DELETE FROM tagPopular WHERE date < ?", cut_off); !st) {
+    util::LogInfo("application", "old popular tags not pruned: " + st.error().message);
+  }
   struct PopularTag {
     uint64_t id;
     double weight;
@@ -26,7 +31,9 @@ util::Result<std::vector<uint64_t>> getPopularTagIds_tx(util::Tx& tx, int64_t no
   std::vector<PopularTag> ranked;
   VANDREL_ASSIGN_OR_RETURN(
       util::Stmt rows,
-      tx.Query("SELECT tagId, SUM(assignment), SUM(selection) FROM tagPopular GROUP BY tagId"));
+      tx.Query("SELECT tagId, SUM(assignment), SUM(selection) FROM tagPopular WHERE date >= ? GROUP "
+               "BY tagId",
+               cut_off));
   for (;;) {
     VANDREL_ASSIGN_OR_RETURN(bool row, rows.Next());
     if (!row) break;

@@ -45,7 +45,8 @@ TEST_F(BackupTest, RenewedAtOnePeriodAndKeptBefore) {
     int64_t weekly_age, monthly_age;
     bool weekly_renewed, monthly_renewed;
   } cases[] = {
-      {604799, 2678399, false, false},
+      // A few seconds off each bound: the clock may tick between now and the backup.
+      {604800 - 5, 2678400 - 5, false, false},
       {604800 + 5, 2678399, true, false},
       {100, 2678400 + 5, false, true},
       {-86400, -86400, false, false},  // a time in the future stays

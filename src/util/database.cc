@@ -13,7 +13,8 @@ namespace {
 
 Error SqlError(sqlite3* db, int rc) {
   const char* msg = db != nullptr ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
-  return Error(msg != nullptr ? msg : sqlite3_errstr(rc));
+  bool busy = (rc & 0xff) == SQLITE_BUSY || (rc & 0xff) == SQLITE_LOCKED;
+  return Error(msg != nullptr ? msg : sqlite3_errstr(rc), busy ? Error::Code::kBusy : Error::Code::kNone);
 }
 
 }  // namespace
@@ -220,10 +221,10 @@ void Db::Close() {
 
 // --- Tx ---
 
-Result<Tx> Tx::Begin(Db& db) {
+Result<Tx> Tx::Begin(Db& db, TxMode mode) {
   Tx tx(db);
   tx.active_ = false;
-  VANDREL_TRY(tx.Exec("BEGIN"));
+  VANDREL_TRY(tx.Exec(mode == TxMode::kImmediate ? "BEGIN IMMEDIATE" : "BEGIN"));
   tx.active_ = true;
   return tx;
 }

@@ -170,10 +170,15 @@ class Db : public SqlRunner<Db> {
   bool closed_ = false;
 };
 
-// A transaction begun in deferred mode; rolled back on destruction unless committed.
+// Deferred transactions suit readers and writers whose first statement writes. A transaction
+// that reads before it writes begins immediate: in WAL mode a deferred one fails at once, without
+// waiting, when another connection committed since its read.
+enum class TxMode { kDeferred, kImmediate };
+
+// A transaction; rolled back on destruction unless committed.
 class Tx : public SqlRunner<Tx> {
  public:
-  static Result<Tx> Begin(Db& db);
+  static Result<Tx> Begin(Db& db, TxMode mode = TxMode::kDeferred);
   Tx(Tx&& o) noexcept : db_(o.db_), active_(o.active_) { o.active_ = false; }
   Tx& operator=(Tx&&) = delete;
   Tx(const Tx&) = delete;

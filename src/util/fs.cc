@@ -77,8 +77,8 @@ Status CopyContent(int in, int out, const std::string& src, const std::string& d
 Result<int> CreateTempBeside(const std::string& dst, std::string& tmp_path) {
   std::string dir = DirName(dst);
   for (int attempt = 0; attempt < 100; ++attempt) {
-    tmp_path = JoinPath(dir, fmt::format(".vandrel-copy-{}.tmp", RandomInRange(0, 1'000'000'000)));
-    int fd = ::open(tmp_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    tmp_path = JoinPath(dir, UnfinishedName(std::to_string(RandomInRange(0, 1'000'000'000))));
+    int fd = ::open(tmp_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd >= 0) return fd;
     if (errno != EEXIST) return ErrnoError("open " + tmp_path);
   }
@@ -185,6 +185,14 @@ Status WriteBeside(const std::string& dst, Fill&& fill) {
   return Ok();
 }
 
+std::string UnfinishedName(std::string_view base) {
+  return fmt::format(".vandrel-copy-{}.tmp", base);
+}
+
+bool IsUnfinished(std::string_view name) {
+  return name.starts_with(".vandrel-copy-") && name.ends_with(".tmp");
+}
+
 Status WriteFileAtomic(const std::string& path, std::string_view data) {
   return WriteBeside(path, [&](int fd) { return WriteFull(fd, data.data(), data.size(), path); });
 }
@@ -267,7 +275,7 @@ Status MakeDirs(const std::string& dir) {
   for (size_t pos = 0; pos != std::string::npos;) {
     pos = clean.find('/', pos + 1);
     std::string partial = clean.substr(0, pos);
-    if (::mkdir(partial.c_str(), 0770) != 0 && errno != EEXIST) {
+    if (::mkdir(partial.c_str(), 0700) != 0 && errno != EEXIST) {
       return ErrnoError("mkdir " + partial);
     }
   }

@@ -35,6 +35,11 @@ enum class CopyModTime { kNo, kYes };
 // modification time to the nanosecond; failures of that step are only logged.
 Status FileCopy(const std::string& src, const std::string& dst, CopyModTime copy_mod_time);
 
+// The hidden name a file has while it is written beside its destination; only a process that
+// died while writing leaves one behind.
+std::string UnfinishedName(std::string_view base);
+bool IsUnfinished(std::string_view name);
+
 // Writes data to path the way FileCopy writes: beside it under a hidden name, flushed, renamed.
 Status WriteFileAtomic(const std::string& path, std::string_view data);
 

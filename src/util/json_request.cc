@@ -9,7 +9,10 @@ namespace vandrel::util {
 Status JsonRequest::Begin(Db& db, std::string_view context) {
   context_ = context;
   LogInfo("jsonRequest", "starting '" + context_ + "'");
-  VANDREL_ASSIGN_OR_RETURN(Tx tx, Tx::Begin(db));
+  // Requests other than reads check what they change before they change it. (Some contexts
+  // keep the log's historical spelling "RETREVE".)
+  bool reads = context.ends_with(" RETRIEVE") || context.ends_with(" RETREVE");
+  VANDREL_ASSIGN_OR_RETURN(Tx tx, Tx::Begin(db, reads ? TxMode::kDeferred : TxMode::kImmediate));
   tx_.emplace(std::move(tx));
   return Ok();
 }

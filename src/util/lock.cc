@@ -47,7 +47,7 @@ Result<int> LockFileDeleteOrGetPort() {
 
 Status LockFileCreateAndKeepOpen() {
   std::string path = LockPath();
-  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
   if (fd < 0) return ErrnoError("open " + path);
   lock_fd = fd;
   if (::flock(fd, LOCK_EX | LOCK_NB) != 0) return ErrnoError("lock " + path);

@@ -118,7 +118,7 @@ Status LogFileOpen(const std::string& path) {
       if (::unlink(path.c_str()) != 0) return ErrnoError("remove " + path);
     }
   }
-  int fd = ::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0660);
+  int fd = ::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
   if (fd < 0) return ErrnoError("open " + path);
   std::lock_guard lock(log_mu);
   if (log_fd >= 0) ::close(log_fd);

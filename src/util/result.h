@@ -10,7 +10,8 @@ namespace vandrel::util {
 
 // What went wrong, in the system's own words. `code` is set only where a caller branches on it.
 struct Error {
-  enum class Code { kNone, kNoRows, kNotFound };
+  // kBusy: another connection held the database lock too long; trying again later may succeed.
+  enum class Code { kNone, kNoRows, kNotFound, kBusy };
   std::string message;
   Code code = Code::kNone;
 

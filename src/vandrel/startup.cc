@@ -115,6 +115,9 @@ int Main(int argc, char** argv) {
   // browser that went away must not end the process.
   BlockQuitSignals();
   std::signal(SIGPIPE, SIG_IGN);
+  // A person's files, catalogue, log and lock are theirs alone, including what SQLite, the
+  // thumbnailer and the web server create.
+  ::umask(077);
   Options opts = ParseOptions(argc, argv);
 
   auto exec_dir = ExecutableDir();

@@ -52,6 +52,13 @@ class Sandbox:
     def opened_paths(self):
         return self.opened.read_text().splitlines() if self.opened.exists() else []
 
+    def wait_opened(self, count, timeout=10):
+        """What was opened, once at least count things were; a start opens after its lock."""
+        deadline = time.time() + timeout
+        while len(self.opened_paths()) < count and time.time() < deadline:
+            time.sleep(0.05)
+        return self.opened_paths()
+
     def copy_binary(self, folder: Path) -> Path:
         folder.mkdir(parents=True, exist_ok=True)
         target = folder / "vandrel"

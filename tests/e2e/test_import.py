@@ -132,5 +132,5 @@ def test_uploads(server):
     foreign = requests.post(url, files=[("f", ("x.txt", b"x"))],
                             headers={"Origin": "http://evil.example"}, timeout=10)
     assert foreign.status_code == 403
-    # Stored uploads leave the temp folder; the failed one waits for the next clean-up.
-    assert len(list((server.sandbox.work / "temp/main").iterdir())) == 1
+    # Stored uploads leave the temp folder, and so does the failed one.
+    assert list((server.sandbox.work / "temp/main").iterdir()) == []

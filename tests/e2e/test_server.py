@@ -131,7 +131,7 @@ def test_port_zero_and_a_busy_configured_port(server_factory, sandbox):
 
 def test_lock_file_and_a_second_start(server, sandbox):
     # The first start opened the browser on its own port (openOnStart is 1).
-    assert sandbox.opened_paths() == [server.url]
+    assert sandbox.wait_opened(1) == [server.url]
     second = sandbox.run(DISPLAY=":97")
     assert second.returncode == 0
     assert "INFO application: already running, opening URL then quit" in second.stdout

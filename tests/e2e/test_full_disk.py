@@ -1,0 +1,103 @@
+"""A store and a temp folder on small file systems of their own: imports and uploads that run out
+of space fail cleanly, keep their sources and leave nothing half-written, and the process keeps
+serving."""
+import hashlib
+import json
+import os
+import sqlite3
+import subprocess
+import time
+from pathlib import Path
+
+import requests
+import websocket
+
+from conftest import BINARY, server_config
+from test_import import wait_for
+
+MiB = 1024 * 1024
+
+
+def test_imports_and_uploads_on_a_full_disk(sandbox):
+    store = sandbox.home / "stores/main"
+    temp = sandbox.work / "temp/main"
+    inbox = sandbox.work / "import/main"
+    for d in (store, temp, inbox):
+        d.mkdir(parents=True)
+    config = server_config()
+    (sandbox.work / "config.json").write_text(json.dumps(config))
+    # A mount namespace of its own lets the test mount size-limited file systems without being
+    # root; the process sees them, the rest of the machine does not.
+    script = (f"mount -t tmpfs -o size=3m tmpfs '{store}' && mount -t tmpfs -o size=1m tmpfs '{temp}' "
+              f"&& exec '{BINARY}'")
+    log = open(sandbox.root / "stdout.txt", "w")
+    proc = subprocess.Popen(["unshare", "--user", "--map-root-user", "--mount", "sh", "-c", script],
+                            cwd=sandbox.cwd, env=sandbox.env(DISPLAY=":97"), stdout=log,
+                            stderr=subprocess.STDOUT)
+    try:
+        lock = sandbox.work / "application.lock"
+        wait_for(lambda: lock.exists() and lock.read_text(), what="the start")
+        port = int(lock.read_text())
+        seen = Path(f"/proc/{proc.pid}/root")  # the process's view, with its mounts
+
+        def call(ressource, action, payload):
+            ws = websocket.create_connection(f"ws://localhost:{port}/ws", timeout=10)
+            try:
+                ws.send(json.dumps({"transactionNr": 1, "requests": [
+                    {"ressource": ressource, "action": action, "payload": payload}]}))
+                return json.loads(ws.recv())["responses"][0]
+            finally:
+                ws.close()
+
+        def stored():
+            # SQLite resolves the /proc link to the test's own view; a copy is read instead.
+            snapshot = sandbox.root / "snapshot"
+            snapshot.mkdir(exist_ok=True)
+            for suffix in ("", "-wal"):
+                source = seen / f"{str(store).lstrip('/')}/store.db{suffix}"
+                if source.exists():
+                    (snapshot / f"store.db{suffix}").write_bytes(source.read_bytes())
+            with sqlite3.connect(snapshot / "store.db") as db:
+                return dict(db.execute("SELECT hash, id FROM object").fetchall())
+
+        # Six files of one MiB for a store of three: the first ones fit, the rest cannot.
+        contents = {}
+        for i in range(6):
+            data = os.urandom(MiB)
+            (inbox / f"big{i}.bin").write_bytes(data)
+            contents[f"big{i}.bin"] = hashlib.sha256(data).hexdigest()
+        wait_for(lambda: "error importing path" in (sandbox.work / "application.log").read_text(),
+                 timeout=30, what="an import that runs out of space")
+        time.sleep(1)
+        have = stored()
+        assert 0 < len(have) < 6
+        for name, hash_ in contents.items():
+            left = inbox / name
+            if hash_ in have:
+                content = seen / f"{str(store).lstrip('/')}/files/{have[hash_]}_1"
+                assert hashlib.sha256(content.read_bytes()).hexdigest() == hash_
+            else:
+                assert hashlib.sha256(left.read_bytes()).hexdigest() == hash_, name
+        unfinished = [p.name for p in (seen / str(store).lstrip("/") / "files").iterdir()
+                      if p.name.startswith(".")]
+        assert unfinished == []
+
+        # An upload larger than the temp folder fails as an answer, and leaves nothing there.
+        answer = requests.post(f"http://localhost:{port}/upload",
+                               files=[("file", ("large.bin", os.urandom(2 * MiB)))], timeout=30)
+        assert answer.status_code == 200 and answer.json() == {"files": [{"success": False}]}
+        assert list((seen / str(temp).lstrip("/")).iterdir()) == []
+
+        # Still serving: reads answer, and space made free is used again.
+        assert call("object", "RETRIEVE", {"limit": 10})["result"] == "RETRIEVED"
+        first = min(have.values())
+        assert call("object", "UPDATE", {"id": first, "trash": True})["result"] == "UPDATED"
+        assert call("object", "DELETE", {"id": first})["result"] == "DELETED"
+        small = requests.post(f"http://localhost:{port}/upload",
+                              files=[("file", ("small.txt", b"fits again"))], timeout=30)
+        assert small.json() == {"files": [{"success": True}]}
+        assert proc.poll() is None
+    finally:
+        proc.terminate()
+        proc.wait(timeout=15)
+        log.close()

@@ -10,6 +10,11 @@ from conftest import server_config
 
 WIDTH, HEIGHT = 640, 400
 
+# GTK and GLib come uninstrumented: ThreadSanitizer misreads their locking and the toolkit
+# stalls under it. Every other test covers our threads under ThreadSanitizer.
+pytestmark = pytest.mark.skipif(os.environ.get("VANDREL_TSAN") == "1",
+                                reason="the desktop toolkit cannot run under ThreadSanitizer")
+
 
 @pytest.fixture
 def display():
@@ -50,7 +55,7 @@ def test_tray_menu_switches_stores_and_quits(server_factory, display):
     deadline = time.time() + 20
     while subprocess.run(["xdotool", "search", "--class", "vandrel"], env=env,
                          stdout=subprocess.DEVNULL).returncode != 0:
-        assert time.time() < deadline, "no tray icon"
+        assert time.time() < deadline, "no tray icon:\n" + server.output()
         time.sleep(0.2)
     time.sleep(0.5)
 

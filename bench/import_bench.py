@@ -1,13 +1,16 @@
 #!/usr/bin/python3
 """Imports and uploads, each beside its physical reference on the same files.
 
-Usage: import_bench.py VANDREL_BINARY
+Usage: import_bench.py VANDREL_BINARY [--runs R]   (medians of R runs, default 3)
   - 10,000 files of 4 KiB in 100 sub-folders: files per second, against a plain loop that
     hashes each file, renames it into a store folder and inserts its object and event rows with
     one SQLite transaction per file (WAL, synchronous FULL);
-  - one 1 GiB file: MB/s of the import, against sha256sum of the same file;
-  - one 1 GiB upload: MB/s and the server's peak resident memory.
+  - one 1 GiB file: MB/s of the import (from the start of the process), against a raw read of
+    the same file and against its SHA-256 by openssl (the library the import hashes with);
+  - one 1 GiB upload with curl: MB/s, against a raw write of the same bytes with dd; and the
+    server's peak resident memory.
 Data is generated deterministically into $VANDREL_BENCH_DATA (default ~/.cache/vandrel-bench)."""
+import argparse
 import hashlib
 import json
 import os
@@ -15,11 +18,13 @@ import random
 import shutil
 import signal
 import sqlite3
+import statistics
 import subprocess
-import sys
 import tempfile
 import time
 from pathlib import Path
+
+from table import result
 
 ROOT = Path(__file__).resolve().parents[1]
 SMALL_FILES, SMALL_DIRS, SMALL_SIZE = 10000, 100, 4096
@@ -129,43 +134,59 @@ class Vandrel:
         self.proc.wait()
 
 
+def throughput(cmd, mib):
+    start = time.perf_counter()
+    subprocess.run(cmd, check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    return mib / (time.perf_counter() - start)
+
+
 def main():
-    binary = sys.argv[1]
+    ap = argparse.ArgumentParser()
+    ap.add_argument("binary")
+    ap.add_argument("--runs", type=int, default=3)
+    args = ap.parse_args()
     src, big = small_files(), big_file()
-    rows = []
+    mib = BIG / (1 << 20)
+    m = {k: [] for k in ("small", "loop", "big", "read", "hash", "upload", "write")}
     with tempfile.TemporaryDirectory(dir=data_dir()) as scratch:
-        scratch = Path(scratch)
-        reference = reference_loop(src, scratch)
-        v = Vandrel(binary, scratch / "small", src)
-        ours = SMALL_FILES / v.wait_for(SMALL_FILES)
-        v.stop()
-        rows.append(("import 10,000 files of 4 KiB", f"{ours:.0f} files/s",
-                     f"reference loop {reference:.0f} files/s", ours / reference))
+        for run in range(args.runs):
+            d = Path(scratch) / f"run{run}"
+            d.mkdir()
+            m["loop"].append(reference_loop(src, d))
+            v = Vandrel(args.binary, d / "small", src)
+            m["small"].append(SMALL_FILES / v.wait_for(SMALL_FILES))
+            v.stop()
 
-        start = time.perf_counter()
-        subprocess.run(["sha256sum", str(big)], check=True, stdout=subprocess.DEVNULL)
-        sha_mbs = BIG / (1 << 20) / (time.perf_counter() - start)
-        single = scratch / "single"
-        single.mkdir()
-        shutil.copy2(big, single / "big.bin")
-        v = Vandrel(binary, scratch / "one", single)
-        mbs = BIG / (1 << 20) / v.wait_for(1)
-        v.stop()
-        rows.append(("import one 1 GiB file", f"{mbs:.0f} MB/s", f"sha256sum {sha_mbs:.0f} MB/s",
-                     mbs / sha_mbs))
+            m["read"].append(throughput(["dd", f"if={big}", "of=/dev/null", "bs=1M"], mib))
+            m["hash"].append(throughput(["openssl", "dgst", "-sha256", str(big)], mib))
+            single = d / "single"
+            single.mkdir()
+            shutil.copy2(big, single / "big.bin")
+            v = Vandrel(args.binary, d / "one", single)
+            m["big"].append(mib / v.wait_for(1))
+            v.stop()
 
-        v = Vandrel(binary, scratch / "upload")
-        start = time.perf_counter()
-        subprocess.run(["curl", "-s", "-o", "/dev/null", "-F", f"f=@{big}",
-                        f"http://localhost:{v.port}/upload"], check=True)
-        up_mbs = BIG / (1 << 20) / (time.perf_counter() - start)
-        peak = v.peak_kib()
-        v.stop()
-        rows.append(("upload one 1 GiB file", f"{up_mbs:.0f} MB/s",
-                     f"server peak memory {peak / 1024:.0f} MiB", up_mbs / sha_mbs))
-    print(f"{'benchmark':32} {'vandrel':>14}   {'reference':34} {'ratio':>6}")
-    for name, value, ref, ratio in rows:
-        print(f"{name:32} {value:>14}   {ref:34} {ratio:6.2f}")
+            m["write"].append(throughput(["dd", f"if={big}", f"of={d / 'raw.bin'}", "bs=1M"], mib))
+            v = Vandrel(args.binary, d / "upload")
+            m["upload"].append(throughput(["curl", "-sf", "-o", "/dev/null", "-F", f"f=@{big}",
+                                           f"http://localhost:{v.port}/upload"], mib))
+            peak = v.peak_kib()
+            v.stop()
+            shutil.rmtree(d)
+    med = {k: statistics.median(v) for k, v in m.items()}
+    rows = [
+        (f"import {SMALL_FILES:,} files of 4 KiB", med["small"], "files/s",
+         "reference loop: hash, rename, one durable transaction a file", med["loop"]),
+        ("import one 1 GiB file", med["big"], "MB/s", "raw read of the file (dd to /dev/null)",
+         med["read"]),
+        ("import one 1 GiB file", med["big"], "MB/s", "SHA-256 of the file (openssl dgst)",
+         med["hash"]),
+        ("upload one 1 GiB file (curl -F)", med["upload"], "MB/s",
+         "raw write of the same bytes (dd to the same disk)", med["write"]),
+    ]
+    print(f"{args.runs} runs; upload: server peak resident memory {peak / 1024:.0f} MiB")
+    for name, value, unit, ref, ref_value in rows:
+        print(result(name, round(value, 1), unit, ref, round(ref_value, 1), better="higher"))
 
 
 if __name__ == "__main__":

@@ -1,4 +1,5 @@
-// Merging two tags into a third when 100,000 objects carry the merged tags.
+// Merging two tags into a third when 100,000 objects carry the merged tags, beside the same
+// change written as four plain SQL statements on the same store.
 #include <benchmark/benchmark.h>
 
 #include <filesystem>
@@ -35,26 +36,67 @@ void MakeStore(const std::string& path) {
   if (!st) std::abort();
 }
 
-void BM_MergeTwoTagsAt100kObjects(benchmark::State& state) {
+// The prepared store, made once, and the store every iteration starts from a fresh copy of.
+struct Fixture {
   testing::TempDir dir;
   std::string prepared = dir.Sub("prepared.db");
-  MakeStore(prepared);
-  testing::UseTestStore(dir);
-  std::string store = util::Path.Get().Database;
-  for (auto _ : state) {
-    state.PauseTiming();
+  std::string store;
+  Fixture() {
+    MakeStore(prepared);
+    testing::UseTestStore(dir);
+    store = util::Path.Get().Database;
+  }
+  util::Db Fresh() {
     std::filesystem::copy_file(prepared, store, std::filesystem::copy_options::overwrite_existing);
     std::filesystem::remove(store + "-wal");
     std::filesystem::remove(store + "-shm");
-    util::Db db = *util::DbInit();
+    return *util::DbInit();
+  }
+};
+
+Fixture& Shared() {
+  static Fixture fixture;
+  return fixture;
+}
+
+void BM_MergeTwoTagsAt100kObjects(benchmark::State& state) {
+  for (auto _ : state) {
+    state.PauseTiming();
+    util::Db db = Shared().Fresh();
     state.ResumeTiming();
     auto answer = tag::JsonUpdate(db, R"({"id":1,"tagIdsMerge":[2,3]})");
     if (!answer) state.SkipWithError(answer.error().message.c_str());
   }
 }
+
+void BM_MergeTwoTagsPlainSql(benchmark::State& state) {
+  for (auto _ : state) {
+    state.PauseTiming();
+    util::Db db = Shared().Fresh();
+    state.ResumeTiming();
+    auto st = db.ExecScript(
+        "BEGIN;"
+        "INSERT OR IGNORE INTO objectTag (objectId, tagId) "
+        "  SELECT objectId, 1 FROM objectTag WHERE tagId IN (2, 3);"
+        "DELETE FROM objectTag WHERE tagId IN (2, 3);"
+        "DELETE FROM tagPopular WHERE tagId IN (2, 3);"
+        "DELETE FROM tag WHERE id IN (2, 3);"
+        "COMMIT;");
+    if (!st) state.SkipWithError(st.error().message.c_str());
+  }
+}
+
 BENCHMARK(BM_MergeTwoTagsAt100kObjects)
     ->Unit(benchmark::kMillisecond)
-    ->Iterations(5)
+    ->Iterations(1)
+    ->Repetitions(7)
+    ->ReportAggregatesOnly(true)
+    ->UseRealTime();
+BENCHMARK(BM_MergeTwoTagsPlainSql)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1)
+    ->Repetitions(7)
+    ->ReportAggregatesOnly(true)
     ->UseRealTime();
 
 }  // namespace

@@ -71,6 +71,17 @@ def sandbox(tmp_path):
     return Sandbox(tmp_path)
 
 
+def call(port, ressource, action, payload, timeout=10):
+    """One request on a connection of its own; returns its response."""
+    ws = websocket.create_connection(f"ws://localhost:{port}/ws", timeout=timeout)
+    try:
+        ws.send(json.dumps({"transactionNr": 1, "requests": [
+            {"ressource": ressource, "action": action, "payload": payload}]}))
+        return json.loads(ws.recv())["responses"][0]
+    finally:
+        ws.close()
+
+
 class Server:
     """A running Vandrel process in a sandbox, headless (DISPLAY names no server)."""
 

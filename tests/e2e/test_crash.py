@@ -1,7 +1,6 @@
 """Killing the process at random moments loses nothing: every file handed over is either where
 it was put or stored under a committed object with the same content."""
 import hashlib
-import json
 import os
 import random
 import signal
@@ -11,9 +10,8 @@ import time
 from pathlib import Path
 
 import requests
-import websocket
 
-from conftest import server_config
+from conftest import call, server_config
 
 RUNS = 24
 
@@ -61,16 +59,6 @@ def check_store(store: Path, inbox: Path, export: Path, handed_over: dict, edit:
         if edit["hash"] not in stored and copy_hash != edit["hash"]:
             problems.append("the last saved edit was lost")
     return problems
-
-
-def call(port, ressource, action, payload, timeout=5):
-    ws = websocket.create_connection(f"ws://localhost:{port}/ws", timeout=timeout)
-    try:
-        ws.send(json.dumps({"transactionNr": 1, "requests": [
-            {"ressource": ressource, "action": action, "payload": payload}]}))
-        return json.loads(ws.recv())["responses"][0]
-    finally:
-        ws.close()
 
 
 def test_sigkill_at_random_moments_loses_nothing(server_factory, sandbox):

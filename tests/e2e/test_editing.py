@@ -7,8 +7,6 @@ import time
 
 import pytest
 
-from conftest import server_config
-
 
 class Store:
     def __init__(self, server):
@@ -141,6 +139,6 @@ def test_clean_up_at_store_load(server_factory):
     assert not (store.export / "51").exists()  # the unload cleaned up already
     assert (store.export / "50/n50.txt").exists()
 
-    second = server_factory()
+    server_factory()
     assert (store.export / "50/n50.txt").exists()
     assert store.sql("SELECT objectId FROM objectExport") == [(50,)]

@@ -10,9 +10,8 @@ import time
 from pathlib import Path
 
 import requests
-import websocket
 
-from conftest import BINARY, server_config
+from conftest import BINARY, call, server_config
 from test_import import wait_for
 
 MiB = 1024 * 1024
@@ -39,15 +38,6 @@ def test_imports_and_uploads_on_a_full_disk(sandbox):
         wait_for(lambda: lock.exists() and lock.read_text(), what="the start")
         port = int(lock.read_text())
         seen = Path(f"/proc/{proc.pid}/root")  # the process's view, with its mounts
-
-        def call(ressource, action, payload):
-            ws = websocket.create_connection(f"ws://localhost:{port}/ws", timeout=10)
-            try:
-                ws.send(json.dumps({"transactionNr": 1, "requests": [
-                    {"ressource": ressource, "action": action, "payload": payload}]}))
-                return json.loads(ws.recv())["responses"][0]
-            finally:
-                ws.close()
 
         def stored():
             # SQLite resolves the /proc link to the test's own view; a copy is read instead.
@@ -89,10 +79,10 @@ def test_imports_and_uploads_on_a_full_disk(sandbox):
         assert list((seen / str(temp).lstrip("/")).iterdir()) == []
 
         # Still serving: reads answer, and space made free is used again.
-        assert call("object", "RETRIEVE", {"limit": 10})["result"] == "RETRIEVED"
+        assert call(port, "object", "RETRIEVE", {"limit": 10})["result"] == "RETRIEVED"
         first = min(have.values())
-        assert call("object", "UPDATE", {"id": first, "trash": True})["result"] == "UPDATED"
-        assert call("object", "DELETE", {"id": first})["result"] == "DELETED"
+        assert call(port, "object", "UPDATE", {"id": first, "trash": True})["result"] == "UPDATED"
+        assert call(port, "object", "DELETE", {"id": first})["result"] == "DELETED"
         small = requests.post(f"http://localhost:{port}/upload",
                               files=[("file", ("small.txt", b"fits again"))], timeout=30)
         assert small.json() == {"files": [{"success": True}]}

@@ -6,8 +6,6 @@ import time
 
 import requests
 
-from conftest import server_config
-
 
 def wait_for(condition, timeout=15, what="condition"):
     deadline = time.time() + timeout

@@ -2,7 +2,6 @@
 import hashlib
 import os
 import sqlite3
-import subprocess
 
 import pytest
 

@@ -2,8 +2,6 @@
 the clean exit."""
 import json
 import socket
-import subprocess
-import time
 
 import requests
 import websocket

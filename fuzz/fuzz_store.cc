@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <string>
+#include <system_error>
 #include <vector>
 
 #include "setting/setting.h"
@@ -26,10 +28,21 @@ std::vector<std::pair<std::string, std::string>> StoreFolders() {
           {p.Temp, "temp"}};
 }
 
+// libFuzzer's timer signal can interrupt a copy, which the library does not resume; it starts
+// over.
+void Copy(const fs::path& from, const fs::path& to) {
+  for (;;) {
+    std::error_code ec;
+    fs::copy(from, to, fs::copy_options::recursive | fs::copy_options::overwrite_existing, ec);
+    if (!ec) return;
+    if (ec != std::errc::interrupted) Die("copy " + from.string() + ": " + ec.message());
+  }
+}
+
 // Copies `from` over `to`; without `from`, `to` goes.
 void ReplaceFile(const std::string& from, const std::string& to) {
   fs::remove(to);
-  if (fs::exists(from)) fs::copy_file(from, to);
+  if (fs::exists(from)) Copy(from, to);
 }
 
 }  // namespace
@@ -67,7 +80,7 @@ void FuzzStore::Snapshot() {
   for (const char* suffix : {"", "-wal"}) ReplaceFile(db + suffix, snapshot_.Sub("store.db") + suffix);
   for (const auto& [dir, name] : StoreFolders()) {
     fs::remove_all(snapshot_.Sub(name));
-    fs::copy(dir, snapshot_.Sub(name), fs::copy_options::recursive);
+    Copy(dir, snapshot_.Sub(name));
   }
 }
 
@@ -78,7 +91,7 @@ void FuzzStore::Restore() {
   for (const auto& [dir, name] : StoreFolders()) {
     // The folder itself stays, so a watch on it stays valid.
     for (const auto& entry : fs::directory_iterator(dir)) fs::remove_all(entry.path());
-    fs::copy(snapshot_.Sub(name), dir, fs::copy_options::recursive);
+    Copy(snapshot_.Sub(name), dir);
   }
   // Requests may have changed the settings and the active store's name.
   util::Cfg.Update([](util::cfgType& c) { c.instanceActive = "main"; });

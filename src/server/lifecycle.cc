@@ -120,6 +120,7 @@ util::Status InstanceLoad(const std::string& instance_name) {
     VANDREL_TRY(upgrade::Run());
     VANDREL_TRY(setting::Read("*"));
   }
+  VANDREL_TRY(upgrade::EnsureIndexes());
 
   VANDREL_ASSIGN_OR_RETURN(std::string captions, caption::ReadFromFile());
   VANDREL_ASSIGN_OR_RETURN(util::capType cap, caption::DecodeTray(captions));

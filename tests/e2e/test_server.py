@@ -1,12 +1,14 @@
 """The serving process: HTTP routes, the WebSocket protocol, the lock file, store switches and
 the clean exit."""
 import json
+import re
 import socket
+import sqlite3
 
 import requests
 import websocket
 
-from conftest import server_config
+from conftest import SOURCE_DIR, server_config
 
 
 def get(server, path, **headers):
@@ -155,3 +157,32 @@ def test_unknown_store_fails_the_start_with_code_zero(server_factory):
     assert server.proc.wait(timeout=20) == 0
     assert ("FATAL ERROR application: could not start server backend, instance 'nowhere' not found"
             in server.output())
+
+
+def test_a_store_of_plain_tables_gets_its_indexes_and_name_search_at_load(server_factory, sandbox):
+    # The tables alone, as another installation may have made them: no indexes, no name search,
+    # and an objectTag without a key that holds a pair twice.
+    schema = (SOURCE_DIR / "templates/schema.sql").read_text()
+    schema = re.sub(r"CREATE TABLE objectTag \(.*?\) WITHOUT ROWID;",
+                    "CREATE TABLE objectTag (objectId INTEGER, tagId INTEGER);", schema, flags=re.S)
+    store = sandbox.home / "stores/main"
+    store.mkdir(parents=True)
+    with sqlite3.connect(store / "store.db") as db:
+        db.executescript(schema + (SOURCE_DIR / "templates/settings.sql").read_text())
+        db.executescript("""
+            INSERT INTO tag VALUES (3, 'work'), (9, 'trip');
+            INSERT INTO object VALUES (5,'file','Report','pdf',1,'h','',1,1,0,0),
+                                      (12,'file','Holiday','jpg',1,'h','',2,2,0,0);
+            INSERT INTO objectEvent VALUES (5,1,'CREATED',1), (12,1,'CREATED',2);
+            INSERT INTO objectTag VALUES (5,3), (5,3), (12,9), (12,3);""")
+    added = "INFO application: indexes the store lacked were added: objectTag_objectId_tagId, "
+    for start in range(2):
+        server = server_factory()
+        found = server.request(("object", "RETRIEVE", {"filename": "epor", "limit": 10}),
+                               ("object", "RETRIEVE", {"tagIdsAnd": [3], "limit": 10}))["responses"]
+        assert [r["result"] for r in found] == ["RETRIEVED", "RETRIEVED"]
+        assert [(o["id"], o["tagIds"]) for o in found[0]["payload"]["objects"]] == [(5, [3])]
+        assert [o["id"] for o in found[1]["payload"]["objects"]] == [5, 12]
+        assert found[1]["payload"]["tagsAvailable"] == [{"id": 9, "count": 1}]
+        assert server.stop() == 0
+        assert server.log().count(added) == 1, start

@@ -99,6 +99,8 @@ bool Stop() {
 
 util::Status InstanceLoad(const std::string& instance_name) {
   std::lock_guard lock(load_mu);
+  // A name that is not configured leaves the loaded store working.
+  VANDREL_TRY(util::FindInstance(instance_name));
   if (started) instanceUnload();
   VANDREL_TRY(fsWatcher.init());
   fsWatcher.run();

@@ -9,6 +9,7 @@ import requests
 import websocket
 
 from conftest import SOURCE_DIR, server_config
+from test_import import wait_for
 
 
 def get(server, path, **headers):
@@ -110,8 +111,14 @@ def test_store_switch_through_a_settings_update(server_factory):
 
     bad = server.request(("setting", "UPDATE", {"name": "instanceActive", "value": "missing"}), ws=ws)
     assert bad["responses"][0]["result"] == "UPDATE_FAIL"
-    assert "ERROR application: error during instance load, instance 'missing' not found" in server.log()
+    assert "ERROR jsonRequest: request SETTING UPDATE aborted, instance 'missing' not found" in server.log()
+    # The active store was never unloaded: it answers and its import folder is still watched.
+    settings = server.request(("setting", "RETRIEVE", {}), ws=ws)["responses"][0]["payload"]["settings"]
+    assert settings["instanceActive"] == "other"
+    (server.sandbox.work / "import/other/dropped.txt").write_text("dropped after the refusal")
     ws.close()
+    wait_for(lambda: server.request(("object", "RETRIEVE", {"limit": 10}))
+             ["responses"][0]["payload"]["objects"], what="the dropped file")
 
 
 def test_port_zero_and_a_busy_configured_port(server_factory, sandbox):

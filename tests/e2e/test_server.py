@@ -147,6 +147,20 @@ def test_lock_file_and_a_second_start(server, sandbox):
     assert get(server, "/").status_code == 200
 
 
+def test_a_second_start_leaves_the_running_processs_log_alone(server, sandbox):
+    log = sandbox.work / "application.log"
+    with open(log, "ab") as f:
+        f.write(b"x" * (10485760 - log.stat().st_size + 1))
+    second = sandbox.run(DISPLAY=":97")
+    assert second.returncode == 0
+    assert not (sandbox.work / "application.log.1").exists()
+    bad = server.request(("object", "RETRIEVE", "not an object"))["responses"][0]
+    assert bad["result"] == "RETRIEVE_FAIL"
+    tail = log.read_bytes()[10485760:].decode()
+    assert "INFO application: already running, opening URL then quit" in tail
+    assert "ERROR jsonRequest: request OBJECT RETRIEVE aborted" in tail
+
+
 def test_sigterm_ends_through_the_clean_exit(server):
     ws = server.ws()
     assert server.stop() == 0

@@ -85,7 +85,13 @@ util::Status Start(const std::string& instance_name) {
 }
 
 bool Stop() {
-  if (started) instanceUnload();
+  if (started) {
+    instanceUnload();
+  } else {
+    // A first load that failed half-way may have started the watcher; its threads must end
+    // before the process does.
+    fsWatcher.stop();
+  }
   util::LogInfo("webServer", "stopping");
   if (!HttpRunning()) {
     util::LogInfo("webServer", "already stopped");

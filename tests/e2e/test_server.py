@@ -207,3 +207,18 @@ def test_a_store_of_plain_tables_gets_its_indexes_and_name_search_at_load(server
         assert found[1]["payload"]["tagsAvailable"] == [{"id": 9, "count": 1}]
         assert server.stop() == 0
         assert server.log().count(added) == 1, start
+
+
+def test_a_first_load_that_fails_late_ends_with_its_exit_code(server_factory, sandbox):
+    # The store's language has no caption file: the load fails after the watcher started.
+    store = sandbox.home / "stores/main"
+    store.mkdir(parents=True)
+    with sqlite3.connect(store / "store.db") as db:
+        db.executescript((SOURCE_DIR / "templates/schema.sql").read_text() +
+                         (SOURCE_DIR / "templates/settings.sql").read_text() +
+                         "UPDATE setting SET value = 'klingon' WHERE name = 'language';")
+    server = server_factory(expect_port=False)
+    assert server.proc.wait(timeout=20) == 0
+    output = server.output()
+    failed = output.index("FATAL ERROR application: could not start server backend")
+    assert "INFO fileSystemWatcher: stopping" in output[failed:]

@@ -95,7 +95,12 @@ bool Upload::StoreFile() {
 }
 
 util::Status Upload::StoreOnce() {
-  VANDREL_ASSIGN_OR_RETURN(util::Tx tx, util::Tx::Begin(*db));
+  auto begun = util::Tx::Begin(*db);
+  if (!begun) {
+    util::LogError("import", "error starting transaction", begun.error());
+    return begun.error();
+  }
+  util::Tx tx = std::move(*begun);
   object::NewContent content;
   VANDREL_TRY(
       object::Create_tx(tx, "importUpload", "file", relPath, fileName, tempName, "", content));

@@ -90,9 +90,19 @@ util::Status PlaceInStore(const std::string& src, const std::string& dst) {
   return util::Ok();
 }
 
+// Fails unless source is still the file that was prepared: a file written to or replaced since
+// it was hashed is left for a later walk.
+util::Status CheckStillPrepared(const std::string& source, const util::FileStamp& prepared,
+                                bool placed) {
+  VANDREL_ASSIGN_OR_RETURN(util::FileStamp now, util::FileStamp::Of(source));
+  // Placing the content gives the file a second name, which moves its change time.
+  if (placed ? now.SameContent(prepared) : now.Same(prepared)) return util::Ok();
+  return util::Error(fmt::format("file '{}' changed while it was imported", source));
+}
+
 util::Result<uint64_t> CreateFile(util::Tx& tx, const std::string& method, std::string relPath,
                                   std::string name, const std::string& identifier, int64_t now,
-                                  NewContent& content) {
+                                  NewContent& content, PreparedContent* prepared) {
   util::pathType paths = util::Path.Get();
   if (method == "importUpload") name = util::BaseName(name);
   if (name.empty()) return util::Error("cannot create a file object without a file name");
@@ -118,15 +128,25 @@ util::Result<uint64_t> CreateFile(util::Tx& tx, const std::string& method, std::
     source = util::JoinPath(paths.Temp, identifier);
   }
 
-  VANDREL_ASSIGN_OR_RETURN(std::string hash, util::GetFileHash(source));
-  struct stat st {};
-  if (::stat(source.c_str(), &st) != 0) return util::ErrnoError("stat " + source);
+  std::string hash;
+  int64_t size = 0, modified = 0;
+  if (prepared != nullptr) {
+    VANDREL_TRY(CheckStillPrepared(source, prepared->stamp, false));
+    hash = prepared->hash;
+    size = prepared->stamp.size;
+    modified = prepared->stamp.modified.tv_sec;
+  } else {
+    VANDREL_ASSIGN_OR_RETURN(hash, util::GetFileHash(source));
+    struct stat st {};
+    if (::stat(source.c_str(), &st) != 0) return util::ErrnoError("stat " + source);
+    size = static_cast<int64_t>(st.st_size);
+    modified = static_cast<int64_t>(st.st_mtim.tv_sec);
+  }
   VANDREL_TRY(tx.Exec(
       "INSERT INTO object ( type, name, extension, size, hash, url, creationDate, changeDate, "
       "created, trashed ) VALUES (?,?,?,?,?,'',?,?,1,0)",
-      "file", getFileNameWithoutExt(name), getFileExtension(util::BaseName(source)),
-      static_cast<int64_t>(st.st_size / 1024), hash, static_cast<int64_t>(st.st_mtim.tv_sec),
-      static_cast<int64_t>(st.st_mtim.tv_sec)));
+      "file", getFileNameWithoutExt(name), getFileExtension(util::BaseName(source)), size / 1024,
+      hash, modified, modified));
   auto id = static_cast<uint64_t>(tx.LastInsertId());
   VANDREL_TRY(createEvent_tx(tx, id, 1, "CREATED", now));
 
@@ -134,7 +154,21 @@ util::Result<uint64_t> CreateFile(util::Tx& tx, const std::string& method, std::
   VANDREL_TRY(file.init_tx(tx, id));
   VANDREL_TRY(PlaceInStore(source, file.getFileVersionPath(1)));
   content.Placed(source, file.getFileVersionPath(1), file.thumbnailPath());
-  (void)file.generateThumbnail();
+  if (prepared == nullptr) {
+    (void)file.generateThumbnail();
+  } else {
+    VANDREL_TRY(CheckStillPrepared(source, prepared->stamp, true));
+    if (!prepared->thumbnail.empty()) {
+      if (::rename(prepared->thumbnail.c_str(), file.thumbnailPath().c_str()) == 0) {
+        prepared->thumbnail.clear();
+      } else {
+        // Like a thumbnail that cannot be made: the object is stored without one.
+        util::LogError("application",
+                       fmt::format("cannot create thumbnail file '{}'", file.thumbnailPath()),
+                       util::ErrnoError("rename " + prepared->thumbnail));
+      }
+    }
+  }
   TagFromFolders(tx, id, relPath);
   return id;
 }
@@ -160,7 +194,17 @@ util::Result<uint64_t> Create_tx(util::Tx& tx, const std::string& method,
   }
   if (objType != "file")
     return util::Error(fmt::format("unsupported type '{}' for creation", objType));
-  return CreateFile(tx, method, relPath, name, identifier, now, content);
+  return CreateFile(tx, method, relPath, name, identifier, now, content, nullptr);
+}
+
+util::Result<uint64_t> Create_tx(util::Tx& tx, const std::string& method,
+                                 const std::string& relPath, const std::string& name,
+                                 const std::string& identifier, NewContent& content,
+                                 PreparedContent& prepared) {
+  if (method != "import" && method != "importUpload") {
+    return util::Error(fmt::format("unsupported creation method '{}'", method));
+  }
+  return CreateFile(tx, method, relPath, name, identifier, util::GetTimeUnix(), content, &prepared);
 }
 
 void NewContent::Placed(std::string source, std::string stored, std::string thumbnail) {

@@ -5,9 +5,12 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 
+#include "object/import_steps.h"
 #include "object/internal.h"
 #include "object/object.h"
 #include "util/config.h"
@@ -44,39 +47,39 @@ std::string RelativePath(const std::string& path, const std::string& importDir) 
   return dir == "." ? std::string() : dir;
 }
 
-util::Status importFile_db(util::Db& db, const std::string& path, const std::string& fileName) {
-  auto tx = util::Tx::Begin(db);
-  if (!tx) {
-    util::LogInfo("import", "cannot start transaction, database is likely locked");
-    return tx.error();
-  }
-  NewContent content;
-  auto id = Create_tx(*tx, "import", "file", RelativePath(path, util::Path.Get().Import), fileName,
-                      "", "", content);
-  if (!id) return id.error();  // rolled back with the transaction; the file stays
-  // Only a committed object may take the file out of the import folder.
-  VANDREL_TRY(tx->Commit());
-  content.Committed();
-  return util::Ok();
-}
+// At most this many files are taken in one walk; the next walk takes the rest, so what a walk
+// holds in memory stays bounded whatever lies in the import folder.
+constexpr size_t kWalkFiles = 100000;
 
-}  // namespace
+// What a walk found: the files to import, in the order of the listings, and the folders to
+// delete once emptied, each after the folders inside it.
+struct Found {
+  std::string import_dir;
+  std::vector<ImportCandidate> files;
+  std::vector<std::string> folders;
+  int64_t& deferred;
+};
 
-util::Result<int64_t> ImportFromPath_db(util::Db& db, const std::string& path, bool deleteIfEmpty,
-                                        int64_t& deferred) {
+// Adds what lies at path to `found`; fails only when path cannot be read.
+util::Status Collect(const std::string& path, bool deleteIfEmpty, Found& found) {
   // Links are not followed: a link could lead the import to files outside the import folder.
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) return util::ErrnoError("stat " + path);
   if (S_ISREG(st.st_mode)) {
     if (StillBeingWritten(st)) {
       util::LogInfo("import", fmt::format("file '{}' is still being written, import later", path));
-      ++deferred;
-      return 0;
+      ++found.deferred;
+    } else if (found.files.size() >= kWalkFiles) {
+      ++found.deferred;
+    } else {
+      std::string shown = path.starts_with(found.import_dir + "/")
+                              ? path.substr(found.import_dir.size() + 1)
+                              : util::BaseName(path);
+      found.files.push_back({path, RelativePath(path, found.import_dir), std::move(shown)});
     }
-    VANDREL_TRY(importFile_db(db, path, util::BaseName(path)));
-    return 1;
+    return util::Ok();
   }
-  if (!S_ISDIR(st.st_mode)) return 0;
+  if (!S_ISDIR(st.st_mode)) return util::Ok();
 
   std::vector<std::string> names;
   {
@@ -91,28 +94,39 @@ util::Result<int64_t> ImportFromPath_db(util::Db& db, const std::string& path, b
       if (name != "." && name != "..") names.emplace_back(name);
     }
   }
-  int64_t total = 0;
   for (const auto& name : names) {
     std::string entry = util::JoinPath(path, name);
-    auto count = ImportFromPath_db(db, entry, true, deferred);
-    if (!count) {
-      util::LogError("import", fmt::format("error importing path '{}'", entry), count.error());
-      // A store busy with other work takes the file at the next walk.
-      if (count.error().is(util::Error::Code::kBusy)) ++deferred;
-      continue;
-    }
-    total += *count;
-  }
-  if (deleteIfEmpty) {
-    auto empty = util::IsEmpty(path);
-    if (empty && *empty) {
-      util::LogInfo("import", fmt::format("cleaning up directory '{}'", path));
-      if (::rmdir(path.c_str()) != 0) {
-        util::LogInfo("import", "cannot delete directory, probably still being accessed");
-      }
+    if (auto st = Collect(entry, true, found); !st) {
+      util::LogError("import", fmt::format("error importing path '{}'", entry), st.error());
     }
   }
-  return total;
+  if (deleteIfEmpty) found.folders.push_back(path);
+  return util::Ok();
+}
+
+}  // namespace
+
+util::Result<int64_t> ImportFromPath_db(util::Db& db, const std::string& path, bool deleteIfEmpty,
+                                        int64_t& deferred, ImportObserver* observer) {
+  // Walks take turns (the load's and the watcher's may meet): a walk that lists the files
+  // another walk is storing would only fail on each of them.
+  static std::mutex walks;
+  std::lock_guard turn(walks);
+  Found found{util::Path.Get().Import, {}, {}, deferred};
+  VANDREL_TRY(Collect(path, deleteIfEmpty, found));
+  if (observer != nullptr && !found.files.empty()) {
+    observer->Found(static_cast<int64_t>(found.files.size()));
+  }
+  int64_t imported = StoreInGroups(db, found.files, observer, deferred);
+  for (const auto& folder : found.folders) {
+    auto empty = util::IsEmpty(folder);
+    if (!empty || !*empty) continue;
+    util::LogInfo("import", fmt::format("cleaning up directory '{}'", folder));
+    if (::rmdir(folder.c_str()) != 0) {
+      util::LogInfo("import", "cannot delete directory, probably still being accessed");
+    }
+  }
+  return imported;
 }
 
 util::Status CleanUpTempDir() {
@@ -140,7 +154,65 @@ util::Status CleanUpTempDir() {
   return util::Ok();
 }
 
-void RemoveUnfinishedCopies() {
+namespace {
+
+// The object id a content file ("7_1") or thumbnail ("7.jpg") belongs to; 0 for other names.
+uint64_t IdOfStoredName(std::string_view name) {
+  uint64_t id = 0;
+  auto [end, ec] = std::from_chars(name.data(), name.data() + name.size(), id);
+  if (ec != std::errc() || end == name.data() || end == name.data() + name.size()) return 0;
+  return *end == '_' || *end == '.' ? id : 0;
+}
+
+// The highest object id ever committed; no lower id is handed out again.
+util::Result<uint64_t> HighestObjectId_tx(util::Tx& tx) {
+  VANDREL_ASSIGN_OR_RETURN(
+      util::Stmt row,
+      tx.QueryRow("SELECT MAX(IFNULL((SELECT seq FROM sqlite_sequence WHERE name = 'object'), 0), "
+                  "IFNULL((SELECT MAX(id) FROM object), 0))"));
+  return row.Uint64(0);
+}
+
+// Deletes the files of objects whose creation was killed before it committed. Candidates are
+// found without a lock; they are deleted holding the write lock, when no creation can be
+// between placing its content and committing.
+void RemoveUncommitted(const util::pathType& paths) {
+  auto db = util::DbInit();
+  if (!db) return;
+  uint64_t highest = 0;
+  {
+    auto tx = util::Tx::Begin(*db);
+    if (!tx) return;
+    auto h = HighestObjectId_tx(*tx);
+    if (!h) return;
+    highest = *h;
+  }
+  std::vector<std::pair<uint64_t, std::string>> candidates;
+  for (const std::string& dir : {paths.Files, paths.Thumbnails}) {
+    std::error_code ec;
+    for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+      uint64_t id = IdOfStoredName(it->path().filename().string());
+      if (id > highest) candidates.emplace_back(id, it->path().string());
+    }
+  }
+  if (candidates.empty()) return;
+  auto tx = util::Tx::Begin(*db, util::TxMode::kImmediate);
+  if (!tx) return;
+  auto h = HighestObjectId_tx(*tx);
+  if (!h) return;
+  for (const auto& [id, path] : candidates) {
+    if (id <= *h) continue;
+    util::LogInfo("application", "deleting '" + path + "' of an object that was never stored");
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
+      util::LogWarning("application", "leftover could not be deleted",
+                       util::ErrnoError("remove " + path));
+    }
+  }
+}
+
+}  // namespace
+
+void RemoveLeftovers() {
   util::pathType paths = util::Path.Get();
   for (const std::string& dir : {paths.Files, paths.Thumbnails}) {
     std::error_code ec;
@@ -154,6 +226,7 @@ void RemoveUnfinishedCopies() {
       }
     }
   }
+  RemoveUncommitted(paths);
 }
 
 }  // namespace vandrel::object

@@ -12,11 +12,38 @@
 #include "util/config.h"
 #include "util/files.h"
 #include "util/fs.h"
+#include "util/log.h"
 
 namespace vandrel::object {
 namespace {
 
 namespace fs = std::filesystem;
+
+// A 2 × 2 PNG: its import makes a thumbnail.
+const std::string kPng(
+    "\x89PNG\r\n\x1a\n\0\0\0\x0dIHDR\0\0\0\x02\0\0\0\x02\x08\x02\0\0\0\xfd\xd4\x9a\x73\0\0\0"
+    "\x12IDAT\x78\x9c\x63\x60\x67\x60\x00\x22\x06\x76\x46\x10\x02\x00\x00\xf5\x00\x1f\x35\xb5"
+    "\xed\xf3\0\0\0\0IEND\xae\x42\x60\x82",
+    75);
+
+// The names in a folder, sorted.
+std::vector<std::string> Listing(const std::string& dir) {
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// Records what an import tells its observer.
+struct Recorder : ImportObserver {
+  int64_t found = 0, imported = 0;
+  std::vector<std::string> failed;
+  void Found(int64_t files) override { found += files; }
+  void Imported(const std::string&) override { ++imported; }
+  void Failed(const std::string& relPath, const util::Error&) override {
+    failed.push_back(relPath);
+  }
+};
 
 class ImportTest : public ::testing::Test {
  protected:
@@ -25,7 +52,10 @@ class ImportTest : public ::testing::Test {
     import_quiet_seconds = 0;
     db_.emplace(*util::DbInit());
   }
-  void TearDown() override { import_quiet_seconds = 2; }
+  void TearDown() override {
+    import_quiet_seconds = 2;
+    util::SetLogThresholds(util::DefaultLogLevels());
+  }
   util::Result<int64_t> Walk() {
     deferred_ = 0;
     return ImportFromPath_db(*db_, dir_.Sub("import"), false, deferred_);
@@ -114,13 +144,100 @@ TEST_F(ImportTest, ACommitThatFailsPutsNothingInTheStore) {
       "CREATE TABLE guard (objectId INTEGER REFERENCES tag (id) DEFERRABLE INITIALLY DEFERRED);"
       "CREATE TRIGGER guard_object AFTER INSERT ON object BEGIN "
       "INSERT INTO guard VALUES (new.id + 1000); END;"));
-  testing::WriteFile(dir_.Sub("import/Album/photo.png"), "picture");
+  testing::WriteFile(dir_.Sub("import/Album/photo.png"), kPng);
+  testing::WriteFile(dir_.Sub("import/Album/notes.txt"), "notes");
   ::testing::internal::CaptureStdout();
   EXPECT_EQ(*Walk(), 0);
   ::testing::internal::GetCapturedStdout();
-  EXPECT_EQ(testing::ReadFileOrEmpty(dir_.Sub("import/Album/photo.png")), "picture");
+  EXPECT_EQ(testing::ReadFileOrEmpty(dir_.Sub("import/Album/photo.png")), kPng);
+  EXPECT_EQ(testing::ReadFileOrEmpty(dir_.Sub("import/Album/notes.txt")), "notes");
   EXPECT_TRUE(fs::is_empty(dir_.Sub("files")));
+  EXPECT_TRUE(fs::is_empty(dir_.Sub("thumbnails")));
   EXPECT_TRUE(Names().empty());
+}
+
+TEST_F(ImportTest, AFileThatFailsInAGroupStaysAndLeavesNothingBehind) {
+  import_group_time = std::chrono::hours(1);
+  // The store refuses one file, a picture: its thumbnail was made before its turn came.
+  ASSERT_OK(
+      db_->ExecScript("CREATE TRIGGER refuse BEFORE INSERT ON object WHEN new.name = 'bad' BEGIN "
+                      "SELECT RAISE(ABORT, 'refused'); END;"));
+  std::vector<std::string> good = {"a.txt", "b.png", "d.txt", "e.png", "f.txt"};
+  for (const auto& name : good) testing::WriteFile(dir_.Sub("import/Trip/" + name), name);
+  testing::WriteFile(dir_.Sub("import/Trip/b.png"), kPng);
+  testing::WriteFile(dir_.Sub("import/Trip/e.png"), kPng);
+  testing::WriteFile(dir_.Sub("import/Trip/bad.png"), kPng);
+
+  Recorder heard;
+  ::testing::internal::CaptureStdout();
+  deferred_ = 0;
+  auto count = ImportFromPath_db(*db_, dir_.Sub("import"), false, deferred_, &heard);
+  std::string out = ::testing::internal::GetCapturedStdout();
+  import_group_time = std::chrono::milliseconds(100);
+  ASSERT_TRUE(count.has_value());
+  EXPECT_EQ(*count, 5);
+  EXPECT_NE(out.find("ERROR import: error importing path '" + dir_.Sub("import/Trip/bad.png")),
+            std::string::npos)
+      << out;
+  EXPECT_EQ((std::vector<int64_t>{heard.found, heard.imported}), (std::vector<int64_t>{6, 5}));
+  EXPECT_EQ(heard.failed, std::vector<std::string>{"Trip/bad.png"});
+  // Only the refused file stays, with its folder.
+  EXPECT_EQ(Listing(dir_.Sub("import/Trip")), std::vector<std::string>{"bad.png"});
+  EXPECT_EQ(testing::ReadFileOrEmpty(dir_.Sub("import/Trip/bad.png")), kPng);
+  // The refused file's id went to the next file, and nothing of it is left in the store: the
+  // objects are 1 to 5, with their contents and the thumbnails of the two pictures.
+  std::vector<std::string> names = Names();
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"a.txt:Trip", "b.png:Trip", "d.txt:Trip", "e.png:Trip",
+                                             "f.txt:Trip"}));
+  EXPECT_EQ(Listing(dir_.Sub("files")),
+            (std::vector<std::string>{"1_1", "2_1", "3_1", "4_1", "5_1"}));
+  std::vector<std::string> thumbnails;
+  auto pictures = db_->Query("SELECT id || '.png' FROM object WHERE extension = 'png'");
+  while (*pictures->Next()) thumbnails.push_back(pictures->Text(0));
+  EXPECT_EQ(Listing(dir_.Sub("thumbnails")), thumbnails);
+}
+
+TEST_F(ImportTest, AFileTheStoreHoldsAlreadyIsNotStoredTwice) {
+  struct Case {
+    const char* what;
+    bool committed_before;  // the store holds the file already
+  } cases[] = {
+      {"a file whose import committed, killed before it was removed", true},
+      {"two names of one file, dropped together", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    testing::TempDir dir;
+    testing::UseTestStore(dir);
+    util::Db db = *util::DbInit();
+    std::string first = dir.Sub("import/Trip/photo.png");
+    testing::WriteFile(first, kPng);
+    int64_t deferred = 0;
+    std::string out;
+    auto walk = [&] {
+      ::testing::internal::CaptureStdout();
+      (void)ImportFromPath_db(db, dir.Sub("import"), false, deferred);
+      out += ::testing::internal::GetCapturedStdout();
+    };
+    util::SetLogThresholds({{"import", 3}});
+    if (c.committed_before) {
+      walk();
+      fs::create_directories(dir.Sub("import/Trip"));
+      ASSERT_EQ(::link(dir.Sub("files/1_1").c_str(), first.c_str()), 0);
+    } else {
+      fs::create_directories(dir.Sub("import/Other"));
+      ASSERT_EQ(::link(first.c_str(), dir.Sub("import/Other/again.png").c_str()), 0);
+    }
+    // A second name met while the first is being stored waits for a later walk.
+    walk();
+    walk();
+    util::SetLogThresholds(util::DefaultLogLevels());
+    EXPECT_NE(out.find("is stored already as object 1"), std::string::npos) << out;
+    EXPECT_EQ(db.QueryRow("SELECT COUNT(*) FROM object")->Int64(0), 1);
+    EXPECT_TRUE(fs::is_empty(dir.Sub("import")));
+    EXPECT_EQ(testing::ReadFileOrEmpty(dir.Sub("files/1_1")), kPng);
+  }
 }
 
 TEST_F(ImportTest, TempCleanUpStopsAtTheFirstEntryItCannotDelete) {
@@ -137,17 +254,29 @@ TEST_F(ImportTest, TempCleanUpStopsAtTheFirstEntryItCannotDelete) {
   EXPECT_TRUE(fs::is_empty(dir_.Sub("temp")));
 }
 
-TEST_F(ImportTest, UnfinishedCopiesOfAKilledProcessGoAtLoad) {
+TEST_F(ImportTest, WhatAKilledProcessLeftGoesAtLoad) {
+  // Object 7 was committed; 8 was being created when the process died, and is handed out again.
+  ASSERT_OK(db_->Exec(
+      "INSERT INTO object (id, type, name, extension, size, hash, url, creationDate, changeDate, "
+      "created, trashed) VALUES (7, 'file', 'a', 'jpg', 0, '', '', 0, 0, 1, 0)"));
   util::pathType paths = util::Path.Get();
-  for (const auto& dir : {paths.Files, paths.Thumbnails}) {
-    testing::WriteFile(util::JoinPath(dir, util::UnfinishedName("7_2")), "half");
-    testing::WriteFile(util::JoinPath(dir, "7_1"), "whole");
-  }
-  RemoveUnfinishedCopies();
-  for (const auto& dir : {paths.Files, paths.Thumbnails}) {
-    std::vector<std::string> left;
-    for (const auto& e : fs::directory_iterator(dir)) left.push_back(e.path().filename());
-    EXPECT_EQ(left, std::vector<std::string>{"7_1"}) << dir;
+  struct Case {
+    std::string dir, name;
+    bool stays;
+  } cases[] = {
+      {paths.Files, "7_1", true},
+      {paths.Files, util::UnfinishedName("7_2"), false},
+      {paths.Files, "8_1", false},
+      {paths.Thumbnails, "7.jpg", true},
+      {paths.Thumbnails, "8.jpg", false},
+      {paths.Thumbnails, util::UnfinishedName("aside-1-2"), false},
+  };
+  for (const auto& c : cases) testing::WriteFile(util::JoinPath(c.dir, c.name), "x");
+  ::testing::internal::CaptureStdout();
+  RemoveLeftovers();
+  ::testing::internal::GetCapturedStdout();
+  for (const auto& c : cases) {
+    EXPECT_EQ(fs::exists(util::JoinPath(c.dir, c.name)), c.stays) << c.name;
   }
 }
 

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "util/database.h"
+#include "util/files.h"
 #include "util/json.h"
 #include "util/json_request.h"
 #include "util/result.h"
@@ -134,6 +135,32 @@ class NewContent {
   bool pending_ = false;
 };
 
+// What a file's object is made of, worked out before the object is created and outside any
+// transaction: the write transaction then only writes rows and gives names. Move-only; a
+// thumbnail still aside when it goes is deleted.
+class PreparedContent {
+ public:
+  PreparedContent() = default;
+  PreparedContent(PreparedContent&& o) noexcept;
+  PreparedContent& operator=(PreparedContent&& o) noexcept;
+  PreparedContent(const PreparedContent&) = delete;
+  PreparedContent& operator=(const PreparedContent&) = delete;
+  ~PreparedContent();
+
+  std::string hash;       // SHA-256 of the content
+  util::FileStamp stamp;  // the file as it was when hashed; it must still be so when stored
+  std::string thumbnail;  // its thumbnail, made aside under a temporary name; "" for none
+};
+
+// Hashes the file at path and makes its thumbnail aside, as a file of that name gets one. A
+// file that is written to meanwhile fails: it is still being written.
+util::Result<PreparedContent> PrepareContent(const std::string& path);
+
+// The same for a file whose hash and type (util::GetBufferType of its leading bytes) were
+// worked out while it was received; content of no known type gets no thumbnail.
+util::Result<PreparedContent> PrepareContent(const std::string& path, std::string hash,
+                                             const util::Result<std::string>& type);
+
 // Creates a file or link object in the caller's transaction and returns its id. method is
 // "new", "import" or "importUpload"; objType "file" or "url". A file's content goes into the
 // store as version 1 (see NewContent) and the folders of relPath become its tags.
@@ -142,19 +169,41 @@ util::Result<uint64_t> Create_tx(util::Tx& tx, const std::string& method,
                                  const std::string& name, const std::string& identifier,
                                  const std::string& url, NewContent& content);
 
-// Imports everything below path (a folder at any depth, or one file), one transaction per file,
-// and returns the number of files imported. Emptied sub-folders go when deleteIfEmpty is set.
-// Symbolic links and other special entries are left; so are files modified in the last two
-// seconds, which are still being written, and files the busy store could not take: both are
-// counted in `deferred` for a later walk.
+// The same for a file prepared beforehand: its hash and thumbnail are taken from `prepared`
+// (the thumbnail is moved into place), and a source that is no longer the file prepared fails.
+util::Result<uint64_t> Create_tx(util::Tx& tx, const std::string& method,
+                                 const std::string& relPath, const std::string& name,
+                                 const std::string& identifier, NewContent& content,
+                                 PreparedContent& prepared);
+
+// Hears how an import goes. Called from the thread that stores the files.
+class ImportObserver {
+ public:
+  virtual ~ImportObserver() = default;
+  // This many more files were found to import.
+  virtual void Found(int64_t files) = 0;
+  // A file is stored and gone from where it was; relFolder is the folder it lay in.
+  virtual void Imported(const std::string& relFolder) = 0;
+  // A file stayed where it was; relPath names it in its folder, why is the error logged.
+  virtual void Failed(const std::string& relPath, const util::Error& why) = 0;
+};
+
+// Imports everything below path (a folder at any depth, or one file) and returns the number of
+// files imported. Files are hashed and their thumbnails made on worker threads; their objects
+// are written in groups, each file in a savepoint of its own, and a file leaves path only once
+// its group has committed. Emptied sub-folders go when deleteIfEmpty is set. Symbolic links and
+// other special entries are left; so are files changed in the last two seconds, which are still
+// being written, and files the busy store could not take: both are counted in `deferred` for a
+// later walk, as are files beyond the 100,000 one walk takes. Walks of the process take turns.
 util::Result<int64_t> ImportFromPath_db(util::Db& db, const std::string& path, bool deleteIfEmpty,
-                                        int64_t& deferred);
+                                        int64_t& deferred, ImportObserver* observer = nullptr);
 
 // Deletes every entry of the temp folder, stopping at the first that cannot be deleted.
 util::Status CleanUpTempDir();
 
-// Deletes the unfinished copies a killed process left among the content files and thumbnails.
-void RemoveUnfinishedCopies();
+// Deletes what a killed process left among the content files and thumbnails: unfinished copies,
+// and the files of objects whose creation never committed (their ids are handed out again).
+void RemoveLeftovers();
 
 // object CREATE, RETRIEVE, UPDATE and DELETE.
 util::HandlerResult JsonCreate(util::Db& db, std::string_view payload);

@@ -136,7 +136,7 @@ util::Status InstanceLoad(const std::string& instance_name) {
 
   fsWatcher.add(path.Import);
   cleanUpDirs(true);
-  object::RemoveUnfinishedCopies();
+  object::RemoveLeftovers();
   if (auto st = object::CleanUp(); !st) {
     util::LogWarning("application", "object clean up failed", st.error());
   }

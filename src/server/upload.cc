@@ -11,8 +11,10 @@
 
 #include "object/object.h"
 #include "server/http.h"
+#include "server/progress.h"
 #include "util/config.h"
 #include "util/database.h"
+#include "util/files.h"
 #include "util/fs.h"
 #include "util/icon.h"
 #include "util/json.h"
@@ -37,6 +39,9 @@ struct UploadAnswer {
   VANDREL_JSON_FIELDS(UploadAnswer, files)
 };
 
+// Received bytes are written in blocks of this size: few system calls, little memory.
+constexpr size_t kWriteBlock = size_t{1} << 20;
+
 // The state of one upload while its parts arrive.
 struct Upload {
   util::Db* db = nullptr;
@@ -44,19 +49,28 @@ struct Upload {
   std::string relPath;  // "uploadPath": holds for the file parts after it
   int64_t modTime = 0;  // "uploadModTime"
   UploadAnswer answer;
+  ProgressJob progress{"upload"};
 
   enum class Part { kNone, kPath, kModTime, kFile } part = Part::kNone;
   std::string value;     // a field part's text
   std::string fileName;  // a file part's name as the browser gave it
   std::string tempName;  // its file in the temp folder
   int fd = -1;
-  bool failed = false;
+  // The file is hashed and its leading bytes kept for its type as it arrives, so that it is
+  // read only once.
+  std::optional<util::Sha256> hash;
+  std::string leading;
+  std::string block;       // received, not yet written
+  util::Status receiving;  // the first thing that went wrong with the file part
 
+  void StartFile(std::string name);
+  void Receive(std::string_view data);
   // Ends the current part. A file part becomes an object unless anything failed; with
   // `complete` false (the body broke off) it fails.
   void FinishPart(bool complete);
-  bool StoreFile();
-  util::Status StoreOnce();
+  util::Status StoreFile();
+  util::Status StoreOnce(object::PreparedContent& prepared);
+  util::Status WriteBlock();
 };
 
 // A free name in the temp folder: seven random digits and the file name's extension.
@@ -71,31 +85,96 @@ std::optional<std::string> DrawTempName(const std::string& temp, const std::stri
   return std::nullopt;
 }
 
-bool Upload::StoreFile() {
+void Upload::StartFile(std::string name) {
+  part = Part::kFile;
+  fileName = std::move(name);
+  tempName.clear();
+  leading.clear();
+  block.clear();
+  hash.reset();
+  receiving = util::Ok();
+  progress.Found(1);
+  auto temp_name = DrawTempName(temp, fileName);
+  if (!temp_name) {
+    receiving = util::Error("no free name in the temp folder");
+    return;
+  }
+  tempName = *temp_name;
   std::string path = util::JoinPath(temp, tempName);
+  fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    receiving = util::ErrnoError("open " + path);
+    return;
+  }
+  auto started = util::Sha256::Start();
+  if (!started) {
+    receiving = started.error();
+    return;
+  }
+  hash.emplace(std::move(*started));
+}
+
+util::Status Upload::WriteBlock() {
+  std::string_view rest = block;
+  while (!rest.empty()) {
+    ssize_t n = ::write(fd, rest.data(), rest.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return util::ErrnoError("write " + util::JoinPath(temp, tempName));
+    if (n == 0) return util::Error("write " + util::JoinPath(temp, tempName) + ": nothing written");
+    rest.remove_prefix(static_cast<size_t>(n));
+  }
+  block.clear();
+  return util::Ok();
+}
+
+void Upload::Receive(std::string_view data) {
+  if (!receiving) return;
+  if (size_t want = util::FileTypeBytes(); leading.size() < want) {
+    leading.append(data.substr(0, want - leading.size()));
+  }
+  if (auto st = hash->Update(data); !st) {
+    receiving = st;
+    return;
+  }
+  block.append(data);
+  if (block.size() >= kWriteBlock) receiving = WriteBlock();
+}
+
+util::Status Upload::StoreFile() {
+  VANDREL_TRY(receiving);
+  VANDREL_TRY(WriteBlock());
+  std::string path = util::JoinPath(temp, tempName);
+  int closing = fd;
+  fd = -1;
+  if (::close(closing) != 0) return util::ErrnoError("close " + path);
   struct timespec times[2] = {{modTime, 0}, {modTime, 0}};
   if (::utimensat(AT_FDCWD, path.c_str(), times, 0) != 0) {
-    util::LogError("import", "cannot change mod time on file", util::ErrnoError("chtimes " + path));
-    return false;
+    util::Error e = util::ErrnoError("chtimes " + path);
+    util::LogError("import", "cannot change mod time on file", e);
+    return e;
   }
+  VANDREL_ASSIGN_OR_RETURN(std::string digest, hash->Finish());
   // Database and image work needs more stack than the server's threads have.
-  return util::RunOnLargeStack([&] {
+  return util::RunOnLargeStack([&]() -> util::Status {
+    VANDREL_ASSIGN_OR_RETURN(
+        object::PreparedContent prepared,
+        object::PrepareContent(path, std::move(digest), util::GetBufferType(leading)));
     // The browser has sent the file already; a store busy with an import is waited for a
     // little longer than one lock time-out before the file is given up.
     for (int attempt = 1;; ++attempt) {
-      auto stored = StoreOnce();
-      if (stored) return true;
+      auto stored = StoreOnce(prepared);
+      if (stored) return stored;
       if (!stored.error().is(util::Error::Code::kBusy) || attempt == kBusyAttempts) {
         util::LogError("import", fmt::format("upload of '{}' not stored", fileName),
                        stored.error());
-        return false;
+        return stored;
       }
     }
   });
 }
 
-util::Status Upload::StoreOnce() {
-  auto begun = util::Tx::Begin(*db);
+util::Status Upload::StoreOnce(object::PreparedContent& prepared) {
+  auto begun = util::Tx::Begin(*db, util::TxMode::kImmediate);
   if (!begun) {
     util::LogError("import", "error starting transaction", begun.error());
     return begun.error();
@@ -103,7 +182,7 @@ util::Status Upload::StoreOnce() {
   util::Tx tx = std::move(*begun);
   object::NewContent content;
   VANDREL_TRY(
-      object::Create_tx(tx, "importUpload", "file", relPath, fileName, tempName, "", content));
+      object::Create_tx(tx, "importUpload", relPath, fileName, tempName, content, prepared));
   VANDREL_TRY(tx.Commit());
   content.Committed();
   return util::Ok();
@@ -118,13 +197,26 @@ void Upload::FinishPart(bool complete) {
       modTime = util::ParseInt64(value).value_or(0);
       break;
     case Part::kFile: {
-      if (fd >= 0 && ::close(fd) != 0) failed = true;
+      if (!complete && receiving) receiving = util::Error("the upload broke off");
+      util::Status stored = StoreFile();
+      if (fd >= 0) ::close(fd);
       fd = -1;
-      bool stored = !failed && complete && StoreFile();
       // A file that was not stored is of no further use; on a full disk its space is needed.
       if (!stored && !tempName.empty()) ::unlink(util::JoinPath(temp, tempName).c_str());
+      block.clear();
+      block.shrink_to_fit();
+      leading.clear();
+      leading.shrink_to_fit();
+      if (stored) {
+        std::string folder = util::DirName(relPath);
+        progress.Imported(folder == "." ? "" : folder);
+      } else {
+        // The page sends the path with the file's name; other senders may send its folder.
+        bool named = !relPath.empty() && !relPath.ends_with("/");
+        progress.Failed(named ? relPath : relPath + util::BaseName(fileName), stored.error());
+      }
       if (!answer.files) answer.files.emplace();
-      answer.files->push_back({stored});
+      answer.files->push_back({stored.has_value()});
       break;
     }
     case Part::kNone:
@@ -146,32 +238,14 @@ int FieldFound(const char* key, const char* filename, char*, size_t, void* data)
     up->part = Upload::Part::kModTime;
     return MG_FORM_FIELD_STORAGE_GET;
   }
-  up->part = Upload::Part::kFile;
-  up->fileName = filename != nullptr ? filename : "";
-  up->tempName.clear();
-  up->failed = false;
-  if (auto temp = DrawTempName(up->temp, up->fileName)) {
-    up->tempName = *temp;
-    up->fd = ::open(util::JoinPath(up->temp, *temp).c_str(),
-                    O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  }
-  up->failed = up->fd < 0;
+  up->StartFile(filename != nullptr ? filename : "");
   return MG_FORM_FIELD_STORAGE_GET;
 }
 
 int FieldGet(const char*, const char* value, size_t len, void* data) {
   auto* up = static_cast<Upload*>(data);
   if (up->part == Upload::Part::kFile) {
-    while (len > 0 && !up->failed) {
-      ssize_t n = ::write(up->fd, value, len);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) {
-        up->failed = true;
-        break;
-      }
-      value += n;
-      len -= static_cast<size_t>(n);
-    }
+    up->Receive({value, len});
   } else {
     up->value.append(value, len);
   }

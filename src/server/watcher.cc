@@ -7,6 +7,7 @@
 #include <chrono>
 
 #include "object/object.h"
+#include "server/progress.h"
 #include "server/server.h"
 #include "util/config.h"
 #include "util/database.h"
@@ -166,7 +167,11 @@ void fsWatcherType::eventExecute(const std::string& path) {
   if (path.starts_with(paths.Import)) {
     util::LogInfo("import", "event received from fileSystemWatcher");
     int64_t deferred = 0;
-    auto imported = object::ImportFromPath_db(*db, paths.Import, false, deferred);
+    util::Result<int64_t> imported = 0;
+    {
+      ProgressJob progress("import");
+      imported = object::ImportFromPath_db(*db, paths.Import, false, deferred, &progress);
+    }
     if (!imported) {
       util::LogInfo("import", "error during event check, try again later");
       eventRepeat(path);

@@ -4,6 +4,8 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <condition_variable>
+#include <mutex>
 
 #include "util/config.h"
 #include "util/log.h"
@@ -222,12 +224,65 @@ void Db::Close() {
 
 // --- Tx ---
 
+namespace {
+
+// The writers of this process that wait for the write lock.
+struct WaitingWriters {
+  std::mutex mu;
+  std::condition_variable cv;
+  int count = 0;
+};
+WaitingWriters& waiting_writers() {
+  static WaitingWriters w;
+  return w;
+}
+
+// Counts the current thread among the waiting writers while it lives.
+class WaitingWriter {
+ public:
+  WaitingWriter() {
+    std::lock_guard lock(waiting_writers().mu);
+    ++waiting_writers().count;
+  }
+  ~WaitingWriter() {
+    {
+      std::lock_guard lock(waiting_writers().mu);
+      --waiting_writers().count;
+    }
+    waiting_writers().cv.notify_all();
+  }
+  WaitingWriter(const WaitingWriter&) = delete;
+  WaitingWriter& operator=(const WaitingWriter&) = delete;
+};
+
+}  // namespace
+
+int WritersWaiting() {
+  std::lock_guard lock(waiting_writers().mu);
+  return waiting_writers().count;
+}
+
+void YieldToWaitingWriters(std::chrono::milliseconds limit) {
+  std::unique_lock lock(waiting_writers().mu);
+  waiting_writers().cv.wait_for(lock, limit, [] { return waiting_writers().count == 0; });
+}
+
 Result<Tx> Tx::Begin(Db& db, TxMode mode) {
   Tx tx(db);
   tx.active_ = false;
-  VANDREL_TRY(tx.Exec(mode == TxMode::kImmediate ? "BEGIN IMMEDIATE" : "BEGIN"));
+  if (mode == TxMode::kImmediate) {
+    WaitingWriter waiting;
+    VANDREL_TRY(tx.Exec("BEGIN IMMEDIATE"));
+  } else {
+    VANDREL_TRY(tx.Exec("BEGIN"));
+  }
   tx.active_ = true;
   return tx;
+}
+
+bool Tx::open() {
+  auto conn = Connection();
+  return active_ && conn && sqlite3_get_autocommit(*conn) == 0;
 }
 
 Tx::~Tx() {
@@ -244,6 +299,33 @@ Status Tx::Rollback() {
   if (!active_) return Ok();
   active_ = false;
   return Exec("ROLLBACK");
+}
+
+// --- Savepoint ---
+
+Result<Savepoint> Savepoint::Begin(Tx& tx) {
+  VANDREL_TRY(tx.Exec("SAVEPOINT vandrel_step"));
+  return Savepoint(tx);
+}
+
+Savepoint::~Savepoint() {
+  if (active_) (void)Rollback();
+}
+
+Status Savepoint::Release() {
+  VANDREL_TRY(tx_->Exec("RELEASE vandrel_step"));
+  active_ = false;
+  return Ok();
+}
+
+Status Savepoint::Rollback() {
+  if (!active_) return Ok();
+  active_ = false;
+  // After some errors the database has rolled back the whole transaction and the savepoint is
+  // gone with it; Tx::open tells the caller.
+  if (!tx_->open()) return Ok();
+  VANDREL_TRY(tx_->Exec("ROLLBACK TO vandrel_step"));
+  return tx_->Exec("RELEASE vandrel_step");
 }
 
 // --- IdSetFunction ---

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -176,7 +177,8 @@ class Db : public SqlRunner<Db> {
 // waiting, when another connection committed since its read.
 enum class TxMode { kDeferred, kImmediate };
 
-// A transaction; rolled back on destruction unless committed.
+// A transaction; rolled back on destruction unless committed. An immediate one counts, while it
+// waits for the write lock, among this process's waiting writers.
 class Tx : public SqlRunner<Tx> {
  public:
   static Result<Tx> Begin(Db& db, TxMode mode = TxMode::kDeferred);
@@ -188,6 +190,9 @@ class Tx : public SqlRunner<Tx> {
   Status Commit();
   Status Rollback();
   bool active() const { return active_; }
+  // False once the database has ended the transaction on its own, as it does after some
+  // errors (a full disk, an I/O error): nothing of it is left to commit.
+  bool open();
   Result<sqlite3*> Connection() { return db_->Connection(); }
   StmtCache* statements() { return db_->statements(); }
   Db& db() { return *db_; }
@@ -197,6 +202,33 @@ class Tx : public SqlRunner<Tx> {
   Db* db_;
   bool active_;
 };
+
+// A savepoint inside a transaction: work that can be undone on its own. Rolled back on
+// destruction unless released; rolling back leaves the transaction's earlier work in place.
+class Savepoint {
+ public:
+  static Result<Savepoint> Begin(Tx& tx);
+  Savepoint(Savepoint&& o) noexcept : tx_(o.tx_), active_(o.active_) { o.active_ = false; }
+  Savepoint& operator=(Savepoint&&) = delete;
+  Savepoint(const Savepoint&) = delete;
+  ~Savepoint();
+
+  Status Release();
+  Status Rollback();
+
+ private:
+  explicit Savepoint(Tx& tx) : tx_(&tx), active_(true) {}
+  Tx* tx_;
+  bool active_;
+};
+
+// How many write transactions of this process are waiting for the write lock right now.
+int WritersWaiting();
+
+// Waits until no write transaction of this process waits for the write lock, at most `limit`.
+// Long runs of writes call it between their transactions, so that a request that came
+// meanwhile takes the lock next instead of sleeping until its busy time-out.
+void YieldToWaitingWriters(std::chrono::milliseconds limit);
 
 // The SQL function `name(id)`, true when id is one of a set of ids, for as long as the object
 // lives on its connection. It lets one statement test membership in a large set of ids without

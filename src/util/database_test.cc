@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <thread>
 
 #include "testing/testing.h"
@@ -66,6 +67,49 @@ TEST_F(DatabaseTest, TransactionsRollBackUnlessCommitted) {
     ASSERT_OK(tx.Commit());
   }
   EXPECT_EQ(CountTags(), 1);
+}
+
+TEST_F(DatabaseTest, ASavepointRolledBackLeavesTheRestOfItsTransaction) {
+  Db db = *DbInit();
+  Tx tx = *Tx::Begin(db, TxMode::kImmediate);
+  ASSERT_OK(tx.Exec("INSERT INTO tag (name) VALUES ('before')"));
+  {
+    Savepoint dropped = *Savepoint::Begin(tx);
+    ASSERT_OK(tx.Exec("INSERT INTO tag (name) VALUES ('dropped')"));
+    // A failing statement inside leaves the savepoint to roll back, not the transaction.
+    EXPECT_FALSE(tx.Exec("INSERT INTO tag (name) VALUES ('before')").has_value());
+  }
+  {
+    Savepoint kept = *Savepoint::Begin(tx);
+    ASSERT_OK(tx.Exec("INSERT INTO tag (name) VALUES ('after')"));
+    ASSERT_OK(kept.Release());
+  }
+  EXPECT_TRUE(tx.open());
+  ASSERT_OK(tx.Commit());
+  EXPECT_FALSE(tx.open());
+  std::vector<std::string> names;
+  auto rows = db.Query("SELECT name || id FROM tag ORDER BY id");
+  while (*rows->Next()) names.push_back(rows->Text(0));
+  // The dropped row's id is handed out again.
+  EXPECT_EQ(names, (std::vector<std::string>{"before1", "after2"}));
+}
+
+TEST_F(DatabaseTest, WritersThatWaitForTheLockAreCountedUntilTheyHaveIt) {
+  Db holder = *DbInit();
+  std::optional<Tx> held(*Tx::Begin(holder, TxMode::kImmediate));
+  EXPECT_EQ(WritersWaiting(), 0);
+  std::thread waiter([] {
+    Db db = *DbInit();
+    // Tries again after each busy time-out, however slow the machine.
+    for (;;) {
+      if (auto tx = Tx::Begin(db, TxMode::kImmediate)) return;
+    }
+  });
+  while (WritersWaiting() == 0) std::this_thread::yield();
+  held.reset();  // rolls back: the waiter takes the lock and no longer waits
+  YieldToWaitingWriters(std::chrono::hours(1));
+  EXPECT_EQ(WritersWaiting(), 0);
+  waiter.join();
 }
 
 TEST_F(DatabaseTest, CheckTableIds) {

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <memory>
@@ -18,10 +19,8 @@ namespace vandrel::util {
 namespace {
 
 constexpr size_t kHashBlock = size_t{1} << 20;
-
-struct EvpCtxFree {
-  void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
-};
+// What libmagic looks at unless it says otherwise.
+constexpr size_t kDefaultTypeBytes = size_t{1} << 20;
 struct MagicClose {
   void operator()(magic_set* m) const { magic_close(m); }
 };
@@ -51,33 +50,28 @@ magic_t ThreadMagic(Error& err) {
 
 }  // namespace
 
-Result<std::string> GetFileHash(const std::string& file_path) {
-  int fd = ::open(file_path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return ErrnoError("open " + file_path);
-  std::unique_ptr<int, void (*)(int*)> closer(&fd, [](int* p) { ::close(*p); });
-  std::unique_ptr<EVP_MD_CTX, EvpCtxFree> ctx(EVP_MD_CTX_new());
-  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) {
+void Sha256::Free::operator()(evp_md_ctx_st* c) const { EVP_MD_CTX_free(c); }
+
+Result<Sha256> Sha256::Start() {
+  Sha256 h;
+  h.ctx_.reset(EVP_MD_CTX_new());
+  if (!h.ctx_ || EVP_DigestInit_ex(h.ctx_.get(), EVP_sha256(), nullptr) != 1) {
     return Error("sha256: cannot initialise digest");
   }
-  // Small files need no large block; a large block is never zero-filled.
-  struct stat st {};
-  size_t block = kHashBlock;
-  if (::fstat(fd, &st) == 0 && st.st_size >= 0 && static_cast<uint64_t>(st.st_size) < kHashBlock) {
-    block = static_cast<size_t>(st.st_size) + 1;
+  return h;
+}
+
+Status Sha256::Update(std::string_view data) {
+  if (EVP_DigestUpdate(ctx_.get(), data.data(), data.size()) != 1) {
+    return Error("sha256: digest update failed");
   }
-  auto buf = std::make_unique_for_overwrite<unsigned char[]>(block);
-  for (;;) {
-    ssize_t n = ::read(fd, buf.get(), block);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return ErrnoError("read " + file_path);
-    if (n == 0) break;
-    if (EVP_DigestUpdate(ctx.get(), buf.get(), static_cast<size_t>(n)) != 1) {
-      return Error("sha256: digest update failed");
-    }
-  }
+  return Ok();
+}
+
+Result<std::string> Sha256::Finish() {
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
-  if (EVP_DigestFinal_ex(ctx.get(), digest, &len) != 1) return Error("sha256: digest failed");
+  if (EVP_DigestFinal_ex(ctx_.get(), digest, &len) != 1) return Error("sha256: digest failed");
   static constexpr char kHex[] = "0123456789abcdef";
   std::string out;
   out.reserve(len * 2);
@@ -88,13 +82,51 @@ Result<std::string> GetFileHash(const std::string& file_path) {
   return out;
 }
 
-Result<std::string> GetFileType(const std::string& file_path) {
+Result<std::string> GetFileHash(const std::string& file_path) {
+  int fd = ::open(file_path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return ErrnoError("open " + file_path);
+  std::unique_ptr<int, void (*)(int*)> closer(&fd, [](int* p) { ::close(*p); });
+  VANDREL_ASSIGN_OR_RETURN(Sha256 hash, Sha256::Start());
+  // Small files need no large block; a large block is never zero-filled.
+  struct stat st {};
+  size_t block = kHashBlock;
+  if (::fstat(fd, &st) == 0 && st.st_size >= 0 && static_cast<uint64_t>(st.st_size) < kHashBlock) {
+    block = static_cast<size_t>(st.st_size) + 1;
+  }
+  auto buf = std::make_unique_for_overwrite<char[]>(block);
+  for (;;) {
+    ssize_t n = ::read(fd, buf.get(), block);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return ErrnoError("read " + file_path);
+    if (n == 0) break;
+    VANDREL_TRY(hash.Update({buf.get(), static_cast<size_t>(n)}));
+  }
+  return hash.Finish();
+}
+
+size_t FileTypeBytes() {
+  Error err;
+  size_t max_bytes = kDefaultTypeBytes;
+  if (magic_t m = ThreadMagic(err)) (void)magic_getparam(m, MAGIC_PARAM_BYTES_MAX, &max_bytes);
+  return max_bytes;
+}
+
+Result<std::string> GetBufferType(std::string_view leading) {
   Error err;
   magic_t m = ThreadMagic(err);
   if (m == nullptr) return err;
-  size_t max_bytes = 1 << 20;
-  (void)magic_getparam(m, MAGIC_PARAM_BYTES_MAX, &max_bytes);
+  if (leading.empty()) return Error("empty buffer");
+  const char* type = magic_buffer(m, leading.data(), std::min(leading.size(), FileTypeBytes()));
+  if (type == nullptr) return std::string();
+  std::string mime = type;
+  if (mime == "application/octet-stream" || mime == "text/plain") return std::string();
+  return mime;
+}
 
+Result<std::string> GetFileType(const std::string& file_path) {
+  Error err;
+  if (ThreadMagic(err) == nullptr) return err;
+  size_t max_bytes = FileTypeBytes();
   // A read failure leaves the buffer empty, which is reported like an empty file.
   size_t have = 0;
   std::unique_ptr<char[]> buf;
@@ -113,12 +145,24 @@ Result<std::string> GetFileType(const std::string& file_path) {
     }
     ::close(fd);
   }
-  if (have == 0) return Error("empty buffer");
-  const char* type = magic_buffer(m, buf.get(), have);
-  if (type == nullptr) return std::string();
-  std::string mime = type;
-  if (mime == "application/octet-stream" || mime == "text/plain") return std::string();
-  return mime;
+  return GetBufferType({buf.get(), have});
+}
+
+Result<FileStamp> FileStamp::Of(const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return ErrnoError("stat " + path);
+  return FileStamp{st.st_dev,  st.st_ino, st.st_nlink, static_cast<int64_t>(st.st_size),
+                   st.st_mtim, st.st_ctim};
+}
+
+bool FileStamp::SameContent(const FileStamp& o) const {
+  return device == o.device && inode == o.inode && size == o.size &&
+         modified.tv_sec == o.modified.tv_sec && modified.tv_nsec == o.modified.tv_nsec;
+}
+
+bool FileStamp::Same(const FileStamp& o) const {
+  return SameContent(o) && changed.tv_sec == o.changed.tv_sec &&
+         changed.tv_nsec == o.changed.tv_nsec;
 }
 
 Result<bool> IsEmpty(const std::string& path) {

@@ -32,6 +32,24 @@ TEST(GetFileHash, StreamsFilesLargerThanOneBlock) {
             "6f850bc94ae6f7de14297c01616c36d712d22864497b28a63b81d776b035e656");
 }
 
+TEST(Sha256, PiecesGiveTheDigestOfTheWhole) {
+  TempDir dir;
+  std::string big(3 << 20, 'a');
+  WriteFile(dir.Sub("big"), big);
+  struct Case {
+    std::string content;
+    size_t piece;
+  } cases[] = {{"", 1}, {"abc", 3}, {"abc", 1}, {big, 1000}, {big, big.size()}};
+  for (const auto& c : cases) {
+    Sha256 hash = *Sha256::Start();
+    for (size_t i = 0; i < c.content.size(); i += c.piece) {
+      ASSERT_OK(hash.Update(std::string_view(c.content).substr(i, c.piece)));
+    }
+    WriteFile(dir.Sub("whole"), c.content);
+    EXPECT_EQ(*hash.Finish(), *GetFileHash(dir.Sub("whole"))) << c.content.size() << "/" << c.piece;
+  }
+}
+
 TEST(GetFileType, DetectsBySignature) {
   TempDir dir;
   WriteFile(dir.Sub("empty"), "");
@@ -48,6 +66,14 @@ TEST(GetFileType, DetectsBySignature) {
   EXPECT_EQ(*GetFileType(dir.Sub("text.png")), "");
   EXPECT_EQ(*GetFileType(dir.Sub("png.txt")), "image/png");
   EXPECT_EQ(*GetFileType(dir.Sub("jpeg")), "image/jpeg");
+  // The leading bytes alone, as an upload keeps them, say the same.
+  for (const char* name : {"empty", "text.png", "png.txt", "jpeg"}) {
+    auto by_file = GetFileType(dir.Sub(name));
+    auto by_bytes = GetBufferType(testing::ReadFileOrEmpty(dir.Sub(name)));
+    EXPECT_EQ(by_file.has_value() ? *by_file : by_file.error().message,
+              by_bytes.has_value() ? *by_bytes : by_bytes.error().message)
+        << name;
+  }
 }
 
 TEST(IsEmpty, CountsHiddenEntriesAndRefusesFiles) {

@@ -112,7 +112,8 @@ def test_browsers_imports_and_uploads_at_once(server_factory, sandbox):
     assert errors == []
     assert server.proc.poll() is None
     # Every file dropped is imported, at the latest by a later walk.
-    wait_for(lambda: not any(p.is_file() for p in inbox.rglob("*")), timeout=120,
+    # os.walk passes over folders the import deletes while it looks.
+    wait_for(lambda: not any(files for _, _, files in os.walk(inbox)), timeout=120,
              what="an empty import folder")
     with sqlite3.connect(sandbox.home / "stores/main/store.db") as db:
         stored = {h for (h,) in db.execute("SELECT hash FROM object WHERE type = 'file'")}

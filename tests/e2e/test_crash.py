@@ -1,19 +1,33 @@
-"""Killing the process at random moments loses nothing: every file handed over is either where
-it was put or stored under a committed object with the same content."""
+"""Killing the process at random moments, and in the middle of imports of many files, loses
+nothing and stores nothing twice: every file handed over is either where it was put or stored
+under exactly one committed object with the same content."""
 import hashlib
 import os
 import random
 import signal
 import sqlite3
+import struct
 import threading
 import time
+import zlib
+from collections import Counter
 from pathlib import Path
 
 import requests
 
 from conftest import call, server_config
+from test_import import wait_for
 
 RUNS = 24
+BATCH = 600  # files of one folder, imported in several groups
+
+
+def png(seed: int) -> bytes:
+    """A small PNG, different for every seed, so that its import makes a thumbnail."""
+    raw = b"".join(b"\x00" + bytes([seed % 256, y, seed // 256 % 256]) * 8 for y in range(8))
+    chunk = lambda t, d: struct.pack(">I", len(d)) + t + d + struct.pack(">I", zlib.crc32(t + d))
+    return (b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", 8, 8, 8, 2, 0, 0, 0))
+            + chunk(b"IDAT", zlib.compress(raw)) + chunk(b"IEND", b""))
 
 
 def sha(data: bytes) -> str:
@@ -40,9 +54,14 @@ def check_store(store: Path, inbox: Path, export: Path, handed_over: dict, edit:
             problems.append("integrity_check failed")
         rows = db.execute("SELECT id, hash FROM object WHERE type = 'file'").fetchall()
     # Every object's current content is whole: the newest version file carries its hash.
+    contents = {}
+    for p in (store / "files").iterdir():
+        id_, _, version = p.name.partition("_")
+        if version.isdigit():
+            contents.setdefault(id_, []).append(p)
     stored = set()
     for id_, hash_ in rows:
-        versions = sorted(store.glob(f"files/{id_}_*"), key=lambda p: int(p.name.split("_")[1]))
+        versions = sorted(contents.get(str(id_), []), key=lambda p: int(p.name.split("_")[1]))
         if not versions:
             problems.append(f"object {id_} has no content file")
             continue
@@ -52,6 +71,10 @@ def check_store(store: Path, inbox: Path, export: Path, handed_over: dict, edit:
     leftovers = [p.name for p in (store / "files").iterdir() if p.name.startswith(".") or p.suffix == ".link"]
     if leftovers:
         problems.append(f"half-written files in the store: {leftovers}")
+    copies = Counter(h for _, h in rows)
+    twice = [what for hash_, what in handed_over.items() if copies[hash_] > 1]
+    if twice:
+        problems.append(f"stored twice: {twice}")
     for hash_, what in handed_over.items():
         if hash_ not in stored and hash_ not in waiting:
             problems.append(f"lost: {what}")
@@ -71,11 +94,28 @@ def test_sigkill_at_random_moments_loses_nothing(server_factory, sandbox):
     handed_over = {}   # content hash -> what it was
     edit = {}          # the object being edited: id, exported path, last saved content's hash
     serial = 0
+    staging = sandbox.root / "staging"
 
+    def stage(run):
+        """A folder of many files, written a run ahead so that it is quiet when it is dropped;
+        returns it with the contents it holds."""
+        nonlocal serial
+        batch, contents = staging / f"Batch{run}", {}
+        for i in range(BATCH):
+            serial += 1
+            data = png(serial) if i % 100 == 0 else os.urandom(rng.choice([10, 3000]))
+            name = f"p{serial}.png" if i % 100 == 0 else f"b{serial}.bin"
+            folder = batch / ("" if i % 3 else "Sub")
+            folder.mkdir(parents=True, exist_ok=True)
+            (folder / name).write_bytes(data)
+            contents[sha(data)] = f"batch file {name}"
+        return batch, contents
+
+    staged = stage(0)
     for run in range(RUNS + 1):
         server = server_factory(config)
         problems = check_store(store, inbox, export, handed_over, edit) if run else []
-        assert not problems, f"after run {run - 1}: {problems}"
+        assert not problems, f"after run {run - 1}: {len(problems)} problems: {problems[:10]}"
         if run == RUNS:
             break
 
@@ -130,9 +170,37 @@ def test_sigkill_at_random_moments_loses_nothing(server_factory, sandbox):
         opener = threading.Thread(target=reopen, args=(server.port, edit["id"]))
         opener.start()
 
-        # The import waits for two quiet seconds, so moments up to four seconds cover it.
-        time.sleep(rng.uniform(0.05, 4.0))
+        # The staged folder is dropped at once; the next one is written meanwhile.
+        batch = inbox / staged[0].name
+        staged[0].rename(batch)
+        handed_over.update(staged[1])
+        staged = stage(run + 1) if run + 1 < RUNS else None
+        if run % 2:
+            # The import waits for two quiet seconds, so moments up to four seconds cover it.
+            time.sleep(rng.uniform(0.05, 4.0))
+        else:
+            # Killed while the folder is being imported: its first group has committed and
+            # taken its files away, later groups are open or committing.
+            deadline = time.time() + 30
+            while sum(len(files) for _, _, files in os.walk(batch)) == BATCH:
+                assert time.time() < deadline, "the batch was not imported"
+                time.sleep(0.001)
         server.proc.send_signal(signal.SIGKILL)
         server.proc.wait()
         uploader.join()
         opener.join()
+
+    # In the end everything handed over is stored exactly once, and the store holds nothing that
+    # no object owns: no content or thumbnail of a creation that never committed.
+    wait_for(lambda: not any(files for _, _, files in os.walk(inbox)), timeout=120,
+             what="an empty import folder")
+    assert server.stop() == 0
+    assert check_store(store, inbox, export, handed_over, edit) == []
+    with sqlite3.connect(store / "store.db") as db:
+        rows = db.execute("SELECT id, hash, extension FROM object WHERE type = 'file'").fetchall()
+    copies = Counter(h for _, h, _ in rows)
+    assert [what for h, what in handed_over.items() if copies[h] != 1] == []
+    files = {str(id_) for id_, _, _ in rows}
+    pictures = {f"{id_}.png" for id_, _, ext in rows if ext == "png"}
+    assert [p.name for p in (store / "files").glob("*_1") if p.name.split("_")[0] not in files] == []
+    assert sorted(p.name for p in (store / "thumbnails").iterdir()) == sorted(pictures)

@@ -1,4 +1,5 @@
 """Files entering a store: the import folder with its watcher, and uploads."""
+import hashlib
 import json
 import os
 import sqlite3
@@ -38,11 +39,29 @@ def test_dropped_files_become_objects(server):
     assert sorted(objects(server)) == [("notes.txt", ""), ("photo.jpg", "Holiday,Beach")]
     wait_for(lambda: not any(inbox.iterdir()), what="an empty import folder")
     assert inbox.is_dir()
-    # Each browser hears of the import; the two files may come in one walk or two.
+    # Each browser hears of the import; the two files may come in one walk or two. Before, the
+    # walk tells how far it is, and last that it is done.
     for ws in browsers:
         ws.settimeout(10)
-        assert json.loads(ws.recv()) == {"transactionNr": 0, "message": "IMPORTS_RECEIVED"}
+        progress = []
+        while (message := json.loads(ws.recv()))["message"] == "IMPORT_PROGRESS":
+            progress.append(message["progress"])
+        assert message == {"transactionNr": 0, "message": "IMPORTS_RECEIVED"}
+        last = progress[-1]
+        assert (last["source"], last["finished"], last["failed"]) == ("import", True, 0)
+        assert last["done"] == last["found"] > 0
         ws.close()
+
+
+def progress_until(ws, done):
+    """The import progress broadcasts a browser receives until one satisfies done."""
+    seen = []
+    while True:
+        message = json.loads(ws.recv())
+        if message["message"] == "IMPORT_PROGRESS":
+            seen.append(message["progress"])
+            if done(seen[-1]):
+                return seen
 
 
 def test_a_file_that_cannot_be_imported_stays(server):
@@ -50,11 +69,19 @@ def test_a_file_that_cannot_be_imported_stays(server):
     (store / "files").rename(store / "files.away")
     (store / "files").write_text("")  # the content folder is a file: nothing can be placed
     inbox = server.sandbox.work / "import/main"
+    ws = server.ws()
     (inbox / "Keep").mkdir()
     (inbox / "Keep/stays.txt").write_text("precious")
     wait_for(lambda: "error importing path" in server.log(), what="the failed import")
     assert (inbox / "Keep/stays.txt").read_text() == "precious"
     assert objects(server) == []
+    # The browsers learn which file stayed, and why.
+    last = progress_until(ws, lambda p: p["finished"])[-1]
+    assert (last["found"], last["done"], last["failed"]) == (1, 1, 1)
+    [failure] = last["failures"]
+    assert failure["path"] == "Keep/stays.txt"
+    assert failure["reason"] in server.log()
+    ws.close()
 
 
 def test_files_present_before_the_start_are_imported(server_factory, sandbox):
@@ -111,14 +138,25 @@ def test_each_way_of_saving_gives_one_version(server):
 
 def test_uploads(server):
     url = server.url + "/upload"
+    ws = server.ws()
+    # Hashed as it arrives: a file of several blocks, and one that ends inside the first.
+    big = bytes(range(256)) * (3 * 4096 + 17)
     answer = requests.post(url, data={"uploadPath": "Album/", "uploadModTime": "1600000000"},
-                           files=[("f1", ("beach.jpg", b"one")), ("f2", ("second.txt", b"two"))],
+                           files=[("f1", ("beach.jpg", b"one")), ("f2", ("second.txt", big))],
                            timeout=10)
     assert answer.status_code == 200
     assert answer.headers["Content-Type"] == "application/json"
     assert answer.json() == {"files": [{"success": True}, {"success": True}]}
     assert sorted(objects(server)) == [("beach.jpg", "Album"), ("second.txt", "Album")]
     assert sql(server, "SELECT DISTINCT creationDate FROM object") == [(1600000000,)]
+    assert sorted(h for (h,) in sql(server, "SELECT hash FROM object")) == sorted(
+        hashlib.sha256(data).hexdigest() for data in (b"one", big))
+    # "beach.jpg" is no picture: no thumbnail, no error.
+    assert list((server.sandbox.home / "stores/main/thumbnails").iterdir()) == []
+    last = progress_until(ws, lambda p: p["finished"])[-1]
+    assert (last["source"], last["found"], last["done"], last["failed"], last["folder"]) == (
+        "upload", 2, 2, 0, "Album")
+    ws.close()
 
     failing = requests.post(url, files=[("f1", ("good.txt", b"ok")), ("f2", ("", b"no name"))],
                             timeout=10)

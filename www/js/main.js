@@ -6,6 +6,7 @@ import {Sidebar} from "./sidebar.js";
 import {Detail} from "./detail.js";
 import {Dialogs} from "./dialogs.js";
 import {Uploader} from "./upload.js";
+import {ImportProgress} from "./imports.js";
 import {bindKeys} from "./keys.js";
 import {icon, placeIcons} from "./icons.js";
 import {$, debounce, dateInputToSeconds} from "./util.js";
@@ -30,6 +31,7 @@ class App {
     this.detail = new Detail(this);
     this.dialogs = new Dialogs(this);
     this.uploader = new Uploader(this);
+    this.imports = new ImportProgress(this);
     placeIcons();
     this.wire();
     bindKeys(this);
@@ -37,6 +39,7 @@ class App {
     this.conn.addEventListener("open", () => this.start());
     this.conn.addEventListener("close", () => this.status(t("connectionLost"), true));
     this.conn.addEventListener("broadcast", (e) => this.broadcast(e.detail));
+    this.conn.addEventListener("progress", (e) => this.imports.update(e.detail));
     this.status(t("connecting"), true);
   }
 

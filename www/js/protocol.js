@@ -51,6 +51,10 @@ export class Connection extends EventTarget {
     } catch {
       return;
     }
+    if (answer.message === "IMPORT_PROGRESS") {
+      this.dispatchEvent(new CustomEvent("progress", {detail: answer.progress}));
+      return;
+    }
     if (answer.message) {
       this.dispatchEvent(new CustomEvent("broadcast", {detail: answer.message}));
       return;

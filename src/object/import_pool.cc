@@ -1,0 +1,68 @@
+#include <algorithm>
+
+#include "object/import_steps.h"
+
+namespace vandrel::object {
+namespace {
+
+// How far the workers may run ahead of the writer: enough to keep every core busy while the
+// writer commits, and a bound on what waits in memory.
+constexpr size_t kAheadPerWorker = 8;
+
+size_t Workers() { return std::max(1u, std::thread::hardware_concurrency()); }
+
+}  // namespace
+
+Preparer::Preparer(const std::vector<ImportCandidate>& files)
+    : files_(files), slots_(kAheadPerWorker * Workers()) {
+  size_t workers = std::min(Workers(), files.size());
+  for (size_t i = 0; i < workers; ++i) workers_.emplace_back([this] { Work(); });
+}
+
+Preparer::~Preparer() {
+  {
+    std::lock_guard lock(mu_);
+    stopping_ = true;
+  }
+  room_.notify_all();
+  for (auto& t : workers_) t.join();
+}
+
+void Preparer::Work() {
+  for (;;) {
+    size_t i = 0;
+    {
+      std::unique_lock lock(mu_);
+      room_.wait(lock, [&] {
+        return stopping_ || next_ >= files_.size() || next_ < taken_ + slots_.size();
+      });
+      if (stopping_ || next_ >= files_.size()) return;
+      i = next_++;
+    }
+    auto prepared = PrepareContent(files_[i].path);
+    {
+      std::lock_guard lock(mu_);
+      slots_[i % slots_.size()].emplace(std::move(prepared));
+    }
+    ready_.notify_all();
+  }
+}
+
+bool Preparer::Ready(size_t i) {
+  std::lock_guard lock(mu_);
+  return slots_[i % slots_.size()].has_value();
+}
+
+util::Result<PreparedContent> Preparer::Take(size_t i) {
+  std::unique_lock lock(mu_);
+  auto& slot = slots_[i % slots_.size()];
+  ready_.wait(lock, [&] { return slot.has_value(); });
+  util::Result<PreparedContent> prepared = std::move(*slot);
+  slot.reset();
+  taken_ = i + 1;
+  lock.unlock();
+  room_.notify_all();
+  return prepared;
+}
+
+}  // namespace vandrel::object

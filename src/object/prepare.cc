@@ -1,0 +1,87 @@
+// The work on a file's content that needs no transaction: its hash and its thumbnail, made
+// before the object is created so that the write lock is held only for rows and names.
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <semaphore>
+
+#include "object/object.h"
+#include "util/config.h"
+#include "util/fs.h"
+#include "util/random.h"
+#include "util/thumbnail.h"
+
+namespace vandrel::object {
+namespace {
+
+// A name in the thumbnails folder that no object has, and that a load after a crash deletes.
+std::string AsideName() {
+  static std::atomic<uint64_t> counter{0};
+  return util::JoinPath(util::Path.Get().Thumbnails,
+                        util::UnfinishedName(fmt::format("aside-{}-{}", counter++,
+                                                         util::RandomInRange(0, 1'000'000'000))));
+}
+
+// Pictures decoded at once, whatever number of imports, uploads and workers asks: each holds a
+// decoded picture in memory.
+constexpr std::ptrdiff_t kDecodes = 4;
+
+// Makes the thumbnail of the file at path aside; "" when it has none. A thumbnail that cannot
+// be made is logged by the thumbnailer and leaves the object without one, as always.
+std::string ThumbnailAside(const std::string& path) {
+  static std::counting_semaphore<kDecodes> decodes(kDecodes);
+  std::string aside = AsideName();
+  decodes.acquire();
+  auto made = util::Thumbnail(getFileExtension(util::BaseName(path)), path, aside);
+  decodes.release();
+  if (!made) return {};
+  if (::access(aside.c_str(), F_OK) != 0) return {};  // not a picture
+  return aside;
+}
+
+}  // namespace
+
+PreparedContent::PreparedContent(PreparedContent&& o) noexcept
+    : hash(std::move(o.hash)), stamp(o.stamp), thumbnail(std::move(o.thumbnail)) {
+  o.thumbnail.clear();
+}
+
+PreparedContent& PreparedContent::operator=(PreparedContent&& o) noexcept {
+  if (this != &o) {
+    if (!thumbnail.empty()) ::unlink(thumbnail.c_str());
+    hash = std::move(o.hash);
+    stamp = o.stamp;
+    thumbnail = std::move(o.thumbnail);
+    o.thumbnail.clear();
+  }
+  return *this;
+}
+
+PreparedContent::~PreparedContent() {
+  if (!thumbnail.empty()) ::unlink(thumbnail.c_str());
+}
+
+util::Result<PreparedContent> PrepareContent(const std::string& path) {
+  PreparedContent prepared;
+  VANDREL_ASSIGN_OR_RETURN(prepared.stamp, util::FileStamp::Of(path));
+  VANDREL_ASSIGN_OR_RETURN(prepared.hash, util::GetFileHash(path));
+  prepared.thumbnail = ThumbnailAside(path);
+  VANDREL_ASSIGN_OR_RETURN(util::FileStamp after, util::FileStamp::Of(path));
+  if (!after.Same(prepared.stamp)) {
+    return util::Error(fmt::format("file '{}' changed while it was imported", path));
+  }
+  return prepared;
+}
+
+util::Result<PreparedContent> PrepareContent(const std::string& path, std::string hash,
+                                             const util::Result<std::string>& type) {
+  PreparedContent prepared;
+  VANDREL_ASSIGN_OR_RETURN(prepared.stamp, util::FileStamp::Of(path));
+  prepared.hash = std::move(hash);
+  // Content of no known type is no picture; an unknown type is left to the thumbnailer.
+  if (!type || !type->empty()) prepared.thumbnail = ThumbnailAside(path);
+  return prepared;
+}
+
+}  // namespace vandrel::object

@@ -8,7 +8,7 @@ Usage: import_bench.py VANDREL_BINARY [--runs R]   (medians of R runs, default 3
   - one 1 GiB file: MB/s of the import (from the start of the process), against a raw read of
     the same file and against its SHA-256 by openssl (the library the import hashes with);
   - one 1 GiB upload with curl: MB/s, against a raw write of the same bytes with dd; and the
-    server's peak resident memory.
+    server's peak resident memory, against a budget of 64 MiB.
 Data is generated deterministically into $VANDREL_BENCH_DATA (default ~/.cache/vandrel-bench)."""
 import argparse
 import hashlib
@@ -29,6 +29,7 @@ from table import result
 ROOT = Path(__file__).resolve().parents[1]
 SMALL_FILES, SMALL_DIRS, SMALL_SIZE = 10000, 100, 4096
 BIG = 1 << 30
+UPLOAD_PEAK_BUDGET_MIB = 64
 
 
 def data_dir():
@@ -147,7 +148,7 @@ def main():
     args = ap.parse_args()
     src, big = small_files(), big_file()
     mib = BIG / (1 << 20)
-    m = {k: [] for k in ("small", "loop", "big", "read", "hash", "upload", "write")}
+    m = {k: [] for k in ("small", "loop", "big", "read", "hash", "upload", "write", "peak")}
     with tempfile.TemporaryDirectory(dir=data_dir()) as scratch:
         for run in range(args.runs):
             d = Path(scratch) / f"run{run}"
@@ -170,7 +171,7 @@ def main():
             v = Vandrel(args.binary, d / "upload")
             m["upload"].append(throughput(["curl", "-sf", "-o", "/dev/null", "-F", f"f=@{big}",
                                            f"http://localhost:{v.port}/upload"], mib))
-            peak = v.peak_kib()
+            m["peak"].append(v.peak_kib() / 1024)
             v.stop()
             shutil.rmtree(d)
     med = {k: statistics.median(v) for k, v in m.items()}
@@ -184,9 +185,11 @@ def main():
         ("upload one 1 GiB file (curl -F)", med["upload"], "MB/s",
          "raw write of the same bytes (dd to the same disk)", med["write"]),
     ]
-    print(f"{args.runs} runs; upload: server peak resident memory {peak / 1024:.0f} MiB")
+    print(f"{args.runs} runs")
     for name, value, unit, ref, ref_value in rows:
         print(result(name, round(value, 1), unit, ref, round(ref_value, 1), better="higher"))
+    print(result("upload one 1 GiB file: server peak memory", round(max(m["peak"]), 1), "MiB",
+                 "budget", UPLOAD_PEAK_BUDGET_MIB))
 
 
 if __name__ == "__main__":

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <optional>
 
 #include "object/import_steps.h"
 #include "object/internal.h"
@@ -173,51 +174,27 @@ util::Result<uint64_t> HighestObjectId_tx(util::Tx& tx) {
   return row.Uint64(0);
 }
 
-// Deletes the files of objects whose creation was killed before it committed. Candidates are
-// found without a lock; they are deleted holding the write lock, when no creation can be
-// between placing its content and committing.
-void RemoveUncommitted(const util::pathType& paths) {
-  auto db = util::DbInit();
-  if (!db) return;
-  uint64_t highest = 0;
-  {
-    auto tx = util::Tx::Begin(*db);
-    if (!tx) return;
-    auto h = HighestObjectId_tx(*tx);
-    if (!h) return;
-    highest = *h;
-  }
-  std::vector<std::pair<uint64_t, std::string>> candidates;
-  for (const std::string& dir : {paths.Files, paths.Thumbnails}) {
-    std::error_code ec;
-    for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
-      uint64_t id = IdOfStoredName(it->path().filename().string());
-      if (id > highest) candidates.emplace_back(id, it->path().string());
-    }
-  }
-  if (candidates.empty()) return;
-  auto tx = util::Tx::Begin(*db, util::TxMode::kImmediate);
-  if (!tx) return;
-  auto h = HighestObjectId_tx(*tx);
-  if (!h) return;
-  for (const auto& [id, path] : candidates) {
-    if (id <= *h) continue;
-    util::LogInfo("application", "deleting '" + path + "' of an object that was never stored");
-    if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
-      util::LogWarning("application", "leftover could not be deleted",
-                       util::ErrnoError("remove " + path));
-    }
-  }
-}
-
 }  // namespace
 
 void RemoveLeftovers() {
   util::pathType paths = util::Path.Get();
+  auto db = util::DbInit();
+  if (!db) return;
+  // Files of ids above the highest committed one belong to creations killed before they
+  // committed. They are found without a lock and deleted holding the write lock, when no
+  // creation can be between placing its content and committing.
+  std::optional<uint64_t> highest;
+  if (auto tx = util::Tx::Begin(*db)) {
+    if (auto h = HighestObjectId_tx(*tx)) highest = *h;
+  }
+  std::vector<std::pair<uint64_t, std::string>> uncommitted;
   for (const std::string& dir : {paths.Files, paths.Thumbnails}) {
     std::error_code ec;
     for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
       std::string name = it->path().filename().string();
+      if (uint64_t id = IdOfStoredName(name); highest && id > *highest) {
+        uncommitted.emplace_back(id, it->path().string());
+      }
       if (!util::IsUnfinished(name)) continue;
       util::LogInfo("application", "deleting unfinished copy '" + it->path().string() + "'");
       if (::unlink(it->path().c_str()) != 0) {
@@ -226,7 +203,19 @@ void RemoveLeftovers() {
       }
     }
   }
-  RemoveUncommitted(paths);
+  if (uncommitted.empty()) return;
+  auto tx = util::Tx::Begin(*db, util::TxMode::kImmediate);
+  if (!tx) return;
+  auto h = HighestObjectId_tx(*tx);
+  if (!h) return;
+  for (const auto& [id, path] : uncommitted) {
+    if (id <= *h) continue;
+    util::LogInfo("application", "deleting '" + path + "' of an object that was never stored");
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
+      util::LogWarning("application", "leftover could not be deleted",
+                       util::ErrnoError("remove " + path));
+    }
+  }
 }
 
 }  // namespace vandrel::object

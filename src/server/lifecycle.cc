@@ -134,9 +134,10 @@ util::Status InstanceLoad(const std::string& instance_name) {
   VANDREL_ASSIGN_OR_RETURN(util::capType cap, caption::DecodeTray(captions));
   util::Cap.Set(std::move(cap));
 
+  // Before the import folder is watched: a walk would be making files of the kind it deletes.
+  object::RemoveLeftovers();
   fsWatcher.add(path.Import);
   cleanUpDirs(true);
-  object::RemoveLeftovers();
   if (auto st = object::CleanUp(); !st) {
     util::LogWarning("application", "object clean up failed", st.error());
   }

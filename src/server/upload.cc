@@ -6,10 +6,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <optional>
 #include <vector>
 
 #include "object/object.h"
+#include "server/block_writer.h"
 #include "server/http.h"
 #include "server/progress.h"
 #include "util/config.h"
@@ -39,8 +41,11 @@ struct UploadAnswer {
   VANDREL_JSON_FIELDS(UploadAnswer, files)
 };
 
-// Received bytes are written in blocks of this size: few system calls, little memory.
+// Received bytes are written in blocks of this size, on a thread of their own: few system
+// calls, little memory.
 constexpr size_t kWriteBlock = size_t{1} << 20;
+// The leading bytes kept for the type: every format with a thumbnail shows itself in far fewer.
+constexpr size_t kTypeBytes = size_t{1} << 20;
 
 // The state of one upload while its parts arrive.
 struct Upload {
@@ -60,7 +65,8 @@ struct Upload {
   // read only once.
   std::optional<util::Sha256> hash;
   std::string leading;
-  std::string block;       // received, not yet written
+  std::string block;  // received, not yet handed to the writer
+  std::optional<BlockWriter> writer;
   util::Status receiving;  // the first thing that went wrong with the file part
 
   void StartFile(std::string name);
@@ -70,7 +76,6 @@ struct Upload {
   void FinishPart(bool complete);
   util::Status StoreFile();
   util::Status StoreOnce(object::PreparedContent& prepared);
-  util::Status WriteBlock();
 };
 
 // A free name in the temp folder: seven random digits and the file name's extension.
@@ -106,6 +111,7 @@ void Upload::StartFile(std::string name) {
     receiving = util::ErrnoError("open " + path);
     return;
   }
+  writer.emplace(fd, path);
   auto started = util::Sha256::Start();
   if (!started) {
     receiving = started.error();
@@ -114,22 +120,9 @@ void Upload::StartFile(std::string name) {
   hash.emplace(std::move(*started));
 }
 
-util::Status Upload::WriteBlock() {
-  std::string_view rest = block;
-  while (!rest.empty()) {
-    ssize_t n = ::write(fd, rest.data(), rest.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return util::ErrnoError("write " + util::JoinPath(temp, tempName));
-    if (n == 0) return util::Error("write " + util::JoinPath(temp, tempName) + ": nothing written");
-    rest.remove_prefix(static_cast<size_t>(n));
-  }
-  block.clear();
-  return util::Ok();
-}
-
 void Upload::Receive(std::string_view data) {
   if (!receiving) return;
-  if (size_t want = util::FileTypeBytes(); leading.size() < want) {
+  if (size_t want = std::min(kTypeBytes, util::FileTypeBytes()); leading.size() < want) {
     leading.append(data.substr(0, want - leading.size()));
   }
   if (auto st = hash->Update(data); !st) {
@@ -137,12 +130,16 @@ void Upload::Receive(std::string_view data) {
     return;
   }
   block.append(data);
-  if (block.size() >= kWriteBlock) receiving = WriteBlock();
+  if (block.size() >= kWriteBlock) {
+    writer->Push(std::move(block));
+    block = std::string();
+    block.reserve(kWriteBlock + data.size());
+  }
 }
 
 util::Status Upload::StoreFile() {
   VANDREL_TRY(receiving);
-  VANDREL_TRY(WriteBlock());
+  VANDREL_TRY(writer->Finish(std::move(block)));
   std::string path = util::JoinPath(temp, tempName);
   int closing = fd;
   fd = -1;
@@ -199,6 +196,7 @@ void Upload::FinishPart(bool complete) {
     case Part::kFile: {
       if (!complete && receiving) receiving = util::Error("the upload broke off");
       util::Status stored = StoreFile();
+      writer.reset();  // waits for what it still writes
       if (fd >= 0) ::close(fd);
       fd = -1;
       // A file that was not stored is of no further use; on a full disk its space is needed.

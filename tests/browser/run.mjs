@@ -322,3 +322,76 @@ describe("connection", () => {
     await until(() => shown(page), []);
   });
 });
+
+describe("imports and uploads in progress", () => {
+  const sandbox = new Sandbox();
+  let browser, page;
+
+  before(async () => {
+    await sandbox.start(["main"]);
+    ({browser, page} = await launch());
+  });
+  beforeEach(async () => {
+    await openPage(sandbox, page);
+    // Every text the progress shows is recorded, so that no state passes unseen.
+    await page.evaluate(() => {
+      window.progressSeen = [];
+      const node = document.querySelector("#imports-text");
+      new MutationObserver(() => window.progressSeen.push(node.textContent))
+        .observe(node, {childList: true, characterData: true, subtree: true});
+    });
+  });
+  afterEach(() => assert.deepEqual(page.errors.splice(0), []));
+  after(async () => {
+    await browser?.close();
+    await sandbox.stop();
+  });
+
+  const seen = () => page.evaluate(() => window.progressSeen);
+  const inbox = () => path.join(sandbox.work, "import", "main");
+
+  // Writes files {relative path: content} into a folder outside the import folder.
+  function folderOf(name, files) {
+    const folder = path.join(sandbox.root, "staged", name);
+    for (const [rel, content] of Object.entries(files)) {
+      fs.mkdirSync(path.dirname(path.join(folder, rel)), {recursive: true});
+      fs.writeFileSync(path.join(folder, rel), content);
+    }
+    return folder;
+  }
+
+  it("counts the files of a folder dropped into the import folder up to their number", async () => {
+    const files = {};
+    for (let i = 0; i < 40; i++) files[`day${i % 4}/note${i}.txt`] = `note ${i}`;
+    // Moved in whole, as a file manager drops a folder.
+    fs.renameSync(folderOf("Holiday", files), path.join(inbox(), "Holiday"));
+    await until(async () => (await seen()).includes("Files added: 40 of 40"), true, 30000);
+    assert.ok((await seen()).some((text) => /^Adding files: \d+ of 40/.test(text)));
+    await until(() => page.textContent("#result-count"), "40 objects");
+  });
+
+  it("counts a picked folder's uploads up to their number", async () => {
+    const files = {};
+    for (let i = 0; i < 12; i++) files[`part${i % 2}/page${i}.txt`] = `page ${i}`;
+    await page.setInputFiles("#folder-picker", folderOf("Scans", files));
+    await until(async () => (await seen()).includes("Files added: 12 of 12"), true, 30000);
+  });
+
+  it("names the files that could not be added, and why", async () => {
+    // A folder whose name would lead outside the import folder once its backslashes are read
+    // as separators: its file is refused and stays.
+    fs.renameSync(folderOf("Mixed", {"fine.txt": "fine", "odd\\../stays.txt": "stays"}),
+                  path.join(inbox(), "Mixed"));
+    await until(() => page.textContent("#imports-text"),
+                "Files added: 1 of 2 · 1 could not be added", 30000);
+    await page.click("#imports-failures");
+    assert.equal(await page.textContent("#dialog h2"), "Files that could not be added");
+    assert.equal(await page.textContent("#dialog .failure-path"), "Mixed/odd\\../stays.txt");
+    assert.match(await page.textContent("#dialog .failure-reason"), /leads outside its folder/);
+    await page.click("#dialog .dialog-head button");
+    assert.ok(fs.existsSync(path.join(inbox(), "Mixed", "odd\\..", "stays.txt")));
+    // The count stays until it is closed.
+    await page.click("#imports-close");
+    assert.equal(await page.isHidden("#imports"), true);
+  });
+});

@@ -1,0 +1,69 @@
+#include "server/block_writer.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "util/fs.h"
+
+namespace vandrel::server {
+namespace {
+
+constexpr size_t kWaiting = 4;
+
+util::Status WriteAll(int fd, std::string_view data, const std::string& path) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return util::ErrnoError("write " + path);
+    if (n == 0) return util::Error("write " + path + ": nothing written");
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return util::Ok();
+}
+
+}  // namespace
+
+BlockWriter::BlockWriter(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
+
+BlockWriter::~BlockWriter() { (void)Finish(); }
+
+void BlockWriter::Push(std::string block) {
+  if (!thread_.joinable()) thread_ = std::thread([this] { Run(); });
+  std::unique_lock lock(mu_);
+  cv_.wait(lock, [&] { return blocks_.size() < kWaiting; });
+  blocks_.push_back(std::move(block));
+  cv_.notify_all();
+}
+
+util::Status BlockWriter::Finish(std::string last) {
+  if (!thread_.joinable()) {
+    if (written_ && !last.empty()) written_ = WriteAll(fd_, last, path_);
+    return written_;
+  }
+  {
+    std::lock_guard lock(mu_);
+    if (!last.empty()) blocks_.push_back(std::move(last));
+    finishing_ = true;
+  }
+  cv_.notify_all();
+  thread_.join();
+  return written_;
+}
+
+void BlockWriter::Run() {
+  for (;;) {
+    std::string block;
+    {
+      std::unique_lock lock(mu_);
+      cv_.wait(lock, [&] { return finishing_ || !blocks_.empty(); });
+      if (blocks_.empty()) return;
+      block = std::move(blocks_.front());
+      blocks_.pop_front();
+    }
+    cv_.notify_all();
+    if (written_) written_ = WriteAll(fd_, block, path_);
+  }
+}
+
+}  // namespace vandrel::server

@@ -15,6 +15,7 @@ import hashlib
 import json
 import os
 import random
+import re
 import shutil
 import signal
 import sqlite3
@@ -92,7 +93,7 @@ def reference_loop(src: Path, scratch: Path):
 class Vandrel:
     """A server on a scratch home whose import folder already holds `incoming`."""
 
-    def __init__(self, binary, scratch: Path, incoming=None):
+    def __init__(self, binary, scratch: Path, incoming=None, log_import=False):
         self.home = scratch / "home"
         self.work = self.home / "Vandrel"
         (self.work / "import/main").mkdir(parents=True)
@@ -101,8 +102,10 @@ class Vandrel:
                 target = self.work / "import/main" / entry.name
                 (shutil.copytree if entry.is_dir() else shutil.copy2)(entry, target)
             time.sleep(2.5)  # files are imported once they have been quiet for two seconds
-        (self.work / "config.json").write_text(json.dumps({
-            "instances": [{"name": "main", "path": str(self.home / "store")}], "webPort": 0}))
+        config = {"instances": [{"name": "main", "path": str(self.home / "store")}], "webPort": 0}
+        if log_import:
+            config["logLevel"] = {"import": 3}
+        (self.work / "config.json").write_text(json.dumps(config))
         self.started = time.perf_counter()
         self.proc = subprocess.Popen([binary], cwd=ROOT, env={**os.environ, "HOME": str(self.home),
                                                               "DISPLAY": ""},
@@ -124,6 +127,11 @@ class Vandrel:
             time.sleep(0.02)
         return time.perf_counter() - self.started
 
+    def longest_lock_ms(self):
+        """The longest time an import group held the write lock, from the log (log_import)."""
+        log = (self.work / "application.log").read_text()
+        return max(int(ms) for ms in re.findall(r"write lock held (\d+) ms", log))
+
     def peak_kib(self):
         for line in Path(f"/proc/{self.proc.pid}/status").read_text().splitlines():
             if line.startswith("VmHWM:"):
@@ -133,6 +141,42 @@ class Vandrel:
     def stop(self):
         self.proc.send_signal(signal.SIGTERM)
         self.proc.wait()
+
+
+def request_times(port, more):
+    """Seconds of back-to-back tag CREATE requests on one connection while more(done) holds."""
+    import websocket
+    ws = websocket.create_connection(f"ws://localhost:{port}/ws", timeout=10)
+    times = []
+    try:
+        while more(len(times)):
+            start = time.perf_counter()
+            ws.send(json.dumps({"transactionNr": len(times) + 1, "requests": [{
+                "ressource": "tag", "action": "CREATE", "payload": {"name": f"t{time.time_ns()}"}}]}))
+            while "responses" not in (answer := json.loads(ws.recv())):
+                pass  # broadcasts
+            if answer["responses"][0]["result"] != "CREATED":
+                raise SystemExit(f"tag CREATE failed: {answer}")
+            times.append(time.perf_counter() - start)
+    finally:
+        ws.close()
+    return times
+
+
+def contention(binary, src: Path, scratch: Path):
+    """While the small files are imported, a browser creates tags back to back: the slowest
+    request, beside the slowest of as many on the idle store; and the longest lock hold."""
+    v = Vandrel(binary, scratch / "busy", log_import=True)
+    staged = scratch / "staged"
+    shutil.copytree(src, staged)
+    time.sleep(2.5)  # quiet when dropped
+    staged.rename(v.work / "import/main" / "staged")
+    deadline = time.time() + 300
+    busy = request_times(v.port, lambda n: v.count() < SMALL_FILES and time.time() < deadline)
+    idle = request_times(v.port, lambda n: n < len(busy))
+    held = v.longest_lock_ms()
+    v.stop()
+    return max(busy) * 1000, max(idle) * 1000, held, len(busy)
 
 
 def throughput(cmd, mib):
@@ -174,6 +218,8 @@ def main():
             m["peak"].append(v.peak_kib() / 1024)
             v.stop()
             shutil.rmtree(d)
+        busy_ms, idle_ms, held_ms, requests = contention(args.binary, src,
+                                                         Path(scratch) / "contention")
     med = {k: statistics.median(v) for k, v in m.items()}
     rows = [
         (f"import {SMALL_FILES:,} files of 4 KiB", med["small"], "files/s",
@@ -190,6 +236,11 @@ def main():
         print(result(name, round(value, 1), unit, ref, round(ref_value, 1), better="higher"))
     print(result("upload one 1 GiB file: server peak memory", round(max(m["peak"]), 1), "MiB",
                  "budget", UPLOAD_PEAK_BUDGET_MIB))
+    print(result(f"tag CREATE during the import of {SMALL_FILES:,} files: slowest of {requests}",
+                 round(busy_ms, 1), "ms", "the same requests on the idle store: slowest",
+                 round(idle_ms, 1)))
+    print(result(f"import {SMALL_FILES:,} files: longest hold of the write lock", held_ms, "ms",
+                 "busy time-out of a waiting request", 500))
 
 
 if __name__ == "__main__":

@@ -24,7 +24,10 @@ util::Status WriteAll(int fd, std::string_view data, const std::string& path) {
 
 }  // namespace
 
-BlockWriter::BlockWriter(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
+BlockWriter::BlockWriter(int fd, std::string path)
+    : fd_(fd), path_(std::move(path)), hash_(util::Sha256::Start()) {
+  if (!hash_) written_ = hash_.error();
+}
 
 BlockWriter::~BlockWriter() { (void)Finish(); }
 
@@ -36,19 +39,28 @@ void BlockWriter::Push(std::string block) {
   cv_.notify_all();
 }
 
-util::Status BlockWriter::Finish(std::string last) {
-  if (!thread_.joinable()) {
-    if (written_ && !last.empty()) written_ = WriteAll(fd_, last, path_);
-    return written_;
+util::Result<std::string> BlockWriter::Finish(std::string last) {
+  if (thread_.joinable()) {
+    {
+      std::lock_guard lock(mu_);
+      if (!last.empty()) blocks_.push_back(std::move(last));
+      finishing_ = true;
+    }
+    cv_.notify_all();
+    thread_.join();
+  } else {
+    Take(last);
   }
-  {
-    std::lock_guard lock(mu_);
-    if (!last.empty()) blocks_.push_back(std::move(last));
-    finishing_ = true;
-  }
-  cv_.notify_all();
-  thread_.join();
-  return written_;
+  VANDREL_TRY(written_);
+  auto digest = hash_->Finish();
+  written_ = util::Error("the file was finished already");
+  return digest;
+}
+
+void BlockWriter::Take(std::string_view block) {
+  if (!written_ || block.empty()) return;
+  written_ = hash_->Update(block);
+  if (written_) written_ = WriteAll(fd_, block, path_);
 }
 
 void BlockWriter::Run() {
@@ -62,7 +74,7 @@ void BlockWriter::Run() {
       blocks_.pop_front();
     }
     cv_.notify_all();
-    if (written_) written_ = WriteAll(fd_, block, path_);
+    Take(block);
   }
 }
 

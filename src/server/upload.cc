@@ -41,8 +41,8 @@ struct UploadAnswer {
   VANDREL_JSON_FIELDS(UploadAnswer, files)
 };
 
-// Received bytes are written in blocks of this size, on a thread of their own: few system
-// calls, little memory.
+// Received bytes are hashed and written in blocks of this size, on a thread of their own: few
+// system calls, little memory.
 constexpr size_t kWriteBlock = size_t{1} << 20;
 // The leading bytes kept for the type: every format with a thumbnail shows itself in far fewer.
 constexpr size_t kTypeBytes = size_t{1} << 20;
@@ -63,7 +63,6 @@ struct Upload {
   int fd = -1;
   // The file is hashed and its leading bytes kept for its type as it arrives, so that it is
   // read only once.
-  std::optional<util::Sha256> hash;
   std::string leading;
   std::string block;  // received, not yet handed to the writer
   std::optional<BlockWriter> writer;
@@ -96,7 +95,6 @@ void Upload::StartFile(std::string name) {
   tempName.clear();
   leading.clear();
   block.clear();
-  hash.reset();
   receiving = util::Ok();
   progress.Found(1);
   auto temp_name = DrawTempName(temp, fileName);
@@ -112,22 +110,12 @@ void Upload::StartFile(std::string name) {
     return;
   }
   writer.emplace(fd, path);
-  auto started = util::Sha256::Start();
-  if (!started) {
-    receiving = started.error();
-    return;
-  }
-  hash.emplace(std::move(*started));
 }
 
 void Upload::Receive(std::string_view data) {
   if (!receiving) return;
   if (size_t want = std::min(kTypeBytes, util::FileTypeBytes()); leading.size() < want) {
     leading.append(data.substr(0, want - leading.size()));
-  }
-  if (auto st = hash->Update(data); !st) {
-    receiving = st;
-    return;
   }
   block.append(data);
   if (block.size() >= kWriteBlock) {
@@ -139,7 +127,7 @@ void Upload::Receive(std::string_view data) {
 
 util::Status Upload::StoreFile() {
   VANDREL_TRY(receiving);
-  VANDREL_TRY(writer->Finish(std::move(block)));
+  VANDREL_ASSIGN_OR_RETURN(std::string digest, writer->Finish(std::move(block)));
   std::string path = util::JoinPath(temp, tempName);
   int closing = fd;
   fd = -1;
@@ -150,7 +138,6 @@ util::Status Upload::StoreFile() {
     util::LogError("import", "cannot change mod time on file", e);
     return e;
   }
-  VANDREL_ASSIGN_OR_RETURN(std::string digest, hash->Finish());
   // Database and image work needs more stack than the server's threads have.
   return util::RunOnLargeStack([&]() -> util::Status {
     VANDREL_ASSIGN_OR_RETURN(

@@ -140,20 +140,17 @@ util::Status Upload::StoreFile() {
   }
   // Database and image work needs more stack than the server's threads have.
   return util::RunOnLargeStack([&]() -> util::Status {
-    VANDREL_ASSIGN_OR_RETURN(
-        object::PreparedContent prepared,
-        object::PrepareContent(path, std::move(digest), util::GetBufferType(leading)));
+    auto prepared = object::PrepareContent(path, std::move(digest), util::GetBufferType(leading));
+    util::Status stored = prepared ? util::Ok() : util::Status(prepared.error());
     // The browser has sent the file already; a store busy with an import is waited for a
     // little longer than one lock time-out before the file is given up.
-    for (int attempt = 1;; ++attempt) {
-      auto stored = StoreOnce(prepared);
+    for (int attempt = 1; prepared; ++attempt) {
+      stored = StoreOnce(*prepared);
       if (stored) return stored;
-      if (!stored.error().is(util::Error::Code::kBusy) || attempt == kBusyAttempts) {
-        util::LogError("import", fmt::format("upload of '{}' not stored", fileName),
-                       stored.error());
-        return stored;
-      }
+      if (!stored.error().is(util::Error::Code::kBusy) || attempt == kBusyAttempts) break;
     }
+    util::LogError("import", fmt::format("upload of '{}' not stored", fileName), stored.error());
+    return stored;
   });
 }
 

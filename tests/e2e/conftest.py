@@ -40,6 +40,8 @@ class Sandbox:
     def env(self, **extra):
         env = dict(os.environ)
         env["HOME"] = str(self.home)
+        # Never the real configuration folder: start at login writes there.
+        env["XDG_CONFIG_HOME"] = str(self.home / ".config")
         env["PATH"] = f"{self.bin}:{env.get('PATH', '/usr/bin:/bin')}"
         env.update(extra)
         return env

@@ -49,7 +49,7 @@ util::Result<std::string> EntryText() {
       "[Desktop Entry]\n"
       "Type=Application\n"
       "Name=Vandrel\n"
-      "Comment=Start Vandrel when you log in\n"
+      "Comment=Keep your files in tagged stores and find them in your browser\n"
       "Exec={}\n"
       "Icon=vandrel\n"
       "Terminal=false\n",

@@ -259,7 +259,7 @@ describe("settings, stores and languages", () => {
     await until(() => fs.existsSync(entry), false);
 
     // A folder that cannot take the entry: the switch says so and shows the state as it is.
-    fs.mkdirSync(sandbox.config, {recursive: true});
+    fs.rmSync(path.join(sandbox.config, "autostart"), {recursive: true, force: true});
     fs.writeFileSync(path.join(sandbox.config, "autostart"), "");
     await page.click("#setting-startAtLogin");
     await until(() => page.textContent("#settings-message"), "Start at login could not be changed.");

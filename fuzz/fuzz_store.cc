@@ -60,6 +60,9 @@ void PrepareProcess() {
   }
   static const testing::TempDir no_programs;
   ::setenv("PATH", no_programs.path().c_str(), 1);
+  // Start at login writes into the configuration folder: a scratch one, never the user's.
+  static const testing::TempDir config_home;
+  ::setenv("XDG_CONFIG_HOME", config_home.path().c_str(), 1);
   // Without a desktop a web address is printed rather than opened.
   ::unsetenv("DISPLAY");
   ::unsetenv("WAYLAND_DISPLAY");

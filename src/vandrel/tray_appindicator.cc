@@ -70,6 +70,11 @@ class AppIndicatorTray : public Tray {
  public:
   explicit AppIndicatorTray(std::string icon_dir) : icon_dir_(std::move(icon_dir)) {
     menu_ = gtk_menu_new();
+    // Without a tray host of its own kind the indicator shows a plain status icon, and on every
+    // icon change it looks this folder up in the icon theme's search path; when the folder is
+    // not listed, that lookup reads on past the end of the list and can crash. Listed first,
+    // it is always found inside the list.
+    gtk_icon_theme_append_search_path(gtk_icon_theme_get_default(), icon_dir_.c_str());
     indicator_ = app_indicator_new_with_path(
         "vandrel", kIconNames[0], APP_INDICATOR_CATEGORY_APPLICATION_STATUS, icon_dir_.c_str());
     app_indicator_set_status(indicator_, APP_INDICATOR_STATUS_ACTIVE);

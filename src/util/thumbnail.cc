@@ -17,16 +17,6 @@ namespace {
 
 constexpr int kWidth = 128;
 
-// libvips keeps state per process; its operation cache would hold images and files open.
-bool VipsReady() {
-  static const bool ready = [] {
-    if (VIPS_INIT("vandrel") != 0) return false;
-    vips_cache_set_max(0);
-    return true;
-  }();
-  return ready;
-}
-
 Error VipsError() {
   char* text = vips_error_buffer_copy();
   std::string msg = text != nullptr ? text : "";
@@ -58,6 +48,16 @@ Error Fail(const std::string& msg, const Error& err) {
 
 }  // namespace
 
+// libvips keeps state per process; its operation cache would hold images and files open.
+bool ThumbnailsReady() {
+  static const bool ready = [] {
+    if (VIPS_INIT("vandrel") != 0) return false;
+    vips_cache_set_max(0);
+    return true;
+  }();
+  return ready;
+}
+
 int ThumbnailHeight(int w, int h) {
   int height = static_cast<int>(static_cast<double>(h) * kWidth / w + 0.7);
   return height < 1 ? 1 : height;
@@ -70,7 +70,8 @@ Status Thumbnail(const std::string& extension, const std::string& src, const std
   if (!mime) return Fail(fmt::format("cannot get MIME type for '{}'", src), mime.error());
   bool jpeg = *mime == "image/jpeg";
   if (!jpeg && *mime != "image/png") return Ok();
-  if (!VipsReady()) return Fail(fmt::format("error while decoding of '{}'", src), VipsError());
+  if (!ThumbnailsReady())
+    return Fail(fmt::format("error while decoding of '{}'", src), VipsError());
 
   int fd = ::open(src.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0)

@@ -11,6 +11,11 @@ namespace vandrel::util {
 // towards zero, and at least 1.
 int ThumbnailHeight(int w, int h);
 
+// Starts the picture library once per process; false when it cannot start. It sets environment
+// variables, which no other thread may read meanwhile (a program being started does), so
+// start-up calls it before any thread runs; Thumbnail calls it too.
+bool ThumbnailsReady();
+
 // Writes a preview of src, 128 pixels wide, to dst in src's own format (JPEG at quality 75 or
 // PNG) when `extension` (any case) names a picture and src's content is JPEG or PNG; otherwise
 // does nothing and succeeds. Failures are logged and returned; dst is replaced whole or not at

@@ -16,6 +16,7 @@
 #include "util/log.h"
 #include "util/open.h"
 #include "util/records.h"
+#include "util/thumbnail.h"
 #include "vandrel/tray.h"
 #include "vandrel/tray_menu.h"
 
@@ -109,6 +110,8 @@ int Main(int argc, char** argv) {
   // A person's files, catalogue, log and lock are theirs alone, including what SQLite, the
   // thumbnailer and the web server create.
   ::umask(077);
+  // The picture library sets environment variables: only safe while no other thread runs.
+  (void)util::ThumbnailsReady();
   Options opts = ParseOptions(argc, argv);
 
   auto program = util::ExecutablePath();

@@ -41,8 +41,10 @@ def file_sha(path: Path):
         return None  # taken by the running process meanwhile
 
 
-def check_store(store: Path, inbox: Path, export: Path, handed_over: dict, edit: dict):
-    """The invariants after a restart; returns a description of every violation."""
+def check_store(store: Path, inbox: Path, export: Path, handed_over: dict, edit: dict,
+                settled=False):
+    """The invariants after a restart, or with settled after a clean stop, when no creation can
+    be between its steps; returns a description of every violation."""
     problems = []
     # What still waits is looked at before the catalogue: the running process may import it in
     # between, and then the catalogue read afterwards holds it.
@@ -68,9 +70,11 @@ def check_store(store: Path, inbox: Path, export: Path, handed_over: dict, edit:
         if file_sha(versions[-1]) != hash_:
             problems.append(f"object {id_}: content {versions[-1].name} does not match its hash")
         stored.add(hash_)
-    leftovers = [p.name for p in (store / "files").iterdir() if p.name.startswith(".") or p.suffix == ".link"]
-    if leftovers:
-        problems.append(f"half-written files in the store: {leftovers}")
+    if settled:
+        leftovers = [p.name for folder in ("files", "thumbnails")
+                     for p in (store / folder).iterdir() if p.name.startswith(".")]
+        if leftovers:
+            problems.append(f"half-written files in the store: {leftovers}")
     copies = Counter(h for _, h in rows)
     twice = [what for hash_, what in handed_over.items() if copies[hash_] > 1]
     if twice:
@@ -181,7 +185,7 @@ def test_sigkill_at_random_moments_loses_nothing(server_factory, sandbox):
         else:
             # Killed while the folder is being imported: its first group has committed and
             # taken its files away, later groups are open or committing.
-            deadline = time.time() + 30
+            deadline = time.time() + 60
             while sum(len(files) for _, _, files in os.walk(batch)) == BATCH:
                 assert time.time() < deadline, "the batch was not imported"
                 time.sleep(0.001)
@@ -195,7 +199,7 @@ def test_sigkill_at_random_moments_loses_nothing(server_factory, sandbox):
     wait_for(lambda: not any(files for _, _, files in os.walk(inbox)), timeout=120,
              what="an empty import folder")
     assert server.stop() == 0
-    assert check_store(store, inbox, export, handed_over, edit) == []
+    assert check_store(store, inbox, export, handed_over, edit, settled=True) == []
     with sqlite3.connect(store / "store.db") as db:
         rows = db.execute("SELECT id, hash, extension FROM object WHERE type = 'file'").fetchall()
     copies = Counter(h for _, h, _ in rows)

@@ -6,7 +6,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <optional>
 #include <vector>
 
@@ -44,8 +43,6 @@ struct UploadAnswer {
 // Received bytes are hashed and written in blocks of this size, on a thread of their own: few
 // system calls, little memory.
 constexpr size_t kWriteBlock = size_t{1} << 20;
-// The leading bytes kept for the type: every format with a thumbnail shows itself in far fewer.
-constexpr size_t kTypeBytes = size_t{1} << 20;
 
 // The state of one upload while its parts arrive.
 struct Upload {
@@ -114,7 +111,7 @@ void Upload::StartFile(std::string name) {
 
 void Upload::Receive(std::string_view data) {
   if (!receiving) return;
-  if (size_t want = std::min(kTypeBytes, util::FileTypeBytes()); leading.size() < want) {
+  if (size_t want = util::FileTypeBytes(); leading.size() < want) {
     leading.append(data.substr(0, want - leading.size()));
   }
   block.append(data);

@@ -19,8 +19,9 @@ namespace vandrel::util {
 namespace {
 
 constexpr size_t kHashBlock = size_t{1} << 20;
-// What libmagic looks at unless it says otherwise.
-constexpr size_t kDefaultTypeBytes = size_t{1} << 20;
+// The leading bytes type detection looks at. Every signature the system acts on lies in the
+// first few; the detector's own default of several MiB would be read for every picture.
+constexpr size_t kTypeBytes = size_t{1} << 20;
 struct MagicClose {
   void operator()(magic_set* m) const { magic_close(m); }
 };
@@ -39,7 +40,8 @@ magic_t ThreadMagic(Error& err) {
     err = Error("file type detector cannot be created");
     return nullptr;
   }
-  if (magic_load(m, nullptr) != 0) {
+  size_t bytes = kTypeBytes;
+  if (magic_load(m, nullptr) != 0 || magic_setparam(m, MAGIC_PARAM_BYTES_MAX, &bytes) != 0) {
     err = Error(std::string("file type detector cannot load its database: ") + magic_error(m));
     magic_close(m);
     return nullptr;
@@ -104,12 +106,7 @@ Result<std::string> GetFileHash(const std::string& file_path) {
   return hash.Finish();
 }
 
-size_t FileTypeBytes() {
-  Error err;
-  size_t max_bytes = kDefaultTypeBytes;
-  if (magic_t m = ThreadMagic(err)) (void)magic_getparam(m, MAGIC_PARAM_BYTES_MAX, &max_bytes);
-  return max_bytes;
-}
+size_t FileTypeBytes() { return kTypeBytes; }
 
 Result<std::string> GetBufferType(std::string_view leading) {
   Error err;

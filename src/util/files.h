@@ -38,7 +38,7 @@ Result<std::string> GetFileHash(const std::string& file_path);
 // bytes that detection looks at are read.
 Result<std::string> GetFileType(const std::string& file_path);
 
-// How many leading bytes type detection looks at.
+// How many leading bytes type detection looks at: 1 MiB.
 size_t FileTypeBytes();
 
 // The MIME type shown by content's leading bytes, exactly as GetFileType gives it for a file

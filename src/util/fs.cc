@@ -165,10 +165,10 @@ Result<bool> Exists(const std::string& path) {
   return ErrnoError("stat " + path);
 }
 
-// Writes dst beside itself under a hidden name with `fill`, flushes and renames it into place;
-// on failure the temporary file is gone and dst untouched.
+// Writes dst beside itself under a hidden name with `fill`, flushes (when durable) and renames
+// it into place; on failure the temporary file is gone and dst untouched.
 template <class Fill>
-Status WriteBeside(const std::string& dst, Fill&& fill) {
+Status WriteBeside(const std::string& dst, Fill&& fill, Durable durable = Durable::kYes) {
   std::string tmp;
   VANDREL_ASSIGN_OR_RETURN(int out_fd, CreateTempBeside(dst, tmp));
   Fd out(out_fd);
@@ -178,10 +178,10 @@ Status WriteBeside(const std::string& dst, Fill&& fill) {
     return e;
   };
   if (auto st = fill(out.get()); !st) return fail(st.error());
-  if (::fsync(out.get()) != 0) return fail(ErrnoError("sync " + dst));
+  if (durable == Durable::kYes && ::fsync(out.get()) != 0) return fail(ErrnoError("sync " + dst));
   if (out.Close() != 0) return fail(ErrnoError("close " + dst));
   if (::rename(tmp.c_str(), dst.c_str()) != 0) return fail(ErrnoError("rename " + tmp));
-  SyncDir(DirName(dst));
+  if (durable == Durable::kYes) SyncDir(DirName(dst));
   return Ok();
 }
 
@@ -193,8 +193,9 @@ bool IsUnfinished(std::string_view name) {
   return name.starts_with(".vandrel-copy-") && name.ends_with(".tmp");
 }
 
-Status WriteFileAtomic(const std::string& path, std::string_view data) {
-  return WriteBeside(path, [&](int fd) { return WriteFull(fd, data.data(), data.size(), path); });
+Status WriteFileAtomic(const std::string& path, std::string_view data, Durable durable) {
+  return WriteBeside(
+      path, [&](int fd) { return WriteFull(fd, data.data(), data.size(), path); }, durable);
 }
 
 Status FileCopy(const std::string& src, const std::string& dst, CopyModTime copy_mod_time) {

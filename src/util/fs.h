@@ -40,8 +40,14 @@ Status FileCopy(const std::string& src, const std::string& dst, CopyModTime copy
 std::string UnfinishedName(std::string_view base);
 bool IsUnfinished(std::string_view name);
 
-// Writes data to path the way FileCopy writes: beside it under a hidden name, flushed, renamed.
-Status WriteFileAtomic(const std::string& path, std::string_view data);
+// Whether a write reaches the disk before it counts as done. Data the system can make again
+// (thumbnails) need not wait for it.
+enum class Durable { kYes, kNo };
+
+// Writes data to path the way FileCopy writes: beside it under a hidden name, flushed (unless
+// not durable), renamed.
+Status WriteFileAtomic(const std::string& path, std::string_view data,
+                       Durable durable = Durable::kYes);
 
 // Reads a whole file.
 Result<std::string> ReadFile(const std::string& path);

@@ -116,7 +116,8 @@ Status Thumbnail(const std::string& extension, const std::string& src, const std
             : vips_pngsave_buffer(out.get(), &buf, &len, nullptr);
   std::unique_ptr<void, void (*)(void*)> encoded(buf, g_free);
   if (rc != 0) return Fail(fmt::format("error while encoding '{}'", src), VipsError());
-  if (auto st = WriteFileAtomic(dst, {static_cast<const char*>(buf), len}); !st) {
+  // A thumbnail can be made again from its picture; it need not wait for the disk.
+  if (auto st = WriteFileAtomic(dst, {static_cast<const char*>(buf), len}, Durable::kNo); !st) {
     return Fail(fmt::format("cannot create thumbnail file '{}'", dst), st.error());
   }
   return Ok();

@@ -1,6 +1,7 @@
 #include <fmt/format.h>
 #include <sys/stat.h>
 
+#include "index/index.h"
 #include "object/object.h"
 #include "util/config.h"
 #include "util/files.h"
@@ -81,6 +82,7 @@ util::Status ApplyIfChanged_tx(util::Tx& tx, const std::string& filePath, bool i
     Note("change has been superseded, overwrite with newer version");
     return util::FileCopy(file.path, filePath, util::CopyModTime::kYes);
   }
+  index::MarkObject(tx, id);
   VANDREL_TRY(tx.Exec("UPDATE object SET size = ?, hash = ?, changeDate = ? WHERE id = ?", size_kib,
                       hash, mtime, id));
   Note("creating new file version for '" + filePath + "'");

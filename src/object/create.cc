@@ -5,6 +5,7 @@
 
 #include <set>
 
+#include "index/index.h"
 #include "object/object.h"
 #include "tag/tag.h"
 #include "util/config.h"
@@ -128,6 +129,7 @@ util::Result<uint64_t> CreateFile(util::Tx& tx, const std::string& method, std::
       static_cast<int64_t>(st.st_size / 1024), hash, static_cast<int64_t>(st.st_mtim.tv_sec),
       static_cast<int64_t>(st.st_mtim.tv_sec)));
   auto id = static_cast<uint64_t>(tx.LastInsertId());
+  index::MarkObject(tx, id);
   VANDREL_TRY(createEvent_tx(tx, id, 1, "CREATED", now));
 
   fileObject file;
@@ -155,6 +157,7 @@ util::Result<uint64_t> Create_tx(util::Tx& tx, const std::string& method,
         "created, trashed ) VALUES (?,'','',0,'',?,?,?,1,0)",
         objType, url, now, now));
     auto id = static_cast<uint64_t>(tx.LastInsertId());
+    index::MarkObject(tx, id);
     VANDREL_TRY(createEvent_tx(tx, id, 1, "CREATED", now));
     return id;
   }

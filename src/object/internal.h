@@ -10,6 +10,10 @@ namespace vandrel::object {
 // id-set function. Tests lower it to cover both ways on a small store.
 extern size_t retrieve_literal_ids;
 
+// Retrieval answers from the retrieval index when it is ready; tests turn this off to have the
+// statements' answer to compare with.
+extern bool retrieve_from_index;
+
 // Files modified within this many seconds are left for a later walk: they may still be being
 // written. Tests lower it.
 extern int64_t import_quiet_seconds;

@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "caption/caption.h"
+#include "index/index.h"
 #include "object/object.h"
 #include "server/http.h"
 #include "server/hub.h"
@@ -48,6 +49,7 @@ void cleanUpDirs(bool starting) {
 void instanceUnload() {
   util::LogInfo("application", "# unloading active instance");
   fsWatcher.stop();
+  index::Unload();
   cleanUpDirs(false);
   util::LogInfo("application", "# unloading complete");
 }
@@ -120,6 +122,8 @@ util::Status InstanceLoad(const std::string& instance_name) {
     VANDREL_TRY(upgrade::Run());
     VANDREL_TRY(setting::Read("*"));
   }
+  // Retrieval reads the database until the index is built, while the load goes on.
+  index::Load(path.Database);
 
   VANDREL_ASSIGN_OR_RETURN(std::string captions, caption::ReadFromFile());
   VANDREL_ASSIGN_OR_RETURN(util::capType cap, caption::DecodeTray(captions));

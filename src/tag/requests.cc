@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <optional>
 
+#include "index/index.h"
 #include "tag/internal.h"
 #include "tag/tag.h"
 #include "util/files.h"
@@ -93,6 +94,7 @@ util::Status merge_tx(util::Tx& tx, uint64_t into, const std::vector<uint64_t>& 
   }
   VANDREL_ASSIGN_OR_RETURN(util::Stmt insert,
                            tx.Prepare("INSERT INTO objectTag (objectId,tagId) VALUES (?,?)"));
+  index::MarkTag(tx, into);
   for (uint64_t object : objects) VANDREL_TRY(insert.Exec(object, into));
   for (uint64_t id : merged) VANDREL_TRY(delete_tx(tx, id));
   return util::Ok();

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "index/index.h"
 #include "tag/internal.h"
 #include "util/log.h"
 
@@ -20,10 +21,13 @@ util::Result<uint64_t> Create_tx(util::Tx& tx, const std::string& name, Existing
   }
   if (!row.error().is(util::Error::Code::kNoRows)) return row.error();
   VANDREL_TRY(tx.Exec("INSERT INTO tag (name) VALUES (?)", stored));
-  return static_cast<uint64_t>(tx.LastInsertId());
+  auto id = static_cast<uint64_t>(tx.LastInsertId());
+  index::MarkTag(tx, id);
+  return id;
 }
 
 util::Status delete_tx(util::Tx& tx, uint64_t id) {
+  index::MarkTag(tx, id);
   VANDREL_TRY(tx.Exec("DELETE FROM objectTag WHERE tagId = $1", id));
   VANDREL_TRY(tx.Exec("DELETE FROM tagPopular WHERE tagId = $1", id));
   return tx.Exec("DELETE FROM tag WHERE id = $1", id);

@@ -14,7 +14,8 @@ namespace {
 Error SqlError(sqlite3* db, int rc) {
   const char* msg = db != nullptr ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
   bool busy = (rc & 0xff) == SQLITE_BUSY || (rc & 0xff) == SQLITE_LOCKED;
-  return Error(msg != nullptr ? msg : sqlite3_errstr(rc), busy ? Error::Code::kBusy : Error::Code::kNone);
+  return Error(msg != nullptr ? msg : sqlite3_errstr(rc),
+               busy ? Error::Code::kBusy : Error::Code::kNone);
 }
 
 }  // namespace
@@ -106,6 +107,8 @@ Status Stmt::Run() {
 }
 
 bool Stmt::IsNull(int col) const { return sqlite3_column_type(stmt_, col) == SQLITE_NULL; }
+bool Stmt::IsInteger(int col) const { return sqlite3_column_type(stmt_, col) == SQLITE_INTEGER; }
+bool Stmt::IsText(int col) const { return sqlite3_column_type(stmt_, col) == SQLITE_TEXT; }
 int64_t Stmt::Int64(int col) const { return sqlite3_column_int64(stmt_, col); }
 double Stmt::Double(int col) const { return sqlite3_column_double(stmt_, col); }
 std::string Stmt::Text(int col) const {
@@ -234,12 +237,18 @@ Tx::~Tx() {
 }
 
 Status Tx::Commit() {
-  VANDREL_TRY(Exec("COMMIT"));
-  active_ = false;
-  return Ok();
+  for (auto& h : hooks_) h->BeforeCommit();
+  Status st = Exec("COMMIT");
+  if (st) active_ = false;
+  // A failed COMMIT keeps the hooks: the caller may try again or roll back.
+  std::vector<std::unique_ptr<TxHook>> done;
+  if (st) done.swap(hooks_);
+  for (auto& h : st ? done : hooks_) h->AfterCommit(*db_, st.has_value());
+  return st;
 }
 
 Status Tx::Rollback() {
+  hooks_.clear();
   if (!active_) return Ok();
   active_ = false;
   return Exec("ROLLBACK");

@@ -1,0 +1,333 @@
+// The index of the active store: its lifecycle, the marks of write transactions, and readers.
+//
+// One lock (the gate) orders everything: a marked transaction holds it exclusively from just
+// before its COMMIT until its rows are read again and filed, so the index moves from one
+// committed state to the next in commit order and never backwards; a reader holds it shared
+// from the start of its snapshot until it has its answer, so the snapshot and the index show the
+// same commits. The builder takes it to begin its snapshot and to file what committed meanwhile.
+#include <fmt/format.h>
+#include <pthread.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <shared_mutex>
+#include <thread>
+
+#include "index/internal.h"
+#include "index/testing.h"
+#include "util/log.h"
+
+namespace vandrel::index {
+
+namespace {
+
+// A readers-writer lock that lets a waiting writer in before new readers, so that a stream of
+// retrievals never holds a COMMIT back for long.
+class Gate {
+ public:
+  Gate() {
+    pthread_rwlockattr_t attr;
+    pthread_rwlockattr_init(&attr);
+    pthread_rwlockattr_setkind_np(&attr, PTHREAD_RWLOCK_PREFER_WRITER_NONRECURSIVE_NP);
+    pthread_rwlock_init(&lock_, &attr);
+    pthread_rwlockattr_destroy(&attr);
+  }
+  ~Gate() { pthread_rwlock_destroy(&lock_); }
+  Gate(const Gate&) = delete;
+  Gate& operator=(const Gate&) = delete;
+  void lock() { pthread_rwlock_wrlock(&lock_); }
+  void unlock() { pthread_rwlock_unlock(&lock_); }
+  void lock_shared() { pthread_rwlock_rdlock(&lock_); }
+  void unlock_shared() { pthread_rwlock_unlock(&lock_); }
+
+ private:
+  pthread_rwlock_t lock_;
+};
+
+}  // namespace
+
+class Index {
+ public:
+  enum class State { kBuilding, kReady, kFailed };
+
+  explicit Index(std::string path) : path_(std::move(path)) {}
+  ~Index() { Stop(); }
+  Index(const Index&) = delete;
+  Index& operator=(const Index&) = delete;
+
+  const std::string& path() const { return path_; }
+  void Start() {
+    requested_ = true;
+    builder_ = std::thread([this] { Run(); });
+  }
+  void Stop() {
+    {
+      std::lock_guard lock(mu_);
+      stop_ = true;
+      stopping_ = true;
+    }
+    cv_.notify_all();
+    if (builder_.joinable()) builder_.join();
+  }
+  // Until the index is ready (true), or failed or stopped (false).
+  bool Wait() {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return settled_ != State::kBuilding || stop_; });
+    return settled_ == State::kReady && !stop_;
+  }
+  // Under the exclusive gate: the index is built again from the database.
+  void RequestBuild() {
+    state = State::kBuilding;
+    pending = Marks{};
+    catalog = Catalog{};
+    {
+      std::lock_guard lock(mu_);
+      requested_ = true;
+      settled_ = State::kBuilding;
+    }
+    cv_.notify_all();
+  }
+
+  // Guarded by the gate.
+  State state = State::kBuilding;
+  uint64_t builds = 0;
+  Catalog catalog;
+  Marks pending;  // what committed while building
+
+ private:
+  void Run();
+  util::Status BuildOnce();
+  void Settle(State s) {
+    {
+      std::lock_guard lock(mu_);
+      settled_ = s;
+    }
+    cv_.notify_all();
+  }
+
+  std::string path_;
+  std::thread builder_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool stop_ = false;
+  bool requested_ = false;
+  State settled_ = State::kBuilding;
+  std::atomic<bool> stopping_{false};
+};
+
+namespace {
+
+struct Global {
+  Gate gate;
+  std::shared_ptr<Index> current;  // guarded by gate
+  std::mutex pause_mu;
+  std::function<void()> pause;
+};
+
+Global& G() {
+  static Global g;
+  return g;
+}
+
+}  // namespace
+
+void Index::Run() {
+  for (;;) {
+    {
+      std::unique_lock lock(mu_);
+      cv_.wait(lock, [&] { return stop_ || requested_; });
+      if (stop_) return;
+      requested_ = false;
+    }
+    auto st = BuildOnce();
+    if (stopping_) return;
+    if (!st) {
+      util::LogWarning("database", "retrieval index not available, retrieval reads the database",
+                       st.error());
+      std::lock_guard gate(G().gate);
+      std::lock_guard lock(mu_);
+      if (!requested_) {
+        state = State::kFailed;
+        catalog = Catalog{};
+        settled_ = State::kFailed;
+      }
+    }
+    cv_.notify_all();
+  }
+}
+
+util::Status Index::BuildOnce() {
+  auto started = std::chrono::steady_clock::now();
+  util::Db db(path_, util::ForeignKeys::kOn);
+  Catalog fresh;
+  {
+    VANDREL_ASSIGN_OR_RETURN(util::Tx tx, util::Tx::Begin(db));
+    {
+      // The snapshot begins between two marked commits; later ones wait in `pending`.
+      std::lock_guard gate(G().gate);
+      catalog = Catalog{};
+      pending = Marks{};
+      VANDREL_ASSIGN_OR_RETURN(util::Stmt first, tx.Query("SELECT id FROM object LIMIT 1"));
+      VANDREL_TRY(first.Next());
+    }
+    std::function<void()> pause;
+    {
+      std::lock_guard lock(G().pause_mu);
+      pause = G().pause;
+    }
+    if (pause) pause();
+    VANDREL_TRY(Build(tx, fresh, stopping_));
+  }
+  size_t bytes = 0;
+  uint64_t objects = 0, pairs = 0;
+  {
+    std::lock_guard gate(G().gate);
+    {
+      std::lock_guard lock(mu_);
+      // Stopped, or asked to start over (a store upgrade committed meanwhile).
+      if (stop_ || requested_) return util::Ok();
+    }
+    if (!pending.empty()) VANDREL_TRY(ApplyMarks(db, fresh, pending));
+    catalog = std::move(fresh);
+    pending = Marks{};
+    state = State::kReady;
+    ++builds;
+    bytes = catalog.Bytes();
+    objects = catalog.live.cardinality();
+    pairs = catalog.Pairs();
+  }
+  Settle(State::kReady);
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                                  started)
+                .count();
+  util::LogInfo("database",
+                fmt::format("retrieval index ready: {} objects, {} tag pairs, {:.1f} MiB, {} ms",
+                            objects, pairs, static_cast<double>(bytes) / (1024.0 * 1024.0), ms));
+  return util::Ok();
+}
+
+namespace {
+
+// Files what a committed transaction marked; runs under the exclusive gate.
+void ApplyCommitted(util::Db& db, const Marks& marks) {
+  std::shared_ptr<Index> idx = G().current;
+  if (!idx || idx->path() != db.path()) return;
+  if (marks.all) {
+    idx->RequestBuild();
+    return;
+  }
+  switch (idx->state) {
+    case Index::State::kBuilding:
+      idx->pending.Merge(marks);
+      return;
+    case Index::State::kFailed:
+      return;
+    case Index::State::kReady:
+      if (auto st = ApplyMarks(db, idx->catalog, marks); !st) {
+        util::LogError("database", "retrieval index could not follow a change, building it again",
+                       st.error());
+        idx->RequestBuild();
+      }
+      return;
+  }
+}
+
+class MarkHook : public util::TxHook {
+ public:
+  Marks marks;
+  void BeforeCommit() override { G().gate.lock(); }
+  void AfterCommit(util::Db& db, bool committed) override {
+    std::unique_lock gate(G().gate, std::adopt_lock);
+    if (committed) ApplyCommitted(db, marks);
+  }
+};
+
+}  // namespace
+
+void MarkObject(util::Tx& tx, uint64_t id) { tx.Hook<MarkHook>().marks.objects.push_back(id); }
+void MarkTag(util::Tx& tx, uint64_t id) { tx.Hook<MarkHook>().marks.tags.push_back(id); }
+void MarkOpens(util::Tx& tx) { tx.Hook<MarkHook>().marks.opens = true; }
+void MarkAll(util::Tx& tx) { tx.Hook<MarkHook>().marks.all = true; }
+
+void Load(const std::string& path) {
+  auto fresh = std::make_shared<Index>(path);
+  std::shared_ptr<Index> old;
+  {
+    std::lock_guard gate(G().gate);
+    old = std::move(G().current);
+    G().current = fresh;
+  }
+  // Outside the gate: a builder may be waiting for it.
+  if (old) old->Stop();
+  fresh->Start();
+}
+
+void Unload() {
+  std::shared_ptr<Index> old;
+  {
+    std::lock_guard gate(G().gate);
+    old = std::move(G().current);
+  }
+  if (old) old->Stop();
+}
+
+bool WaitUntilReady(const std::string& path) {
+  std::shared_ptr<Index> idx;
+  {
+    std::shared_lock gate(G().gate);
+    idx = G().current;
+  }
+  return idx && idx->path() == path && idx->Wait();
+}
+
+void SetBuildPause(std::function<void()> pause) {
+  std::lock_guard lock(G().pause_mu);
+  G().pause = std::move(pause);
+}
+
+uint64_t Builds(const std::string& path) {
+  std::shared_lock gate(G().gate);
+  std::shared_ptr<Index> idx = G().current;
+  return idx && idx->path() == path ? idx->builds : 0;
+}
+
+std::optional<Reader> Reader::Open(util::Tx& tx) {
+  G().gate.lock_shared();
+  std::shared_ptr<Index> idx = G().current;
+  if (idx && idx->state == Index::State::kReady && idx->path() == tx.db().path()) {
+    // The snapshot begins now, while no marked transaction can commit.
+    auto first = tx.Query("SELECT id FROM object LIMIT 1");
+    if (first && first->Next()) return Reader(tx, std::move(idx));
+  }
+  G().gate.unlock_shared();
+  return std::nullopt;
+}
+
+Reader::Reader(Reader&& o) noexcept : tx_(o.tx_), index_(std::move(o.index_)), locked_(o.locked_) {
+  o.locked_ = false;
+}
+
+Reader::~Reader() { Close(); }
+
+void Reader::Close() {
+  if (!locked_) return;
+  locked_ = false;
+  G().gate.unlock_shared();
+}
+
+util::Result<Answer> Reader::Search(const Query& q) {
+  if (!locked_) return util::Error("retrieval index reader is closed");
+  return index::Search(index_->catalog, *tx_, q);
+}
+
+void Reader::Distrust() {
+  Close();
+  std::lock_guard gate(G().gate);
+  if (G().current == index_ && index_->state == Index::State::kReady) {
+    util::LogError("database", "retrieval index disagrees with the database, building it again");
+    index_->RequestBuild();
+  }
+}
+
+}  // namespace vandrel::index

@@ -1,0 +1,177 @@
+// Reading again what committed transactions changed.
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <unordered_map>
+
+#include "index/internal.h"
+
+namespace vandrel::index {
+namespace {
+
+// Ids written into one statement.
+constexpr size_t kChunk = 500;
+
+template <class T>
+void SortUnique(std::vector<T>& v) {
+  std::sort(v.begin(), v.end());
+  v.erase(std::unique(v.begin(), v.end()), v.end());
+}
+
+util::Error Unexpected(std::string_view what, int64_t id) {
+  return util::Error(fmt::format("retrieval index cannot hold {} {}", what, id));
+}
+
+// The rows of the objects among ids that exist, with their tags and last openings.
+util::Result<std::vector<ObjectRow>> ReadObjects(util::Tx& tx, const std::vector<uint32_t>& ids) {
+  std::vector<ObjectRow> rows;
+  for (size_t from = 0; from < ids.size(); from += kChunk) {
+    std::vector<uint64_t> chunk(
+        ids.begin() + static_cast<ptrdiff_t>(from),
+        ids.begin() + static_cast<ptrdiff_t>(std::min(ids.size(), from + kChunk)));
+    std::string list = util::SqlIntSeq(chunk);
+    std::unordered_map<uint32_t, size_t> at;
+    VANDREL_ASSIGN_OR_RETURN(
+        util::Stmt st,
+        tx.Query(fmt::format("SELECT {} FROM object WHERE id IN ({})", kObjectColumns, list)));
+    for (;;) {
+      VANDREL_ASSIGN_OR_RETURN(bool row, st.Next());
+      if (!row) break;
+      VANDREL_ASSIGN_OR_RETURN(ObjectRow r, ReadObject(st));
+      at[r.id] = rows.size();
+      rows.push_back(std::move(r));
+    }
+    VANDREL_ASSIGN_OR_RETURN(
+        util::Stmt tags,
+        tx.Query(
+            fmt::format("SELECT objectId, tagId FROM objectTag WHERE objectId IN ({})", list)));
+    for (;;) {
+      VANDREL_ASSIGN_OR_RETURN(bool row, tags.Next());
+      if (!row) break;
+      if (!tags.IsInteger(1) || tags.Int64(1) < 0)
+        return Unexpected("the tag of object", tags.Int64(0));
+      auto it = at.find(static_cast<uint32_t>(tags.Int64(0)));
+      if (it != at.end()) rows[it->second].tags.push_back(tags.Uint64(1));
+    }
+    VANDREL_ASSIGN_OR_RETURN(
+        util::Stmt opens,
+        tx.Query(fmt::format("SELECT objectId, MAX(date) FROM objectOpen WHERE objectId IN ({}) "
+                             "GROUP BY objectId",
+                             list)));
+    for (;;) {
+      VANDREL_ASSIGN_OR_RETURN(bool row, opens.Next());
+      if (!row) break;
+      if (!opens.IsInteger(1)) return Unexpected("the open records of object", opens.Int64(0));
+      auto it = at.find(static_cast<uint32_t>(opens.Int64(0)));
+      if (it != at.end()) rows[it->second].lastOpened = opens.Int64(1);
+    }
+  }
+  for (ObjectRow& r : rows) {
+    size_t n = r.tags.size();
+    SortUnique(r.tags);
+    // A pair stored twice would count twice in the statements' counts.
+    if (r.tags.size() != n) return Unexpected("a tag stored twice on object", r.id);
+  }
+  return rows;
+}
+
+util::Result<Bitmap> ReadTag(util::Tx& tx, uint64_t tag, const Bitmap& live) {
+  VANDREL_ASSIGN_OR_RETURN(util::Stmt st,
+                           tx.Query("SELECT objectId FROM objectTag WHERE tagId = ?", tag));
+  std::vector<uint32_t> ids;
+  for (;;) {
+    VANDREL_ASSIGN_OR_RETURN(bool row, st.Next());
+    if (!row) break;
+    int64_t id = st.Int64(0);
+    if (id >= 0 && static_cast<uint64_t>(id) <= kMaxId) ids.push_back(static_cast<uint32_t>(id));
+  }
+  size_t n = ids.size();
+  SortUnique(ids);
+  if (ids.size() != n)
+    return Unexpected("an object stored twice on tag", static_cast<int64_t>(tag));
+  return Bitmap(ids.size(), ids.data()) & live;
+}
+
+}  // namespace
+
+const char* const kObjectColumns =
+    "id, name, extension, size, creationDate, changeDate, created = 1, trashed = 1, trashed = 0";
+
+util::Result<ObjectRow> ReadObject(util::Stmt& st) {
+  int64_t id = st.Int64(0);
+  // Another type would sort or compare in ways the index does not follow.
+  if (id < 0 || static_cast<uint64_t>(id) > kMaxId || !st.IsText(1) || !st.IsText(2) ||
+      !st.IsInteger(3) || !st.IsInteger(4) || !st.IsInteger(5)) {
+    return Unexpected("object", id);
+  }
+  ObjectRow r;
+  r.id = static_cast<uint32_t>(id);
+  r.name = st.Text(1);
+  r.extension = st.Text(2);
+  r.size = st.Int64(3);
+  r.creationDate = st.Int64(4);
+  r.changeDate = st.Int64(5);
+  r.created = st.Int64(6) != 0;
+  r.trashed = st.Int64(7) != 0;
+  r.untrashed = st.Int64(8) != 0;
+  return r;
+}
+
+void Marks::Merge(const Marks& o) {
+  objects.insert(objects.end(), o.objects.begin(), o.objects.end());
+  tags.insert(tags.end(), o.tags.begin(), o.tags.end());
+  opens = opens || o.opens;
+  all = all || o.all;
+}
+
+util::Status ApplyMarks(util::Db& db, Catalog& catalog, const Marks& marks) {
+  VANDREL_ASSIGN_OR_RETURN(util::Tx tx, util::Tx::Begin(db));
+  std::vector<uint64_t> marked = marks.objects;
+  SortUnique(marked);
+  std::vector<uint32_t> touched;
+  for (uint64_t id : marked) {
+    if (id <= kMaxId) {
+      touched.push_back(static_cast<uint32_t>(id));
+      continue;
+    }
+    auto found = tx.QueryRow("SELECT 1 FROM object WHERE id = ?", id);
+    if (found) return Unexpected("object", static_cast<int64_t>(id));
+    if (!found.error().is(util::Error::Code::kNoRows)) return found.error();
+  }
+  VANDREL_ASSIGN_OR_RETURN(std::vector<ObjectRow> rows, ReadObjects(tx, touched));
+  VANDREL_ASSIGN_OR_RETURN(util::Stmt name, tx.Prepare("SELECT name FROM object WHERE id = ?"));
+  NameLookup names = [&](uint32_t id) -> util::Result<std::string> {
+    VANDREL_TRY(name.Bind(id));
+    VANDREL_ASSIGN_OR_RETURN(bool row, name.Next());
+    if (!row)
+      return util::Error(fmt::format("retrieval index holds object {} no longer stored", id));
+    return name.Text(0);
+  };
+  VANDREL_TRY(catalog.ReplaceObjects(touched, rows, names));
+
+  std::vector<uint64_t> tags = marks.tags;
+  SortUnique(tags);
+  for (uint64_t tag : tags) {
+    VANDREL_ASSIGN_OR_RETURN(Bitmap objects, ReadTag(tx, tag, catalog.live));
+    catalog.ReplaceTag(tag, std::move(objects));
+  }
+
+  if (marks.opens) {
+    std::vector<std::pair<uint32_t, int64_t>> opens;
+    VANDREL_ASSIGN_OR_RETURN(
+        util::Stmt st, tx.Query("SELECT objectId, MAX(date) FROM objectOpen GROUP BY objectId"));
+    for (;;) {
+      VANDREL_ASSIGN_OR_RETURN(bool row, st.Next());
+      if (!row) break;
+      if (!st.IsInteger(1)) return Unexpected("the open records of object", st.Int64(0));
+      int64_t id = st.Int64(0);
+      if (id >= 0 && static_cast<uint64_t>(id) <= kMaxId) {
+        opens.emplace_back(static_cast<uint32_t>(id), st.Int64(1));
+      }
+    }
+    catalog.ReplaceOpens(opens);
+  }
+  return util::Ok();
+}
+
+}  // namespace vandrel::index

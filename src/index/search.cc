@@ -1,0 +1,345 @@
+// Answering object retrieval from the catalog.
+#include <algorithm>
+#include <limits>
+
+#include "index/internal.h"
+
+namespace vandrel::index {
+namespace {
+
+// Below this many candidates, file names are checked row by row.
+constexpr uint64_t kFewNames = 1000;
+
+// Plain ASCII text of three or more characters, without wildcards: the trigram index finds
+// exactly the names that hold it, except that it also folds letters beyond ASCII, which LIKE
+// does not. Such names are checked again.
+bool PhraseUsable(std::string_view text) {
+  return text.size() >= 3 && std::all_of(text.begin(), text.end(), [](char c) {
+           return c >= 0x20 && c <= 0x7e && c != '%' && c != '_';
+         });
+}
+
+util::Result<std::vector<uint32_t>> Ids(util::Stmt& st) {
+  std::vector<uint32_t> ids;
+  for (;;) {
+    VANDREL_ASSIGN_OR_RETURN(bool row, st.Next());
+    if (!row) break;
+    int64_t id = st.Int64(0);
+    if (id >= 0 && static_cast<uint64_t>(id) <= kMaxId) ids.push_back(static_cast<uint32_t>(id));
+  }
+  std::sort(ids.begin(), ids.end());
+  return ids;
+}
+
+// The objects of m whose name holds the text, LIKE's wildcards included.
+util::Result<Bitmap> NameMatches(const Catalog& c, util::Tx& tx, const std::string& text,
+                                 const Bitmap& m) {
+  std::string like = "%" + text + "%";
+  if (m.cardinality() <= kFewNames) {
+    if (m.isEmpty()) return Bitmap();
+    std::vector<uint64_t> list;
+    ForEach(m, [&](uint32_t id) { list.push_back(id); });
+    VANDREL_ASSIGN_OR_RETURN(
+        util::Stmt st, tx.Query("SELECT id FROM object WHERE id IN (" + util::SqlIntSeq(list) +
+                                    ") AND name LIKE ?",
+                                like));
+    VANDREL_ASSIGN_OR_RETURN(std::vector<uint32_t> ids, Ids(st));
+    return Bitmap(ids.size(), ids.data());
+  }
+  if (PhraseUsable(text)) {
+    std::string phrase = "\"";
+    for (char ch : text) phrase += ch == '"' ? std::string("\"\"") : std::string(1, ch);
+    phrase += "\"";
+    VANDREL_ASSIGN_OR_RETURN(
+        util::Stmt st, tx.Query("SELECT rowid FROM objectName WHERE objectName MATCH ?", phrase));
+    VANDREL_ASSIGN_OR_RETURN(std::vector<uint32_t> ids, Ids(st));
+    Bitmap found = Bitmap(ids.size(), ids.data()) & m;
+    Bitmap doubt = found & c.nonAscii;
+    if (!doubt.isEmpty()) {
+      VANDREL_ASSIGN_OR_RETURN(util::Stmt check,
+                               tx.Prepare("SELECT name LIKE ?2 FROM object WHERE id = ?1"));
+      util::Status st_check;
+      ForEach(doubt, [&](uint32_t id) {
+        if (!st_check) return;
+        st_check = check.Bind(id, like);
+        if (!st_check) return;
+        auto row = check.Next();
+        if (!row) {
+          st_check = row.error();
+        } else if (!*row || check.Int64(0) == 0) {
+          found.remove(id);
+        }
+      });
+      VANDREL_TRY(st_check);
+    }
+    return found;
+  }
+  std::string sql = "SELECT id FROM object WHERE ";
+  if (TrigramUsable(text)) sql += "id IN ( SELECT rowid FROM objectName WHERE name LIKE ?1 ) AND ";
+  VANDREL_ASSIGN_OR_RETURN(util::Stmt st, tx.Query(sql + "name LIKE ?1", like));
+  VANDREL_ASSIGN_OR_RETURN(std::vector<uint32_t> ids, Ids(st));
+  return Bitmap(ids.size(), ids.data()) & m;
+}
+
+// The objects whose extension holds the text, asked of each distinct extension.
+util::Result<Bitmap> ExtensionMatches(const Catalog& c, util::Tx& tx, const std::string& text) {
+  std::string like = "%" + text + "%";
+  VANDREL_ASSIGN_OR_RETURN(util::Stmt st, tx.Prepare("SELECT ?1 LIKE ?2"));
+  Bitmap matched;
+  for (const auto& [ext, objects] : c.extensions) {
+    VANDREL_TRY(st.Bind(ext, like));
+    VANDREL_ASSIGN_OR_RETURN(bool row, st.Next());
+    if (row && st.Int64(0) != 0) matched |= objects;
+  }
+  return matched;
+}
+
+// The members of m whose key lies after `from` and before `to`; 0 is no bound. Bounds beyond
+// the signed range compare as the statements compare them: nothing is after, everything before.
+Bitmap KeepByKey(const Bitmap& m, const Column<uint32_t>& key, uint64_t from, uint64_t to) {
+  constexpr auto kTop = static_cast<uint64_t>(std::numeric_limits<int64_t>::max());
+  if (from > kTop) return Bitmap();
+  bool low = from != 0, high = to != 0 && to <= kTop;
+  auto lo = static_cast<int64_t>(from), hi = static_cast<int64_t>(to);
+  if (!low && !high) return m;
+  std::vector<uint32_t> kept;
+  ForEach(m, [&](uint32_t id) {
+    int64_t k = key.Get(id);
+    if ((!low || k > lo) && (!high || k < hi)) kept.push_back(id);
+  });
+  return Bitmap(kept.size(), kept.data());
+}
+
+util::Result<Bitmap> Matches(const Catalog& c, util::Tx& tx, const Query& q) {
+  Bitmap m = q.anyTrash ? c.live : q.trashed ? c.trash1 : c.trash0;
+  if (q.created) m &= c.created1;
+  if (q.opened) m &= c.opened;
+  if (q.untagged) {
+    auto none = c.byTagCount.find(0);
+    if (none == c.byTagCount.end()) return Bitmap();
+    m &= none->second;
+  }
+  if (!q.objectIds.empty()) m &= IdBitmap(q.objectIds);
+  if (!q.tagIdsAnd.empty()) {
+    std::vector<uint64_t> all = q.tagIdsAnd;
+    std::sort(all.begin(), all.end());
+    // A tag is assigned once: no object carries as many tags as a list with a repeat has entries.
+    if (std::adjacent_find(all.begin(), all.end()) != all.end()) return Bitmap();
+    for (uint64_t tag : all) {
+      auto t = c.tags.find(tag);
+      if (t == c.tags.end()) return Bitmap();
+      m &= t->second;
+    }
+  }
+  if (q.tagIdsOr.size() >= 2) {
+    Bitmap any;
+    for (uint64_t tag : q.tagIdsOr) {
+      if (auto t = c.tags.find(tag); t != c.tags.end()) any |= t->second;
+    }
+    m &= any;
+  }
+  for (uint64_t tag : q.tagIdsNot) {
+    if (auto t = c.tags.find(tag); t != c.tags.end()) m -= t->second;
+  }
+  if (!q.excluded.empty()) m -= IdBitmap(q.excluded);
+  m = KeepByKey(m, c.changeDate, q.changeFrom, q.changeTo);
+  m = KeepByKey(m, c.creationDate, q.creationFrom, q.creationTo);
+  if (!q.extension.empty()) {
+    VANDREL_ASSIGN_OR_RETURN(Bitmap ext, ExtensionMatches(c, tx, q.extension));
+    m &= ext;
+  }
+  if (!q.filename.empty()) return NameMatches(c, tx, q.filename, m);
+  return m;
+}
+
+// Which matches the page holds, read as SQL reads LIMIT and OFFSET.
+struct Window {
+  uint64_t skip;
+  uint64_t take;
+};
+
+Window PageWindow(const Query& q) {
+  uint64_t skip = q.offset > 0 ? static_cast<uint64_t>(q.offset) : 0;
+  bool unlimited = (q.limit == 0 && q.offset == 0) || q.limit < 0;
+  return {skip, unlimited ? std::numeric_limits<uint64_t>::max() : static_cast<uint64_t>(q.limit)};
+}
+
+// The page from groups of ids that follow each other in the order, each group in id order.
+void WalkGroups(const std::vector<const Bitmap*>& groups, bool desc, const Bitmap& m, Window w,
+                std::vector<uint64_t>& page) {
+  for (size_t i = 0; i < groups.size() && w.take > 0; ++i) {
+    const Bitmap& g = *groups[desc ? groups.size() - 1 - i : i];
+    uint64_t n = g.and_cardinality(m);
+    if (w.skip >= n) {
+      w.skip -= n;
+      continue;
+    }
+    Bitmap both = g & m;
+    uint64_t k = std::min(w.take, n - w.skip);
+    std::vector<uint32_t> ids(k);
+    both.rangeUint32Array(ids.data(), desc ? n - w.skip - k : w.skip, k);
+    if (desc) std::reverse(ids.begin(), ids.end());
+    page.insert(page.end(), ids.begin(), ids.end());
+    w.take -= k;
+    w.skip = 0;
+  }
+}
+
+// The page from a list that holds every object in the order.
+void WalkList(const BlockList& list, bool desc, const Bitmap& m, uint32_t capacity, Window w,
+              std::vector<uint64_t>& page) {
+  if (w.take == 0 || w.skip >= m.cardinality()) return;
+  DenseSet in(m, capacity);
+  auto visit = [&](uint32_t id) {
+    if (!in.Has(id)) return true;
+    if (w.skip > 0) {
+      --w.skip;
+      return true;
+    }
+    page.push_back(id);
+    return --w.take > 0;
+  };
+  const auto& blocks = list.blocks();
+  if (!desc) {
+    for (const auto& b : blocks) {
+      for (uint32_t id : b) {
+        if (!visit(id)) return;
+      }
+    }
+  } else {
+    for (auto b = blocks.rbegin(); b != blocks.rend(); ++b) {
+      for (auto id = b->rbegin(); id != b->rend(); ++id) {
+        if (!visit(*id)) return;
+      }
+    }
+  }
+}
+
+void Walk(const Catalog& c, const Query& q, const Bitmap& m, std::vector<uint64_t>& page) {
+  Window w = PageWindow(q);
+  switch (q.order) {
+    case Order::kId: {
+      uint64_t n = m.cardinality();
+      if (w.skip >= n) return;
+      std::vector<uint32_t> ids(std::min(w.take, n - w.skip));
+      m.rangeUint32Array(ids.data(), w.skip, ids.size());
+      page.assign(ids.begin(), ids.end());
+      return;
+    }
+    case Order::kLastOpened: {
+      std::vector<std::pair<int64_t, uint32_t>> opened;
+      ForEach(m & c.opened, [&](uint32_t id) { opened.emplace_back(c.lastOpened.at(id), id); });
+      std::sort(opened.rbegin(), opened.rend());
+      for (uint64_t i = w.skip; i < opened.size() && w.take > 0; ++i, --w.take) {
+        page.push_back(opened[i].second);
+      }
+      return;
+    }
+    case Order::kSize:
+      return WalkList(c.bySize, q.descending, m, c.capacity, w, page);
+    case Order::kCreationDate:
+      return WalkList(c.byCreation, q.descending, m, c.capacity, w, page);
+    case Order::kChangeDate:
+      return WalkList(c.byChange, q.descending, m, c.capacity, w, page);
+    case Order::kName:
+      return WalkList(c.byName, q.descending, m, c.capacity, w, page);
+    case Order::kTagCount: {
+      std::vector<const Bitmap*> groups;
+      for (const auto& [count, objects] : c.byTagCount) groups.push_back(&objects);
+      return WalkGroups(groups, q.descending, m, w, page);
+    }
+    case Order::kType: {
+      // Extensions equal but for the case of ASCII letters sort as one.
+      std::vector<std::pair<const std::string*, const Bitmap*>> exts;
+      for (const auto& [ext, objects] : c.extensions) exts.emplace_back(&ext, &objects);
+      std::stable_sort(exts.begin(), exts.end(), [](const auto& a, const auto& b) {
+        return NocaseCompare(*a.first, *b.first) < 0;
+      });
+      std::vector<Bitmap> merged;
+      for (size_t i = 0; i < exts.size(); ++i) {
+        Bitmap part = *exts[i].second & m;
+        if (i > 0 && NocaseCompare(*exts[i - 1].first, *exts[i].first) == 0) {
+          merged.back() |= part;
+        } else {
+          merged.push_back(std::move(part));
+        }
+      }
+      std::vector<const Bitmap*> groups;
+      for (const Bitmap& g : merged) groups.push_back(&g);
+      return WalkGroups(groups, q.descending, m, w, page);
+    }
+  }
+}
+
+// Tags among the objects of s with their counts, most frequent first, then by id. Each tag is
+// counted against s or, when that is smaller, against the objects outside s.
+std::vector<std::pair<uint64_t, uint64_t>> Frequencies(const Catalog& c, const Bitmap& s,
+                                                       std::vector<uint64_t> excluded) {
+  std::vector<std::pair<uint64_t, uint64_t>> out;
+  uint64_t n = s.cardinality();
+  if (n == 0) return out;
+  std::sort(excluded.begin(), excluded.end());
+  Bitmap rest = c.live - s;
+  bool outside = rest.cardinality() < n;
+  const Bitmap& probe = outside ? rest : s;
+  uint64_t pn = probe.cardinality();
+  std::optional<DenseSet> dense;
+  for (const auto& [tag, objects] : c.tags) {
+    if (std::binary_search(excluded.begin(), excluded.end(), tag)) continue;
+    uint64_t tn = objects.cardinality();
+    uint64_t hit = 0;
+    if (pn == 0) {
+      hit = 0;
+    } else if (tn > 8 * pn) {
+      hit = objects.and_cardinality(probe);
+    } else {
+      if (!dense) dense.emplace(probe, c.capacity);
+      ForEach(objects, [&](uint32_t id) { hit += dense->Has(id) ? 1 : 0; });
+    }
+    uint64_t count = outside ? tn - hit : hit;
+    if (count > 0) out.emplace_back(tag, count);
+  }
+  std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) {
+    return a.second != b.second ? a.second > b.second : a.first < b.first;
+  });
+  return out;
+}
+
+}  // namespace
+
+bool TrigramUsable(std::string_view text) {
+  int run = 0;
+  for (char c : text) {
+    if (c == '%' || c == '_') {
+      run = 0;
+    } else if ((static_cast<unsigned char>(c) & 0xc0) != 0x80 && ++run >= 3) {
+      // Counted in characters: continuation bytes of UTF-8 add none.
+      return true;
+    }
+  }
+  return false;
+}
+
+util::Result<Answer> Search(const Catalog& c, util::Tx& tx, const Query& q) {
+  VANDREL_ASSIGN_OR_RETURN(Bitmap m, Matches(c, tx, q));
+  Answer a;
+  uint64_t n = m.cardinality();
+  if (q.justCount) {
+    a.count = n;
+    return a;
+  }
+  Walk(c, q, m, a.page);
+  auto listed = static_cast<int64_t>(q.listedBefore.size() + a.page.size());
+  if (q.offset != 0 || listed >= q.limit) {
+    a.count = n;
+    a.tags = Frequencies(c, m, q.frequencyExcluded);
+  } else {
+    a.count = static_cast<uint64_t>(listed);
+    std::vector<uint64_t> shown = q.listedBefore;
+    shown.insert(shown.end(), a.page.begin(), a.page.end());
+    a.tags = Frequencies(c, IdBitmap(shown) & c.live, q.frequencyExcluded);
+  }
+  return a;
+}
+
+}  // namespace vandrel::index

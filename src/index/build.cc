@@ -16,12 +16,21 @@ util::Status Stopped(const std::atomic<bool>& stop) {
 
 // Ids sorted by a key, then by the id.
 std::vector<uint32_t> SortedBy(const std::vector<uint32_t>& ids, const Column<uint32_t>& key) {
+  std::vector<uint32_t> sorted;
+  sorted.reserve(ids.size());
+  if (key.AllSmall()) {
+    // Key and id side by side in one number sort as the pair does.
+    std::vector<uint64_t> keyed;
+    keyed.reserve(ids.size());
+    for (uint32_t id : ids) keyed.push_back(static_cast<uint64_t>(key.Get(id)) << 32 | id);
+    std::sort(keyed.begin(), keyed.end());
+    for (uint64_t k : keyed) sorted.push_back(static_cast<uint32_t>(k));
+    return sorted;
+  }
   std::vector<std::pair<int64_t, uint32_t>> keyed;
   keyed.reserve(ids.size());
   for (uint32_t id : ids) keyed.emplace_back(key.Get(id), id);
   std::sort(keyed.begin(), keyed.end());
-  std::vector<uint32_t> sorted;
-  sorted.reserve(ids.size());
   for (const auto& k : keyed) sorted.push_back(k.second);
   return sorted;
 }
@@ -143,25 +152,16 @@ util::Status Build(util::Tx& tx, Catalog& c, const std::atomic<bool>& stop) {
 
   {
     DenseSet live(c.live, c.capacity);
-    std::unordered_map<uint64_t, std::vector<uint32_t>> members;
-    std::vector<uint32_t> counts(c.capacity, 0);
-    VANDREL_ASSIGN_OR_RETURN(util::Stmt st, tx.Query("SELECT objectId, tagId FROM objectTag"));
-    for (uint64_t n = 1;; ++n) {
-      VANDREL_ASSIGN_OR_RETURN(bool row, st.Next());
-      if (!row) break;
-      int64_t id = st.Int64(0);
-      if (!st.IsInteger(1) || st.Int64(1) < 0) {
-        return util::Error(fmt::format("retrieval index cannot hold the tag of object {}", id));
-      }
-      if (id < 0 || static_cast<uint64_t>(id) > kMaxId || !live.Has(static_cast<uint32_t>(id))) {
-        continue;
-      }
-      members[st.Uint64(1)].push_back(static_cast<uint32_t>(id));
-      ++counts[static_cast<size_t>(id)];
-      if ((n & 0xFFFF) == 0) VANDREL_TRY(Stopped(stop));
-    }
-    for (auto& [tag, objs] : members) {
-      if (!std::is_sorted(objs.begin(), objs.end())) std::sort(objs.begin(), objs.end());
+    // Counted in a byte each, small enough to stay in the processor's cache; the rare objects
+    // with more tags are counted again below.
+    std::vector<uint8_t> counts(c.capacity, 0);
+    // The tag index hands out each tag's objects together and in order.
+    VANDREL_ASSIGN_OR_RETURN(
+        util::Stmt st, tx.Query("SELECT tagId, objectId FROM objectTag ORDER BY tagId, objectId"));
+    std::vector<uint32_t> objs;
+    int64_t tag = -1;
+    auto file = [&]() -> util::Status {
+      if (objs.empty()) return util::Ok();
       // A pair stored twice would count twice in the statements' counts.
       if (std::adjacent_find(objs.begin(), objs.end()) != objs.end()) {
         return util::Error(fmt::format("retrieval index found a pair of tag {} stored twice", tag));
@@ -169,16 +169,46 @@ util::Status Build(util::Tx& tx, Catalog& c, const std::atomic<bool>& stop) {
       Bitmap b = set(objs);
       b.runOptimize();
       b.shrinkToFit();
-      c.tags[tag] = std::move(b);
-      objs = {};
+      c.tags[static_cast<uint64_t>(tag)] = std::move(b);
+      objs.clear();
+      return util::Ok();
+    };
+    for (uint64_t n = 1;; ++n) {
+      VANDREL_ASSIGN_OR_RETURN(bool row, st.Next());
+      if (!row) break;
+      int64_t id = st.Int64(1);
+      if (!st.IsInteger(0) || st.Int64(0) < 0) {
+        return util::Error(fmt::format("retrieval index cannot hold the tag of object {}", id));
+      }
+      if (st.Int64(0) != tag) {
+        VANDREL_TRY(file());
+        tag = st.Int64(0);
+      }
+      if (id < 0 || static_cast<uint64_t>(id) > kMaxId || !live.Has(static_cast<uint32_t>(id))) {
+        continue;
+      }
+      objs.push_back(static_cast<uint32_t>(id));
+      uint8_t& count = counts[static_cast<size_t>(id)];
+      if (count < 0xff) ++count;
+      if ((n & 0xFFFF) == 0) VANDREL_TRY(Stopped(stop));
     }
+    VANDREL_TRY(file());
+    VANDREL_ASSIGN_OR_RETURN(util::Stmt recount,
+                             tx.Prepare("SELECT COUNT(*) FROM objectTag WHERE objectId = ?"));
     std::map<int64_t, std::vector<uint32_t>> by_count;
     for (uint32_t id : ids) {
-      c.tagCount.Set(id, counts[id]);
-      by_count[counts[id]].push_back(id);
+      int64_t count = counts[id];
+      if (count == 0xff) {
+        VANDREL_TRY(recount.Bind(id));
+        VANDREL_TRY(recount.Next());
+        count = recount.Int64(0);
+      }
+      c.tagCount.Set(id, count);
+      by_count[count].push_back(id);
     }
     for (auto& [count, objs] : by_count) c.byTagCount[count] = set(objs);
   }
+  c.BuildLists();
 
   {
     std::vector<std::pair<uint32_t, int64_t>> opens;

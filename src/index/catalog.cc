@@ -2,6 +2,7 @@
 #include <algorithm>
 
 #include "index/internal.h"
+#include "index/testing.h"
 
 namespace vandrel::index {
 namespace {
@@ -29,21 +30,16 @@ void RemoveFromSome(Map& sets, uint32_t id, int64_t most) {
   }
 }
 
-template <class Map>
-void RemoveFromAll(Map& sets, const Bitmap& gone) {
-  for (auto it = sets.begin(); it != sets.end();) {
-    it->second -= gone;
-    it = it->second.isEmpty() ? sets.erase(it) : std::next(it);
-  }
-}
-
 }  // namespace
+
+uint32_t list_slots = 0xFFFF;
 
 void Catalog::Grow(uint32_t n) {
   if (n <= capacity) return;
   uint64_t wanted = std::max<uint64_t>(n, uint64_t{capacity} + capacity / 4 + 1024);
   auto cap = static_cast<uint32_t>(std::min<uint64_t>(wanted, kMaxId + 1));
   tagCount.Resize(cap);
+  if (listsUsable) listAt.resize(cap, 0);
   size.Resize(cap);
   creationDate.Resize(cap);
   changeDate.Resize(cap);
@@ -66,6 +62,7 @@ util::Status Catalog::ReplaceObjects(const std::vector<uint32_t>& touched,
   VANDREL_TRY(st);
   Remove(gone);
   for (const ObjectRow& row : rows) VANDREL_TRY(Insert(row, names));
+  CompactLists();
   return util::Ok();
 }
 
@@ -79,16 +76,112 @@ void Catalog::Remove(const Bitmap& gone) {
     group->second.remove(id);
     if (group->second.isEmpty()) byTagCount.erase(group);
     if (few) {
-      RemoveFromSome(tags, id, count);
+      if (listsUsable) {
+        // The object's list names its tags; a copy, as erasing a tag frees its slot.
+        std::vector<uint16_t> slots(List(id), List(id) + count);
+        for (uint16_t slot : slots) {
+          auto t = tags.find(tagOfSlot[slot]);
+          t->second.remove(id);
+          if (t->second.isEmpty()) EraseTag(t);
+        }
+      } else {
+        for (auto t = tags.begin(); count > 0 && t != tags.end();) {
+          auto next = std::next(t);
+          if (t->second.removeChecked(id)) {
+            --count;
+            if (t->second.isEmpty()) EraseTag(t);
+          }
+          t = next;
+        }
+      }
       RemoveFromSome(extensions, id, 1);
     }
+    listGarbage += static_cast<size_t>(tagCount.Get(id));
     lastOpened.erase(id);
   });
   if (!few) {
-    RemoveFromAll(tags, gone);
-    RemoveFromAll(extensions, gone);
+    for (auto t = tags.begin(); t != tags.end();) {
+      auto next = std::next(t);
+      t->second -= gone;
+      if (t->second.isEmpty()) EraseTag(t);
+      t = next;
+    }
+    for (auto e = extensions.begin(); e != extensions.end();) {
+      e->second -= gone;
+      e = e->second.isEmpty() ? extensions.erase(e) : std::next(e);
+    }
   }
   for (Bitmap* set : {&live, &trash1, &trash0, &created1, &opened, &nonAscii}) *set -= gone;
+}
+
+void Catalog::EraseTag(std::unordered_map<uint64_t, Bitmap>::iterator it) {
+  if (auto slot = slotOf.find(it->first); slot != slotOf.end()) {
+    tagOfSlot[slot->second] = 0;
+    freeSlots.push_back(slot->second);
+    slotOf.erase(slot);
+  }
+  tags.erase(it);
+}
+
+bool Catalog::SlotFor(uint64_t tag, uint16_t& slot) {
+  if (auto it = slotOf.find(tag); it != slotOf.end()) {
+    slot = it->second;
+    return true;
+  }
+  if (!freeSlots.empty()) {
+    slot = freeSlots.back();
+    freeSlots.pop_back();
+  } else if (tagOfSlot.size() < list_slots) {
+    slot = static_cast<uint16_t>(tagOfSlot.size());
+    tagOfSlot.push_back(0);
+  } else {
+    // More tags than slots: objects are counted by tag only, and the lists are let go.
+    listsUsable = false;
+    listAt = {};
+    listPool = {};
+    slotOf.clear();
+    tagOfSlot.clear();
+    freeSlots.clear();
+    return false;
+  }
+  slotOf[tag] = slot;
+  tagOfSlot[slot] = tag;
+  return true;
+}
+
+void Catalog::WriteList(uint32_t id, const std::vector<uint16_t>& slots) {
+  listGarbage += static_cast<size_t>(tagCount.Get(id));
+  listAt[id] = static_cast<uint32_t>(listPool.size());
+  listPool.insert(listPool.end(), slots.begin(), slots.end());
+}
+
+void Catalog::CompactLists() {
+  if (!listsUsable || listGarbage <= listPool.size() / 2 || listPool.size() < (1u << 16)) return;
+  std::vector<uint16_t> pool;
+  pool.reserve(listPool.size() - listGarbage);
+  ForEach(live, [&](uint32_t id) {
+    auto n = static_cast<size_t>(tagCount.Get(id));
+    const uint16_t* from = List(id);
+    listAt[id] = static_cast<uint32_t>(pool.size());
+    pool.insert(pool.end(), from, from + n);
+  });
+  listPool = std::move(pool);
+  listGarbage = 0;
+}
+
+void Catalog::BuildLists() {
+  listPool.assign(Pairs(), 0);
+  std::vector<uint32_t> next(capacity, 0);
+  uint32_t at = 0;
+  ForEach(live, [&](uint32_t id) {
+    listAt[id] = next[id] = at;
+    at += static_cast<uint32_t>(tagCount.Get(id));
+  });
+  for (const auto& [tag, objects] : tags) {
+    uint16_t slot = 0;
+    if (!SlotFor(tag, slot)) return;
+    ForEach(objects, [&](uint32_t id) { listPool[next[id]++] = slot; });
+  }
 }
 
 util::Status Catalog::Insert(const ObjectRow& row, const NameLookup& names) {
@@ -104,8 +197,15 @@ util::Status Catalog::Insert(const ObjectRow& row, const NameLookup& names) {
   if (row.created) created1.add(id);
   if (HasNonAscii(row.name)) nonAscii.add(id);
   extensions[row.extension].add(id);
-  for (uint64_t tag : row.tags) tags[tag].add(id);
+  std::vector<uint16_t> slots;
+  for (uint64_t tag : row.tags) {
+    tags[tag].add(id);
+    uint16_t slot = 0;
+    if (listsUsable && SlotFor(tag, slot)) slots.push_back(slot);
+  }
   auto count = static_cast<int64_t>(row.tags.size());
+  tagCount.Set(id, 0);
+  if (listsUsable) WriteList(id, slots);
   tagCount.Set(id, count);
   byTagCount[count].add(id);
   if (row.lastOpened) {
@@ -131,14 +231,36 @@ void Catalog::ReplaceTag(uint64_t tag, Bitmap objects) {
   auto it = tags.find(tag);
   const Bitmap none;
   const Bitmap& old = it == tags.end() ? none : it->second;
-  ForEach(objects - old, [&](uint32_t id) { MoveTagCount(id, +1); });
-  ForEach(old - objects, [&](uint32_t id) { MoveTagCount(id, -1); });
+  uint16_t slot = 0;
+  bool lists = listsUsable && (objects.isEmpty() || SlotFor(tag, slot));
+  if (lists) slot = slotOf.count(tag) != 0 ? slotOf[tag] : slot;
+  ForEach(objects - old, [&](uint32_t id) {
+    if (lists) {
+      // The list grows by the slot: written anew at the pool's end.
+      auto n = static_cast<size_t>(tagCount.Get(id));
+      std::vector<uint16_t> slots(List(id), List(id) + n);
+      slots.push_back(slot);
+      WriteList(id, slots);
+    }
+    MoveTagCount(id, +1);
+  });
+  ForEach(old - objects, [&](uint32_t id) {
+    if (lists) {
+      // The slot's place is taken by the list's last entry.
+      auto n = static_cast<size_t>(tagCount.Get(id));
+      uint16_t* list = listPool.data() + listAt[id];
+      std::replace(list, list + n, slot, list[n - 1]);
+      ++listGarbage;
+    }
+    MoveTagCount(id, -1);
+  });
   if (!objects.isEmpty()) {
     objects.runOptimize();
     tags[tag] = std::move(objects);
   } else if (it != tags.end()) {
-    tags.erase(it);
+    EraseTag(it);
   }
+  CompactLists();
 }
 
 void Catalog::ReplaceOpens(const std::vector<std::pair<uint32_t, int64_t>>& opens) {
@@ -165,6 +287,10 @@ size_t Catalog::Bytes() const {
   bytes += tagCount.Bytes() + size.Bytes() + creationDate.Bytes() + changeDate.Bytes();
   bytes += namePrefix.capacity() * sizeof(uint64_t);
   for (const BlockList* order : {&bySize, &byCreation, &byChange, &byName}) bytes += order->Bytes();
+  bytes += listAt.capacity() * sizeof(uint32_t) + listPool.capacity() * sizeof(uint16_t) +
+           slotOf.size() * 32 + tagOfSlot.capacity() * sizeof(uint64_t);
+  std::lock_guard lock(nameSearches->mu);
+  for (const auto& [pattern, found] : nameSearches->recent) bytes += BitmapBytes(found);
   return bytes;
 }
 

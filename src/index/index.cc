@@ -6,6 +6,7 @@
 // from the start of its snapshot until it has its answer, so the snapshot and the index show the
 // same commits. The builder takes it to begin its snapshot and to file what committed meanwhile.
 #include <fmt/format.h>
+#include <malloc.h>
 #include <pthread.h>
 
 #include <chrono>
@@ -198,10 +199,12 @@ util::Status Index::BuildOnce() {
     pairs = catalog.Pairs();
   }
   Settle(State::kReady);
+  // The build's scratch space goes back to the system.
+  malloc_trim(0);
   auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
                                                                   started)
                 .count();
-  util::LogInfo("database",
+  util::LogInfo("application",
                 fmt::format("retrieval index ready: {} objects, {} tag pairs, {:.1f} MiB, {} ms",
                             objects, pairs, static_cast<double>(bytes) / (1024.0 * 1024.0), ms));
   return util::Ok();

@@ -6,6 +6,8 @@
 #include <functional>
 #include <limits>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <roaring/roaring.hh>
 #include <string>
@@ -78,6 +80,8 @@ class Column {
     }
   }
   size_t Bytes() const { return small_.capacity() * sizeof(Small) + big_.size() * 32; }
+  // Whether every value is held in Small.
+  bool AllSmall() const { return big_.empty(); }
 
  private:
   static constexpr Small kBig = std::numeric_limits<Small>::max();
@@ -165,6 +169,10 @@ class Catalog {
                               const NameLookup& names);
   // The objects that carry a tag, all of them held by the index.
   void ReplaceTag(uint64_t tag, Bitmap objects);
+  // Each object's tags as slots, in a pool in the order of the ids (built from tags).
+  void BuildLists();
+  // The slots of an object's tags.
+  const uint16_t* List(uint32_t id) const { return listPool.data() + listAt[id]; }
   // Every object's last opening.
   void ReplaceOpens(const std::vector<std::pair<uint32_t, int64_t>>& opens);
   size_t Bytes() const;
@@ -187,10 +195,37 @@ class Catalog {
   // Each ordered by its key, then by the id.
   BlockList bySize, byCreation, byChange, byName;
 
+  // The tags of each object as slots (a list of tagCount entries at listAt in listPool), to
+  // count the tags of a few objects one object at a time. A changed list is written anew at
+  // the pool's end; the pool is compacted when half of it is left behind. Without room for
+  // every tag in a slot, there are no lists (listsUsable false).
+  bool listsUsable = true;
+  std::vector<uint32_t> listAt;
+  std::vector<uint16_t> listPool;
+  size_t listGarbage = 0;
+  std::unordered_map<uint64_t, uint16_t> slotOf;
+  std::vector<uint64_t> tagOfSlot;
+  std::vector<uint16_t> freeSlots;
+
+  // The last file-name searches (LIKE patterns) with every object whose name matches, kept
+  // up to date as objects come, go and are renamed: a broad search costs tens of milliseconds
+  // to ask the database again, and the page asks it for every scroll. Readers add to it.
+  struct NameSearches {
+    std::mutex mu;
+    std::vector<std::pair<std::string, Bitmap>> recent;  // the newest last
+  };
+  std::unique_ptr<NameSearches> nameSearches = std::make_unique<NameSearches>();
+
  private:
   void MoveTagCount(uint32_t id, int64_t delta);
   void Remove(const Bitmap& gone);
   util::Status Insert(const ObjectRow& row, const NameLookup& names);
+  // The slot of a tag, made when missing; false when slots ran out.
+  bool SlotFor(uint64_t tag, uint16_t& slot);
+  // Drops an emptied tag.
+  void EraseTag(std::unordered_map<uint64_t, Bitmap>::iterator it);
+  void WriteList(uint32_t id, const std::vector<uint16_t>& slots);
+  void CompactLists();
 };
 
 // Filing an object in an order and taking it out; the key must be the one it is filed under.

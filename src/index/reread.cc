@@ -92,6 +92,26 @@ util::Result<Bitmap> ReadTag(util::Tx& tx, uint64_t tag, const Bitmap& live) {
   return Bitmap(ids.size(), ids.data()) & live;
 }
 
+// The remembered file-name searches learn the names of the objects filed anew.
+util::Status FollowNameSearches(util::Tx& tx, Catalog& catalog,
+                                const std::vector<uint32_t>& touched,
+                                const std::vector<ObjectRow>& rows) {
+  auto& searches = *catalog.nameSearches;
+  std::lock_guard lock(searches.mu);
+  if (searches.recent.empty() || touched.empty()) return util::Ok();
+  Bitmap gone(touched.size(), touched.data());
+  VANDREL_ASSIGN_OR_RETURN(util::Stmt like, tx.Prepare("SELECT ?1 LIKE ?2"));
+  for (auto& [pattern, found] : searches.recent) {
+    found -= gone;
+    for (const ObjectRow& row : rows) {
+      VANDREL_TRY(like.Bind(row.name, pattern));
+      VANDREL_ASSIGN_OR_RETURN(bool answered, like.Next());
+      if (answered && like.Int64(0) != 0) found.add(row.id);
+    }
+  }
+  return util::Ok();
+}
+
 }  // namespace
 
 const char* const kObjectColumns =
@@ -148,6 +168,7 @@ util::Status ApplyMarks(util::Db& db, Catalog& catalog, const Marks& marks) {
     return name.Text(0);
   };
   VANDREL_TRY(catalog.ReplaceObjects(touched, rows, names));
+  VANDREL_TRY(FollowNameSearches(tx, catalog, touched, rows));
 
   std::vector<uint64_t> tags = marks.tags;
   SortUnique(tags);

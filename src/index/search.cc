@@ -3,12 +3,18 @@
 #include <limits>
 
 #include "index/internal.h"
+#include "index/testing.h"
 
 namespace vandrel::index {
-namespace {
+namespace {}  // namespace
 
-// Below this many candidates, file names are checked row by row.
-constexpr uint64_t kFewNames = 1000;
+// Up to this many objects, tag frequencies are summed object by object; beyond, the objects are
+// dense enough for intersections with each tag to be quicker.
+uint64_t sum_per_object = 300000;
+// Up to this many candidates, file names are checked row by row.
+uint64_t few_names = 1000;
+
+namespace {
 
 // Plain ASCII text of three or more characters, without wildcards: the trigram index finds
 // exactly the names that hold it, except that it also folds letters beyond ASCII, which LIKE
@@ -31,11 +37,52 @@ util::Result<std::vector<uint32_t>> Ids(util::Stmt& st) {
   return ids;
 }
 
+// Every object whose name holds the text, asked of the database.
+util::Result<Bitmap> AllNameMatches(const Catalog& c, util::Tx& tx, const std::string& text) {
+  std::string like = "%" + text + "%";
+  if (PhraseUsable(text)) {
+    std::string phrase = "\"";
+    for (char ch : text) phrase += ch == '"' ? std::string("\"\"") : std::string(1, ch);
+    phrase += "\"";
+    VANDREL_ASSIGN_OR_RETURN(
+        util::Stmt st, tx.Query("SELECT rowid FROM objectName WHERE objectName MATCH ?", phrase));
+    VANDREL_ASSIGN_OR_RETURN(std::vector<uint32_t> ids, Ids(st));
+    Bitmap found = Bitmap(ids.size(), ids.data()) & c.live;
+    Bitmap doubt = found & c.nonAscii;
+    if (!doubt.isEmpty()) {
+      VANDREL_ASSIGN_OR_RETURN(util::Stmt check,
+                               tx.Prepare("SELECT name LIKE ?2 FROM object WHERE id = ?1"));
+      util::Status checked;
+      ForEach(doubt, [&](uint32_t id) {
+        if (!checked) return;
+        checked = check.Bind(id, like);
+        if (!checked) return;
+        auto row = check.Next();
+        if (!row) {
+          checked = row.error();
+        } else if (!*row || check.Int64(0) == 0) {
+          found.remove(id);
+        }
+      });
+      VANDREL_TRY(checked);
+    }
+    return found;
+  }
+  std::string sql = "SELECT id FROM object WHERE ";
+  if (TrigramUsable(text)) sql += "id IN ( SELECT rowid FROM objectName WHERE name LIKE ?1 ) AND ";
+  VANDREL_ASSIGN_OR_RETURN(util::Stmt st, tx.Query(sql + "name LIKE ?1", like));
+  VANDREL_ASSIGN_OR_RETURN(std::vector<uint32_t> ids, Ids(st));
+  return Bitmap(ids.size(), ids.data()) & c.live;
+}
+
+// The number of file-name searches remembered.
+constexpr size_t kNameSearches = 4;
+
 // The objects of m whose name holds the text, LIKE's wildcards included.
 util::Result<Bitmap> NameMatches(const Catalog& c, util::Tx& tx, const std::string& text,
                                  const Bitmap& m) {
   std::string like = "%" + text + "%";
-  if (m.cardinality() <= kFewNames) {
+  if (m.cardinality() <= few_names) {
     if (m.isEmpty()) return Bitmap();
     std::vector<uint64_t> list;
     ForEach(m, [&](uint32_t id) { list.push_back(id); });
@@ -46,39 +93,19 @@ util::Result<Bitmap> NameMatches(const Catalog& c, util::Tx& tx, const std::stri
     VANDREL_ASSIGN_OR_RETURN(std::vector<uint32_t> ids, Ids(st));
     return Bitmap(ids.size(), ids.data());
   }
-  if (PhraseUsable(text)) {
-    std::string phrase = "\"";
-    for (char ch : text) phrase += ch == '"' ? std::string("\"\"") : std::string(1, ch);
-    phrase += "\"";
-    VANDREL_ASSIGN_OR_RETURN(
-        util::Stmt st, tx.Query("SELECT rowid FROM objectName WHERE objectName MATCH ?", phrase));
-    VANDREL_ASSIGN_OR_RETURN(std::vector<uint32_t> ids, Ids(st));
-    Bitmap found = Bitmap(ids.size(), ids.data()) & m;
-    Bitmap doubt = found & c.nonAscii;
-    if (!doubt.isEmpty()) {
-      VANDREL_ASSIGN_OR_RETURN(util::Stmt check,
-                               tx.Prepare("SELECT name LIKE ?2 FROM object WHERE id = ?1"));
-      util::Status st_check;
-      ForEach(doubt, [&](uint32_t id) {
-        if (!st_check) return;
-        st_check = check.Bind(id, like);
-        if (!st_check) return;
-        auto row = check.Next();
-        if (!row) {
-          st_check = row.error();
-        } else if (!*row || check.Int64(0) == 0) {
-          found.remove(id);
-        }
-      });
-      VANDREL_TRY(st_check);
+  auto& searches = *c.nameSearches;
+  {
+    std::lock_guard lock(searches.mu);
+    for (const auto& [pattern, found] : searches.recent) {
+      if (pattern == like) return found & m;
     }
-    return found;
   }
-  std::string sql = "SELECT id FROM object WHERE ";
-  if (TrigramUsable(text)) sql += "id IN ( SELECT rowid FROM objectName WHERE name LIKE ?1 ) AND ";
-  VANDREL_ASSIGN_OR_RETURN(util::Stmt st, tx.Query(sql + "name LIKE ?1", like));
-  VANDREL_ASSIGN_OR_RETURN(std::vector<uint32_t> ids, Ids(st));
-  return Bitmap(ids.size(), ids.data()) & m;
+  VANDREL_ASSIGN_OR_RETURN(Bitmap found, AllNameMatches(c, tx, text));
+  Bitmap matched = found & m;
+  std::lock_guard lock(searches.mu);
+  if (searches.recent.size() >= kNameSearches) searches.recent.erase(searches.recent.begin());
+  searches.recent.emplace_back(like, std::move(found));
+  return matched;
 }
 
 // The objects whose extension holds the text, asked of each distinct extension.
@@ -185,13 +212,14 @@ void WalkGroups(const std::vector<const Bitmap*>& groups, bool desc, const Bitma
   }
 }
 
-// The page from a list that holds every object in the order.
-void WalkList(const BlockList& list, bool desc, const Bitmap& m, uint32_t capacity, Window w,
-              std::vector<uint64_t>& page) {
-  if (w.take == 0 || w.skip >= m.cardinality()) return;
-  DenseSet in(m, capacity);
+// The page from a list that holds every object in the order, which is read from the start until
+// the page is full; membership is tested in m itself for a short walk, in a plain copy of its
+// bits for a long one.
+template <class In>
+void WalkListWith(const BlockList& list, bool desc, const In& in, Window w,
+                  std::vector<uint64_t>& page) {
   auto visit = [&](uint32_t id) {
-    if (!in.Has(id)) return true;
+    if (!in(id)) return true;
     if (w.skip > 0) {
       --w.skip;
       return true;
@@ -212,6 +240,23 @@ void WalkList(const BlockList& list, bool desc, const Bitmap& m, uint32_t capaci
         if (!visit(*id)) return;
       }
     }
+  }
+}
+
+void WalkList(const BlockList& list, bool desc, const Bitmap& m, uint32_t capacity, Window w,
+              std::vector<uint64_t>& page) {
+  uint64_t n = m.cardinality();
+  if (w.take == 0 || w.skip >= n) return;
+  // The walk passes about this many ids; a plain copy of m costs about ten tests in m each.
+  double walked = static_cast<double>(w.skip + std::min(w.take, n - w.skip)) *
+                  static_cast<double>(list.size()) / static_cast<double>(n);
+  if (walked * 10 < static_cast<double>(n)) {
+    WalkListWith(
+        list, desc, [&](uint32_t id) { return m.contains(id); }, w, page);
+  } else {
+    DenseSet in(m, capacity);
+    WalkListWith(
+        list, desc, [&](uint32_t id) { return in.Has(id); }, w, page);
   }
 }
 
@@ -271,26 +316,53 @@ void Walk(const Catalog& c, const Query& q, const Bitmap& m, std::vector<uint64_
   }
 }
 
-// Tags among the objects of s with their counts, most frequent first, then by id. Each tag is
-// counted against s or, when that is smaller, against the objects outside s.
+// Tags among the objects of s with their counts, most frequent first, then by id. The tags are
+// counted among s or, when fewer, among the objects outside s (and taken from each tag's
+// total). Among a few objects, each object's tags are summed; among many, each tag is
+// intersected with them.
 std::vector<std::pair<uint64_t, uint64_t>> Frequencies(const Catalog& c, const Bitmap& s,
                                                        std::vector<uint64_t> excluded) {
   std::vector<std::pair<uint64_t, uint64_t>> out;
   uint64_t n = s.cardinality();
   if (n == 0) return out;
   std::sort(excluded.begin(), excluded.end());
-  Bitmap rest = c.live - s;
-  bool outside = rest.cardinality() < n;
+  // s is among the live objects.
+  uint64_t others = c.live.cardinality() - n;
+  bool outside = others < n;
+  Bitmap rest;
+  if (outside) rest = c.live - s;
   const Bitmap& probe = outside ? rest : s;
-  uint64_t pn = probe.cardinality();
+  uint64_t pn = outside ? others : n;
+  std::vector<uint32_t> summed;
+  if (c.listsUsable && pn <= sum_per_object && !c.tagOfSlot.empty()) {
+    // Four rows of counts taken in turn, so that the many objects that share a tag do not wait
+    // on each other's count.
+    size_t slots = c.tagOfSlot.size();
+    std::vector<uint32_t> rows(4 * slots, 0);
+    size_t row = 0;
+    ForEach(probe, [&](uint32_t id) {
+      const uint16_t* list = c.List(id);
+      uint32_t* counts = rows.data() + row;
+      for (int64_t i = 0, k = c.tagCount.Get(id); i < k; ++i) ++counts[list[i]];
+      row = (row + slots) % rows.size();
+    });
+    summed.assign(rows.begin(), rows.begin() + static_cast<ptrdiff_t>(slots));
+    for (size_t r = 1; r < 4; ++r) {
+      for (size_t i = 0; i < slots; ++i) summed[i] += rows[r * slots + i];
+    }
+  }
+  // Matches dense enough to be held as bitmaps make intersections cheap.
+  bool bitmaps = pn > c.capacity / 16;
   std::optional<DenseSet> dense;
   for (const auto& [tag, objects] : c.tags) {
     if (std::binary_search(excluded.begin(), excluded.end(), tag)) continue;
     uint64_t tn = objects.cardinality();
     uint64_t hit = 0;
-    if (pn == 0) {
+    if (!summed.empty()) {
+      hit = summed[c.slotOf.at(tag)];
+    } else if (pn == 0) {
       hit = 0;
-    } else if (tn > 8 * pn) {
+    } else if (bitmaps || tn > 8 * pn) {
       hit = objects.and_cardinality(probe);
     } else {
       if (!dense) dense.emplace(probe, c.capacity);

@@ -13,6 +13,8 @@ extern size_t retrieve_literal_ids;
 // Retrieval answers from the retrieval index when it is ready; tests turn this off to have the
 // statements' answer to compare with.
 extern bool retrieve_from_index;
+// Pages of up to this many rows read them one by one, longer ones in one pass. Tests lower it.
+extern size_t retrieve_rows_one_by_one;
 
 // Files modified within this many seconds are left for a later walk: they may still be being
 // written. Tests lower it.

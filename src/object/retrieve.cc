@@ -24,6 +24,8 @@ namespace vandrel::object {
 // the order indexes drive the statements.
 size_t retrieve_literal_ids = 2000;
 bool retrieve_from_index = true;
+// A page of this many rows is read row by row; a longer one in one pass over the table.
+size_t retrieve_rows_one_by_one = 5000;
 
 namespace {
 
@@ -260,13 +262,10 @@ std::string SelectList() {
   return list;
 }
 
-// A page of this many rows is read row by row; a longer one in one pass over the table.
-constexpr size_t kRowsOneByOne = 5000;
-
 // Appends the rows of the page in its order; false when one of them is not stored.
 util::Result<bool> ReadPage(util::Tx& tx, const std::vector<uint64_t>& page,
                             const RetrieveRequest& req, RetrieveResponse& resp) {
-  if (page.size() <= kRowsOneByOne) {
+  if (page.size() <= retrieve_rows_one_by_one) {
     VANDREL_ASSIGN_OR_RETURN(
         util::Stmt rows, tx.Prepare("SELECT " + SelectList() + " FROM object AS o WHERE o.id = ?"));
     for (uint64_t id : page) {

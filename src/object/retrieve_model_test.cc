@@ -346,10 +346,49 @@ class RetrieveModelTest : public ::testing::Test {
   std::mt19937_64 rng_;
 };
 
-TEST_F(RetrieveModelTest, EveryWriteReachesTheIndex) {
+// Each way of answering: frequencies summed per object or intersected per tag, names checked row
+// by row or through the name search, pages read row by row or in one pass, objects' tag lists
+// kept or given up.
+struct Ways {
+  const char* name;
+  uint64_t sum_per_object, few_names;
+  size_t rows_one_by_one;
+  uint32_t list_slots;
+};
+
+void PrintTo(const Ways& w, std::ostream* os) { *os << w.name; }
+
+class RetrieveModelWays : public RetrieveModelTest, public ::testing::WithParamInterface<Ways> {
+ protected:
+  void SetUp() override {
+    RetrieveModelTest::SetUp();
+    saved_ = {"", index::sum_per_object, index::few_names, retrieve_rows_one_by_one,
+              index::list_slots};
+    index::sum_per_object = GetParam().sum_per_object;
+    index::few_names = GetParam().few_names;
+    retrieve_rows_one_by_one = GetParam().rows_one_by_one;
+    index::list_slots = GetParam().list_slots;
+  }
+  void TearDown() override {
+    index::sum_per_object = saved_.sum_per_object;
+    index::few_names = saved_.few_names;
+    retrieve_rows_one_by_one = saved_.rows_one_by_one;
+    index::list_slots = saved_.list_slots;
+    RetrieveModelTest::TearDown();
+  }
+  Ways saved_{};
+};
+
+INSTANTIATE_TEST_SUITE_P(Ways, RetrieveModelWays,
+                         ::testing::Values(Ways{"AsShipped", 300000, 1000, 5000, 0xFFFF},
+                                           Ways{"TheOtherWays", 0, 0, 0, 0xFFFF},
+                                           Ways{"MoreTagsThanSlots", 300000, 1000, 5000, 3}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_P(RetrieveModelWays, EveryWriteReachesTheIndex) {
   for (int i = 0; i < 30; ++i) Import();
   LoadIndex();
-  uint64_t steps = EnvNumber("VANDREL_MODEL_STEPS", 300);
+  uint64_t steps = EnvNumber("VANDREL_MODEL_STEPS", 200);
   for (uint64_t step = 0; step < steps; ++step) {
     std::string done = Write();
     ASSERT_EQ(index::Builds(Store()), 1u)

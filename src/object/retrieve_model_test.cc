@@ -6,10 +6,12 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <random>
 #include <thread>
@@ -426,6 +428,92 @@ TEST_F(RetrieveModelTest, RequestsAndWritesDuringTheBuild) {
   cv.notify_all();
   ASSERT_TRUE(index::WaitUntilReady(Store()));
   ASSERT_NO_FATAL_FAILURE(Compare(60, "the build"));
+}
+
+// Clients writing and reading at once: every answer from the index agrees with the rows of its
+// own snapshot (each listed object passes the filter, comes in the order asked for, and the tag
+// counts are those of the listed objects), the index never has to be built again, and in the
+// end it answers as the statements do.
+TEST_F(RetrieveModelTest, ClientsWritingAndReadingAtOnce) {
+  for (int i = 0; i < 20; ++i) Import();
+  for (int i = 0; i < 6; ++i)
+    ASSERT_OK(tag::JsonCreate(*db_, R"({"name":"t)" + std::to_string(i) + "\"}"));
+  LoadIndex();
+  std::atomic<bool> done{false};
+  auto writer = [&](uint64_t seed) {
+    util::Db db = *util::DbInit();
+    std::mt19937_64 rng(seed);
+    for (int i = 0; i < 150; ++i) {
+      std::string n = std::to_string(1 + rng() % 30), t = std::to_string(1 + rng() % 8);
+      switch (rng() % 6) {
+        case 5:
+          (void)JsonDelete(db, R"({"id":)" + n + "}");
+          break;
+        case 0:
+          (void)JsonUpdate(db, R"({"id":)" + n + R"(,"tagIdsAdd":[)" + t + "]}");
+          break;
+        case 1:
+          (void)JsonUpdate(db, R"({"id":)" + n + R"(,"tagIdsRemove":[)" + t + "]}");
+          break;
+        case 2:
+          (void)JsonUpdate(
+              db, R"({"id":)" + n + (rng() % 2 ? R"(,"trash":true})" : R"(,"restore":true})"));
+          break;
+        case 3:
+          (void)JsonCreate(db, R"({"method":"new","type":"url","object":{"url":"http://x/"}})");
+          break;
+        default:
+          (void)tag::JsonUpdate(db, R"({"id":)" + t + R"(,"tagNamesSplitTo":["s)" + n + t +
+                                        std::to_string(seed) + "\"]}");
+      }
+    }
+  };
+  auto reader = [&](uint64_t seed) {
+    util::Db db = *util::DbInit();
+    std::mt19937_64 rng(seed);
+    const std::vector<std::string> orders = {"", "size", "filename", "tagCount", "type"};
+    while (!done) {
+      std::string payload = R"({"limit":0,"orderBy":")" + orders[rng() % orders.size()] +
+                            R"(","orderDir":"desc","tagIdsNot":[)" + std::to_string(1 + rng() % 8) +
+                            "]}";
+      auto answer = JsonRetrieve(db, payload);
+      ASSERT_TRUE(answer.has_value()) << answer.error().message;
+      Json a = *util::ParseJson(*answer);
+      ASSERT_EQ(a["objectCount"], a["objects"].size()) << payload;
+      Json not_tag = util::ParseJson(payload)->at("tagIdsNot")[0];
+      std::map<uint64_t, uint64_t> counts;
+      for (size_t i = 0; i < a["objects"].size(); ++i) {
+        const Json& o = a["objects"][i];
+        ASSERT_FALSE(o["trashed"].get<bool>()) << payload;
+        for (const Json& t : o["tagIds"]) {
+          ASSERT_NE(t, not_tag) << payload;
+          ++counts[t.get<uint64_t>()];
+        }
+        if (i == 0) continue;
+        const Json& p = a["objects"][i - 1];
+        if (payload.find(R"("orderBy":"")") != std::string::npos) {
+          ASSERT_LT(p["id"], o["id"]) << payload;
+        }
+        if (payload.find(R"("size")") != std::string::npos) {
+          ASSERT_GE(p["size"], o["size"]) << payload;
+        }
+        if (payload.find("tagCount") != std::string::npos) {
+          ASSERT_GE(p["tagIds"].size(), o["tagIds"].size()) << payload;
+        }
+      }
+      std::map<uint64_t, uint64_t> listed;
+      for (const Json& t : a["tagsAvailable"]) listed[t["id"]] = t["count"];
+      ASSERT_EQ(listed, counts) << payload;
+    }
+  };
+  std::vector<std::thread> writers, readers;
+  for (uint64_t s = 1; s <= 2; ++s) writers.emplace_back(writer, seed_ + s);
+  for (uint64_t s = 3; s <= 4; ++s) readers.emplace_back(reader, seed_ + s);
+  for (auto& w : writers) w.join();
+  done = true;
+  for (auto& r : readers) r.join();
+  EXPECT_EQ(index::Builds(Store()), 1u) << "seed " << seed_;
+  ASSERT_NO_FATAL_FAILURE(Compare(40, "clients writing and reading at once"));
 }
 
 // The clean-up keeps the open records of the 100 objects opened last; the opened view follows.

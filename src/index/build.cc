@@ -105,7 +105,7 @@ util::Status Build(util::Tx& tx, Catalog& c, const std::atomic<bool>& stop) {
   }
   c.Grow(static_cast<uint32_t>(max_id) + 1);
 
-  std::vector<uint32_t> ids, trash1, trash0, created1, non_ascii;
+  std::vector<uint32_t> ids, trash1, trash0, created1, to_check;
   std::map<std::string, std::vector<uint32_t>> extensions;
   ids.reserve(objects);
   {
@@ -124,10 +124,7 @@ util::Status Build(util::Tx& tx, Catalog& c, const std::atomic<bool>& stop) {
       if (r.trashed) trash1.push_back(id);
       if (r.untrashed) trash0.push_back(id);
       if (r.created) created1.push_back(id);
-      if (std::any_of(r.name.begin(), r.name.end(),
-                      [](char ch) { return static_cast<unsigned char>(ch) >= 0x80; })) {
-        non_ascii.push_back(id);
-      }
+      if (NeedsCheck(r.name)) to_check.push_back(id);
       extensions[r.extension].push_back(id);
       if ((ids.size() & 0xFFFF) == 0) VANDREL_TRY(Stopped(stop));
     }
@@ -138,7 +135,7 @@ util::Status Build(util::Tx& tx, Catalog& c, const std::atomic<bool>& stop) {
   c.trash1 = set(trash1);
   c.trash0 = set(trash0);
   c.created1 = set(created1);
-  c.nonAscii = set(non_ascii);
+  c.namesToCheck = set(to_check);
   for (auto& [ext, members] : extensions) c.extensions[ext] = set(members);
   extensions.clear();
 
@@ -228,7 +225,7 @@ util::Status Build(util::Tx& tx, Catalog& c, const std::atomic<bool>& stop) {
     }
     c.ReplaceOpens(opens);
   }
-  for (Bitmap* b : {&c.live, &c.trash1, &c.trash0, &c.created1, &c.nonAscii}) {
+  for (Bitmap* b : {&c.live, &c.trash1, &c.trash0, &c.created1, &c.namesToCheck}) {
     b->runOptimize();
     b->shrinkToFit();
   }

@@ -10,11 +10,6 @@ namespace {
 // Up to this many objects leave the sets one by one; more leave every set at once.
 constexpr uint64_t kFewObjects = 16;
 
-bool HasNonAscii(std::string_view s) {
-  return std::any_of(s.begin(), s.end(),
-                     [](char c) { return static_cast<unsigned char>(c) >= 0x80; });
-}
-
 // Takes id out of the first sets of the map that hold it, at most `most` of them.
 template <class Map>
 void RemoveFromSome(Map& sets, uint32_t id, int64_t most) {
@@ -33,6 +28,13 @@ void RemoveFromSome(Map& sets, uint32_t id, int64_t most) {
 }  // namespace
 
 uint32_t list_slots = 0xFFFF;
+
+// Names the trigram index may read otherwise than LIKE does: letters beyond ASCII are folded by
+// one and not the other, and LIKE ends at a zero byte.
+bool NeedsCheck(std::string_view name) {
+  return std::any_of(name.begin(), name.end(),
+                     [](char c) { return c == '\0' || static_cast<unsigned char>(c) >= 0x80; });
+}
 
 void Catalog::Grow(uint32_t n) {
   if (n <= capacity) return;
@@ -111,7 +113,7 @@ void Catalog::Remove(const Bitmap& gone) {
       e = e->second.isEmpty() ? extensions.erase(e) : std::next(e);
     }
   }
-  for (Bitmap* set : {&live, &trash1, &trash0, &created1, &opened, &nonAscii}) *set -= gone;
+  for (Bitmap* set : {&live, &trash1, &trash0, &created1, &opened, &namesToCheck}) *set -= gone;
 }
 
 void Catalog::EraseTag(std::unordered_map<uint64_t, Bitmap>::iterator it) {
@@ -149,8 +151,8 @@ bool Catalog::SlotFor(uint64_t tag, uint16_t& slot) {
   return true;
 }
 
-void Catalog::WriteList(uint32_t id, const std::vector<uint16_t>& slots) {
-  listGarbage += static_cast<size_t>(tagCount.Get(id));
+void Catalog::WriteList(uint32_t id, const std::vector<uint16_t>& slots, size_t replaced) {
+  listGarbage += replaced;
   listAt[id] = static_cast<uint32_t>(listPool.size());
   listPool.insert(listPool.end(), slots.begin(), slots.end());
 }
@@ -195,7 +197,7 @@ util::Status Catalog::Insert(const ObjectRow& row, const NameLookup& names) {
   if (row.trashed) trash1.add(id);
   if (row.untrashed) trash0.add(id);
   if (row.created) created1.add(id);
-  if (HasNonAscii(row.name)) nonAscii.add(id);
+  if (NeedsCheck(row.name)) namesToCheck.add(id);
   extensions[row.extension].add(id);
   std::vector<uint16_t> slots;
   for (uint64_t tag : row.tags) {
@@ -204,8 +206,7 @@ util::Status Catalog::Insert(const ObjectRow& row, const NameLookup& names) {
     if (listsUsable && SlotFor(tag, slot)) slots.push_back(slot);
   }
   auto count = static_cast<int64_t>(row.tags.size());
-  tagCount.Set(id, 0);
-  if (listsUsable) WriteList(id, slots);
+  if (listsUsable) WriteList(id, slots, 0);
   tagCount.Set(id, count);
   byTagCount[count].add(id);
   if (row.lastOpened) {
@@ -218,48 +219,72 @@ util::Status Catalog::Insert(const ObjectRow& row, const NameLookup& names) {
   return NameInsert(byName, namePrefix, id, row.name, names);
 }
 
-void Catalog::MoveTagCount(uint32_t id, int64_t delta) {
-  int64_t count = tagCount.Get(id);
-  auto group = byTagCount.find(count);
-  group->second.remove(id);
-  if (group->second.isEmpty()) byTagCount.erase(group);
-  tagCount.Set(id, count + delta);
-  byTagCount[count + delta].add(id);
-}
-
-void Catalog::ReplaceTag(uint64_t tag, Bitmap objects) {
-  auto it = tags.find(tag);
-  const Bitmap none;
-  const Bitmap& old = it == tags.end() ? none : it->second;
-  uint16_t slot = 0;
-  bool lists = listsUsable && (objects.isEmpty() || SlotFor(tag, slot));
-  if (lists) slot = slotOf.count(tag) != 0 ? slotOf[tag] : slot;
-  ForEach(objects - old, [&](uint32_t id) {
-    if (lists) {
-      // The list grows by the slot: written anew at the pool's end.
-      auto n = static_cast<size_t>(tagCount.Get(id));
-      std::vector<uint16_t> slots(List(id), List(id) + n);
-      slots.push_back(slot);
-      WriteList(id, slots);
+void Catalog::ReplaceTags(std::vector<std::pair<uint64_t, Bitmap>> changed) {
+  // Each object's count moves once, by what all the tags together changed for it; until then
+  // its list is tagCount plus its change so far long.
+  std::unordered_map<uint32_t, int32_t> few;
+  std::vector<int32_t> many;
+  auto change = [&](uint32_t id) -> int32_t& { return many.empty() ? few[id] : many[id]; };
+  Bitmap touched;
+  for (auto& [tag, objects] : changed) {
+    auto it = tags.find(tag);
+    const Bitmap none;
+    const Bitmap& old = it == tags.end() ? none : it->second;
+    Bitmap added = objects - old, removed = old - objects;
+    if (many.empty() &&
+        touched.cardinality() + added.cardinality() + removed.cardinality() > kFewObjects) {
+      many.assign(capacity, 0);
+      for (const auto& [id, d] : few) many[id] = d;
     }
-    MoveTagCount(id, +1);
-  });
-  ForEach(old - objects, [&](uint32_t id) {
-    if (lists) {
-      // The slot's place is taken by the list's last entry.
-      auto n = static_cast<size_t>(tagCount.Get(id));
-      uint16_t* list = listPool.data() + listAt[id];
-      std::replace(list, list + n, slot, list[n - 1]);
-      ++listGarbage;
+    uint16_t slot = 0;
+    bool lists = listsUsable && (objects.isEmpty() ? slotOf.count(tag) != 0 : SlotFor(tag, slot));
+    if (lists && objects.isEmpty()) slot = slotOf[tag];
+    ForEach(added, [&](uint32_t id) {
+      int32_t& d = change(id);
+      if (lists) {
+        // The list grows by the slot: written anew at the pool's end.
+        auto n = static_cast<size_t>(tagCount.Get(id) + d);
+        std::vector<uint16_t> slots(List(id), List(id) + n);
+        slots.push_back(slot);
+        WriteList(id, slots, n);
+      }
+      ++d;
+    });
+    ForEach(removed, [&](uint32_t id) {
+      int32_t& d = change(id);
+      if (lists) {
+        // The slot's place is taken by the list's last entry.
+        auto n = static_cast<size_t>(tagCount.Get(id) + d);
+        uint16_t* list = listPool.data() + listAt[id];
+        std::replace(list, list + n, slot, list[n - 1]);
+        ++listGarbage;
+      }
+      --d;
+    });
+    touched |= added;
+    touched |= removed;
+    if (!objects.isEmpty()) {
+      objects.runOptimize();
+      tags[tag] = std::move(objects);
+    } else if (it != tags.end()) {
+      EraseTag(it);
     }
-    MoveTagCount(id, -1);
-  });
-  if (!objects.isEmpty()) {
-    objects.runOptimize();
-    tags[tag] = std::move(objects);
-  } else if (it != tags.end()) {
-    EraseTag(it);
   }
+  std::map<int64_t, std::vector<uint32_t>> leaving, joining;
+  ForEach(touched, [&](uint32_t id) {
+    int64_t d = change(id);
+    if (d == 0) return;
+    int64_t c = tagCount.Get(id);
+    leaving[c].push_back(id);
+    joining[c + d].push_back(id);
+    tagCount.Set(id, c + d);
+  });
+  for (auto& [c, ids] : leaving) {
+    auto group = byTagCount.find(c);
+    group->second -= Bitmap(ids.size(), ids.data());
+    if (group->second.isEmpty()) byTagCount.erase(group);
+  }
+  for (auto& [c, ids] : joining) byTagCount[c] |= Bitmap(ids.size(), ids.data());
   CompactLists();
 }
 
@@ -277,7 +302,7 @@ void Catalog::ReplaceOpens(const std::vector<std::pair<uint32_t, int64_t>>& open
 
 size_t Catalog::Bytes() const {
   size_t bytes = 0;
-  for (const Bitmap* set : {&live, &trash1, &trash0, &created1, &opened, &nonAscii}) {
+  for (const Bitmap* set : {&live, &trash1, &trash0, &created1, &opened, &namesToCheck}) {
     bytes += BitmapBytes(*set);
   }
   for (const auto& [tag, set] : tags) bytes += BitmapBytes(set) + 48;

@@ -66,7 +66,6 @@ class Index {
     {
       std::lock_guard lock(mu_);
       stop_ = true;
-      stopping_ = true;
     }
     cv_.notify_all();
     if (builder_.joinable()) builder_.join();
@@ -111,10 +110,9 @@ class Index {
   std::thread builder_;
   std::mutex mu_;
   std::condition_variable cv_;
-  bool stop_ = false;
+  std::atomic<bool> stop_{false};  // set under mu_; a build in progress reads it without
   bool requested_ = false;
   State settled_ = State::kBuilding;
-  std::atomic<bool> stopping_{false};
 };
 
 namespace {
@@ -142,7 +140,7 @@ void Index::Run() {
       requested_ = false;
     }
     auto st = BuildOnce();
-    if (stopping_) return;
+    if (stop_) return;
     if (!st) {
       util::LogWarning("database", "retrieval index not available, retrieval reads the database",
                        st.error());
@@ -178,7 +176,7 @@ util::Status Index::BuildOnce() {
       pause = G().pause;
     }
     if (pause) pause();
-    VANDREL_TRY(Build(tx, fresh, stopping_));
+    VANDREL_TRY(Build(tx, fresh, stop_));
   }
   size_t bytes = 0;
   uint64_t objects = 0, pairs = 0;

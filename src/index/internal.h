@@ -55,6 +55,9 @@ class DenseSet {
   uint32_t limit_;
 };
 
+// Whether the name search must check a name again with LIKE.
+bool NeedsCheck(std::string_view name);
+
 // SQLite's NOCASE collation: bytes compared with ASCII letters folded, the shorter first.
 int NocaseCompare(std::string_view a, std::string_view b);
 // The first eight bytes of a name as the NOCASE collation sees them, as a number: a smaller
@@ -167,8 +170,8 @@ class Catalog {
   // share a name prefix are compared through names.
   util::Status ReplaceObjects(const std::vector<uint32_t>& touched, std::vector<ObjectRow>& rows,
                               const NameLookup& names);
-  // The objects that carry a tag, all of them held by the index.
-  void ReplaceTag(uint64_t tag, Bitmap objects);
+  // The objects that carry each of some tags, all of them held by the index.
+  void ReplaceTags(std::vector<std::pair<uint64_t, Bitmap>> changed);
   // Each object's tags as slots, in a pool in the order of the ids (built from tags).
   void BuildLists();
   // The slots of an object's tags.
@@ -184,7 +187,7 @@ class Catalog {
   Bitmap trash1, trash0;  // trashed = 1, trashed = 0
   Bitmap created1;        // created = 1
   Bitmap opened;          // objects with open records
-  Bitmap nonAscii;        // names with bytes beyond ASCII
+  Bitmap namesToCheck;    // names with bytes beyond ASCII or zero bytes: see the name search
   std::unordered_map<uint32_t, int64_t> lastOpened;
   std::unordered_map<uint64_t, Bitmap> tags;
   std::map<std::string, Bitmap> extensions;  // by the exact text
@@ -217,14 +220,14 @@ class Catalog {
   std::unique_ptr<NameSearches> nameSearches = std::make_unique<NameSearches>();
 
  private:
-  void MoveTagCount(uint32_t id, int64_t delta);
   void Remove(const Bitmap& gone);
   util::Status Insert(const ObjectRow& row, const NameLookup& names);
   // The slot of a tag, made when missing; false when slots ran out.
   bool SlotFor(uint64_t tag, uint16_t& slot);
   // Drops an emptied tag.
   void EraseTag(std::unordered_map<uint64_t, Bitmap>::iterator it);
-  void WriteList(uint32_t id, const std::vector<uint16_t>& slots);
+  // Writes an object's list at the pool's end; the one it replaces had `replaced` entries.
+  void WriteList(uint32_t id, const std::vector<uint16_t>& slots, size_t replaced);
   void CompactLists();
 };
 

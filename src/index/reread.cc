@@ -172,10 +172,12 @@ util::Status ApplyMarks(util::Db& db, Catalog& catalog, const Marks& marks) {
 
   std::vector<uint64_t> tags = marks.tags;
   SortUnique(tags);
+  std::vector<std::pair<uint64_t, Bitmap>> changed;
   for (uint64_t tag : tags) {
     VANDREL_ASSIGN_OR_RETURN(Bitmap objects, ReadTag(tx, tag, catalog.live));
-    catalog.ReplaceTag(tag, std::move(objects));
+    changed.emplace_back(tag, std::move(objects));
   }
+  if (!changed.empty()) catalog.ReplaceTags(std::move(changed));
 
   if (marks.opens) {
     std::vector<std::pair<uint32_t, int64_t>> opens;

@@ -6,7 +6,6 @@
 #include "index/testing.h"
 
 namespace vandrel::index {
-namespace {}  // namespace
 
 // Up to this many objects, tag frequencies are summed object by object; beyond, the objects are
 // dense enough for intersections with each tag to be quicker.
@@ -17,8 +16,8 @@ uint64_t few_names = 1000;
 namespace {
 
 // Plain ASCII text of three or more characters, without wildcards: the trigram index finds
-// exactly the names that hold it, except that it also folds letters beyond ASCII, which LIKE
-// does not. Such names are checked again.
+// exactly the names that hold it, except names it reads otherwise than LIKE (NeedsCheck): those
+// are checked again.
 bool PhraseUsable(std::string_view text) {
   return text.size() >= 3 && std::all_of(text.begin(), text.end(), [](char c) {
            return c >= 0x20 && c <= 0x7e && c != '%' && c != '_';
@@ -48,7 +47,7 @@ util::Result<Bitmap> AllNameMatches(const Catalog& c, util::Tx& tx, const std::s
         util::Stmt st, tx.Query("SELECT rowid FROM objectName WHERE objectName MATCH ?", phrase));
     VANDREL_ASSIGN_OR_RETURN(std::vector<uint32_t> ids, Ids(st));
     Bitmap found = Bitmap(ids.size(), ids.data()) & c.live;
-    Bitmap doubt = found & c.nonAscii;
+    Bitmap doubt = found & c.namesToCheck;
     if (!doubt.isEmpty()) {
       VANDREL_ASSIGN_OR_RETURN(util::Stmt check,
                                tx.Prepare("SELECT name LIKE ?2 FROM object WHERE id = ?1"));

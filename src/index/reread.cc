@@ -9,8 +9,9 @@
 namespace vandrel::index {
 namespace {
 
-// Ids written into one statement.
-constexpr size_t kChunk = 500;
+// Ids asked for by one statement: its text stays the same, so that the connection keeps it
+// prepared; a shorter list repeats its last id.
+constexpr size_t kChunk = 64;
 
 template <class T>
 void SortUnique(std::vector<T>& v) {
@@ -26,14 +27,17 @@ util::Error Unexpected(std::string_view what, int64_t id) {
 util::Result<std::vector<ObjectRow>> ReadObjects(util::Tx& tx, const std::vector<uint32_t>& ids) {
   std::vector<ObjectRow> rows;
   for (size_t from = 0; from < ids.size(); from += kChunk) {
-    std::vector<uint64_t> chunk(
-        ids.begin() + static_cast<ptrdiff_t>(from),
-        ids.begin() + static_cast<ptrdiff_t>(std::min(ids.size(), from + kChunk)));
-    std::string list = util::SqlIntSeq(chunk);
+    // One id alone has statements of its own.
+    size_t n = std::min(ids.size() - from, kChunk), k = n == 1 ? 1 : kChunk;
+    std::vector<util::SqlValue> chunk;
+    for (size_t i = 0; i < k; ++i) chunk.emplace_back(int64_t{ids[from + std::min(i, n - 1)]});
+    std::string list = "?";
+    for (size_t i = 1; i < k; ++i) list += ",?";
     std::unordered_map<uint32_t, size_t> at;
     VANDREL_ASSIGN_OR_RETURN(
         util::Stmt st,
-        tx.Query(fmt::format("SELECT {} FROM object WHERE id IN ({})", kObjectColumns, list)));
+        tx.Prepare(fmt::format("SELECT {} FROM object WHERE id IN ({})", kObjectColumns, list)));
+    VANDREL_TRY(st.BindValues(chunk));
     for (;;) {
       VANDREL_ASSIGN_OR_RETURN(bool row, st.Next());
       if (!row) break;
@@ -43,8 +47,9 @@ util::Result<std::vector<ObjectRow>> ReadObjects(util::Tx& tx, const std::vector
     }
     VANDREL_ASSIGN_OR_RETURN(
         util::Stmt tags,
-        tx.Query(
+        tx.Prepare(
             fmt::format("SELECT objectId, tagId FROM objectTag WHERE objectId IN ({})", list)));
+    VANDREL_TRY(tags.BindValues(chunk));
     for (;;) {
       VANDREL_ASSIGN_OR_RETURN(bool row, tags.Next());
       if (!row) break;
@@ -55,9 +60,10 @@ util::Result<std::vector<ObjectRow>> ReadObjects(util::Tx& tx, const std::vector
     }
     VANDREL_ASSIGN_OR_RETURN(
         util::Stmt opens,
-        tx.Query(fmt::format("SELECT objectId, MAX(date) FROM objectOpen WHERE objectId IN ({}) "
-                             "GROUP BY objectId",
-                             list)));
+        tx.Prepare(fmt::format("SELECT objectId, MAX(date) FROM objectOpen WHERE objectId IN ({}) "
+                               "GROUP BY objectId",
+                               list)));
+    VANDREL_TRY(opens.BindValues(chunk));
     for (;;) {
       VANDREL_ASSIGN_OR_RETURN(bool row, opens.Next());
       if (!row) break;

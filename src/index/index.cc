@@ -89,11 +89,21 @@ class Index {
     cv_.notify_all();
   }
 
+  // The store's data version as a connection of the index's own sees it: it changes with every
+  // commit of any other connection, and so tells when something the index has not seen committed
+  // (a change made outside this process). -1 when it cannot be read.
+  int64_t DataVersion() {
+    std::lock_guard lock(watch_mu_);
+    auto row = watch_.QueryRow("PRAGMA data_version");
+    return row ? row->Int64(0) : -1;
+  }
+
   // Guarded by the gate.
   State state = State::kBuilding;
   uint64_t builds = 0;
   Catalog catalog;
-  Marks pending;  // what committed while building
+  Marks pending;      // what committed while building
+  int64_t seen = -1;  // the data version after the last commit the index knows of
 
  private:
   void Run();
@@ -107,6 +117,8 @@ class Index {
   }
 
   std::string path_;
+  std::mutex watch_mu_;
+  util::Db watch_{path_, util::ForeignKeys::kOn};
   std::thread builder_;
   std::mutex mu_;
   std::condition_variable cv_;
@@ -169,6 +181,7 @@ util::Status Index::BuildOnce() {
       pending = Marks{};
       VANDREL_ASSIGN_OR_RETURN(util::Stmt first, tx.Query("SELECT id FROM object LIMIT 1"));
       VANDREL_TRY(first.Next());
+      seen = DataVersion();
     }
     std::function<void()> pause;
     {
@@ -186,6 +199,11 @@ util::Status Index::BuildOnce() {
       std::lock_guard lock(mu_);
       // Stopped, or asked to start over (a store upgrade committed meanwhile).
       if (stop_ || requested_) return util::Ok();
+    }
+    if (DataVersion() != seen) {
+      // Changed outside this process meanwhile: built again.
+      RequestBuild();
+      return util::Ok();
     }
     if (!pending.empty()) VANDREL_TRY(ApplyMarks(db, fresh, pending));
     catalog = std::move(fresh);
@@ -234,13 +252,32 @@ void ApplyCommitted(util::Db& db, const Marks& marks) {
   }
 }
 
+// The index of the store at path, if it has one that is not given up.
+Index* Following(const std::string& path) {
+  Index* idx = G().current.get();
+  return idx && idx->path() == path && idx->state != Index::State::kFailed ? idx : nullptr;
+}
+
+// Every transaction that writes holds the gate over its COMMIT, marked or not, so that the index
+// knows the store's data version after each: any other change was made outside this process.
 class MarkHook : public util::TxHook {
  public:
   Marks marks;
-  void BeforeCommit() override { G().gate.lock(); }
+  void BeforeCommit(util::Db& db) override {
+    G().gate.lock();
+    Index* idx = Following(db.path());
+    if (idx && idx->DataVersion() != idx->seen) {
+      util::LogWarning("database",
+                       "store changed outside this process, building the retrieval "
+                       "index again");
+      idx->RequestBuild();
+    }
+  }
   void AfterCommit(util::Db& db, bool committed) override {
     std::unique_lock gate(G().gate, std::adopt_lock);
-    if (committed) ApplyCommitted(db, marks);
+    if (!committed) return;
+    ApplyCommitted(db, marks);
+    if (Index* idx = Following(db.path())) idx->seen = idx->DataVersion();
   }
 };
 
@@ -252,6 +289,7 @@ void MarkOpens(util::Tx& tx) { tx.Hook<MarkHook>().marks.opens = true; }
 void MarkAll(util::Tx& tx) { tx.Hook<MarkHook>().marks.all = true; }
 
 void Load(const std::string& path) {
+  util::SetWriteHook([] { return std::make_unique<MarkHook>(); });
   auto fresh = std::make_shared<Index>(path);
   std::shared_ptr<Index> old;
   {
@@ -297,9 +335,21 @@ std::optional<Reader> Reader::Open(util::Tx& tx) {
   G().gate.lock_shared();
   std::shared_ptr<Index> idx = G().current;
   if (idx && idx->state == Index::State::kReady && idx->path() == tx.db().path()) {
-    // The snapshot begins now, while no marked transaction can commit.
+    // The snapshot begins now, while no transaction of this process can commit. A change from
+    // outside before it shows in the data version.
     auto first = tx.Query("SELECT id FROM object LIMIT 1");
-    if (first && first->Next()) return Reader(tx, std::move(idx));
+    if (first && first->Next()) {
+      if (idx->DataVersion() == idx->seen) return Reader(tx, std::move(idx));
+      G().gate.unlock_shared();
+      std::lock_guard gate(G().gate);
+      if (G().current == idx && idx->state == Index::State::kReady) {
+        util::LogWarning("database",
+                         "store changed outside this process, building the "
+                         "retrieval index again");
+        idx->RequestBuild();
+      }
+      return std::nullopt;
+    }
   }
   G().gate.unlock_shared();
   return std::nullopt;

@@ -527,6 +527,27 @@ TEST_F(RetrieveModelTest, CleanUpOfOpenRecordsReachesTheIndex) {
   EXPECT_EQ(util::ParseJson(Retrieve(opened, true))->at("objectCount"), 100);
 }
 
+// A change made outside the process (here: a statement that commits on its own, as another
+// program's would) is noticed by the next request, which the statements answer; the index is
+// built again.
+TEST_F(RetrieveModelTest, AChangeFromOutsideIsNoticed) {
+  for (int i = 0; i < 12; ++i) Import();
+  LoadIndex();
+  std::string everything = R"({"limit":0,"orderBy":"size","orderDir":"desc"})";
+  ASSERT_OK(db_->Exec("UPDATE object SET trashed = 1 WHERE id IN (2, 5)"));
+  ASSERT_OK(db_->Exec("DELETE FROM objectTag WHERE objectId = 3"));
+  EXPECT_EQ(Retrieve(everything, true), Retrieve(everything, false));
+  ASSERT_TRUE(index::WaitUntilReady(Store()));
+  EXPECT_EQ(index::Builds(Store()), 2u);
+  ASSERT_NO_FATAL_FAILURE(Compare(30, "changes from outside"));
+  // Noticed by a write of this process as well.
+  ASSERT_OK(db_->Exec("UPDATE object SET trashed = 0 WHERE id = 2"));
+  CreateLink();
+  ASSERT_TRUE(index::WaitUntilReady(Store()));
+  EXPECT_EQ(index::Builds(Store()), 3u);
+  ASSERT_NO_FATAL_FAILURE(Compare(30, "a change from outside, then a write"));
+}
+
 // A write whose COMMIT fails leaves the index as it was, and later writes still reach it.
 TEST_F(RetrieveModelTest, AFailedCommitLeavesTheIndexAsItWas) {
   for (int i = 0; i < 20; ++i) Import();

@@ -4,6 +4,8 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <mutex>
+#include <typeinfo>
 
 #include "util/config.h"
 #include "util/log.h"
@@ -236,8 +238,29 @@ Tx::~Tx() {
   if (active_) (void)Rollback();
 }
 
+namespace {
+std::mutex write_hook_mu;
+std::function<std::unique_ptr<TxHook>()> write_hook;
+}  // namespace
+
+void SetWriteHook(std::function<std::unique_ptr<TxHook>()> make) {
+  std::lock_guard lock(write_hook_mu);
+  write_hook = std::move(make);
+}
+
 Status Tx::Commit() {
-  for (auto& h : hooks_) h->BeforeCommit();
+  std::function<std::unique_ptr<TxHook>()> make;
+  {
+    std::lock_guard lock(write_hook_mu);
+    make = write_hook;
+  }
+  auto conn = Connection();
+  if (make && conn && sqlite3_txn_state(*conn, "main") == SQLITE_TXN_WRITE) {
+    std::unique_ptr<TxHook> hook = make();
+    auto same = [&](const std::unique_ptr<TxHook>& h) { return typeid(*h) == typeid(*hook); };
+    if (std::none_of(hooks_.begin(), hooks_.end(), same)) hooks_.push_back(std::move(hook));
+  }
+  for (auto& h : hooks_) h->BeforeCommit(*db_);
   Status st = Exec("COMMIT");
   if (st) active_ = false;
   // A failed COMMIT keeps the hooks: the caller may try again or roll back.

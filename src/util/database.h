@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -183,10 +184,14 @@ class TxHook {
  public:
   virtual ~TxHook() = default;
   // Runs just before COMMIT.
-  virtual void BeforeCommit() = 0;
+  virtual void BeforeCommit(Db& db) = 0;
   // Runs once COMMIT has returned; db has no open transaction when committed is true.
   virtual void AfterCommit(Db& db, bool committed) = 0;
 };
+
+// Makes the hook that every transaction that has written gets at its COMMIT, unless it holds a
+// hook of the same type already. None by default; an empty function removes it.
+void SetWriteHook(std::function<std::unique_ptr<TxHook>()> make);
 
 // A transaction; rolled back on destruction unless committed.
 class Tx : public SqlRunner<Tx> {

@@ -17,8 +17,6 @@
 namespace vandrel::server {
 namespace {
 
-constexpr const char* kPlaceholder = "www/images/noImage.png";
-
 mg_context* web_server = nullptr;
 
 // The host part of "host[:port]"; empty when the port is malformed.
@@ -44,35 +42,31 @@ std::string_view HostName(std::string_view host) {
   return name;
 }
 
+}  // namespace
+
 // Written by hand: the server's own error answer leaves out the status line for requests that
 // ask for a WebSocket upgrade.
-void Refuse(mg_connection* conn) {
-  constexpr std::string_view kForbidden =
-      "HTTP/1.1 403 Forbidden\r\n"
+void AnswerPlain(mg_connection* conn, int status, std::string_view reason) {
+  std::string text = fmt::format(
+      "HTTP/1.1 {0} {1}\r\n"
       "Content-Type: text/plain; charset=utf-8\r\n"
-      "Content-Length: 10\r\n"
+      "Content-Length: {2}\r\n"
       "Connection: close\r\n"
       "\r\n"
-      "Forbidden\n";
-  mg_write(conn, kForbidden.data(), kForbidden.size());
+      "{1}\n",
+      status, reason, reason.size() + 1);
+  mg_write(conn, text.data(), text.size());
 }
 
-// Runs before every request: refuses foreign hosts everywhere and foreign origins where a
-// page could act on the user's behalf.
+namespace {
+
+// Runs before every request: a page that rebound its own name to this address is refused
+// everywhere. Origins are checked by the handlers that act on the user's behalf.
 int BeginRequest(mg_connection* conn) {
   try {
-    const mg_request_info* ri = mg_get_request_info(conn);
     const char* host = mg_get_header(conn, "Host");
     if (host == nullptr || !IsLoopbackHost(host)) {
-      Refuse(conn);
-      return 1;
-    }
-    std::string_view uri = ri->local_uri != nullptr ? ri->local_uri : "";
-    std::string_view method = ri->request_method != nullptr ? ri->request_method : "";
-    bool guarded = uri == "/ws" || (uri == "/upload" && method == "POST");
-    const char* origin = mg_get_header(conn, "Origin");
-    if (guarded && origin != nullptr && !SameOrigin(origin, host)) {
-      Refuse(conn);
+      AnswerPlain(conn, 403, "Forbidden");
       return 1;
     }
     return 0;
@@ -105,11 +99,12 @@ int ThumbHandler(mg_connection* conn, void*) {
 
 util::Result<mg_context*> Listen(int port) {
   std::string ports = fmt::format("127.0.0.1:{}", port);
+  std::string root = util::DataFile("www");
   const char* options[] = {
       "listening_ports",
       ports.c_str(),
       "document_root",
-      "www",
+      root.c_str(),
       "enable_directory_listing",
       "no",
       // The pages change with the application; browsers revalidate them every time.
@@ -158,6 +153,24 @@ bool SameOrigin(std::string_view origin, std::string_view host) {
   return !authority.empty() && util::EqualFoldAscii(authority, host);
 }
 
+bool AtExactPath(const mg_connection* conn, std::string_view path) {
+  const mg_request_info* ri = mg_get_request_info(conn);
+  // The raw path is decoded but not cleaned ("//ws", "/ws/."), the other one cleaned; both
+  // must be the path itself.
+  return ri != nullptr && ri->local_uri_raw != nullptr && ri->local_uri != nullptr &&
+         ri->local_uri_raw == path && ri->local_uri == path;
+}
+
+bool RefuseForeignCaller(mg_connection* conn) {
+  const char* host = mg_get_header(conn, "Host");
+  const char* origin = mg_get_header(conn, "Origin");
+  if (host != nullptr && IsLoopbackHost(host) && (origin == nullptr || SameOrigin(origin, host))) {
+    return false;
+  }
+  AnswerPlain(conn, 403, "Forbidden");
+  return true;
+}
+
 std::string ThumbnailFile(std::string_view name) {
   bool escapes =
       name.empty() || name == "." || name == ".." || name.find('/') != std::string_view::npos ||
@@ -167,7 +180,7 @@ std::string ThumbnailFile(std::string_view name) {
     struct stat st {};
     if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode)) return candidate;
   }
-  return kPlaceholder;
+  return util::DataFile("www/images/noImage.png");
 }
 
 util::Result<int> HttpStart(int port) {

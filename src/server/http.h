@@ -18,6 +18,18 @@ bool IsLoopbackHost(std::string_view host);
 // regard to ASCII case.
 bool SameOrigin(std::string_view origin, std::string_view host);
 
+// True when the request's path is exactly `path`: the server also hands paths below a handler's
+// own, and paths that differ in case, to that handler.
+bool AtExactPath(const mg_connection* conn, std::string_view path);
+
+// Answers 403 and returns true unless the request comes from this machine's loopback name and,
+// when it names an origin, from a page of this server: a page elsewhere must not act on the
+// user's behalf.
+bool RefuseForeignCaller(mg_connection* conn);
+
+// Answers with the status and its reason as a plain text, and closes the connection.
+void AnswerPlain(mg_connection* conn, int status, std::string_view reason);
+
 // The file that "/thumbs/" + name answers with: the thumbnail, or the placeholder image when
 // the name has no thumbnail or would lead out of the thumbnails folder.
 std::string ThumbnailFile(std::string_view name);

@@ -27,11 +27,13 @@ export class Sandbox {
     return path.join(this.home, "stores", name);
   }
 
-  async start(stores = ["main", "second"], port = 0) {
+  // `more` is added to the configuration (log levels, for instance).
+  async start(stores = ["main", "second"], port = 0, more = {}) {
     const config = {
       instanceActive: stores[0],
       instances: stores.map((name) => ({name, path: this.store(name), relative: false})),
       webPort: port,
+      ...more,
     };
     fs.writeFileSync(path.join(this.work, "config.json"), JSON.stringify(config));
     const lock = path.join(this.work, "application.lock");

@@ -13,8 +13,8 @@
 #include <fstream>
 #include <string>
 
+#include "preview/preview.h"
 #include "testing/testing.h"
-#include "util/thumbnail.h"
 
 namespace vandrel {
 namespace {
@@ -73,7 +73,7 @@ void BM_Thumbnail6000x4000Jpeg(benchmark::State& state) {
   testing::TempDir dir;
   ResetPeak();
   for (auto _ : state) {
-    if (!util::Thumbnail("jpg", photo, dir.Sub("thumb.jpg"))) state.SkipWithError("failed");
+    if (!preview::Thumbnail("jpg", photo, dir.Sub("thumb.jpg"))) state.SkipWithError("failed");
   }
   state.counters["peak_MiB"] = PeakMiB(RUSAGE_SELF);
 }
@@ -81,8 +81,8 @@ void BM_Thumbnail6000x4000Jpeg(benchmark::State& state) {
 void BM_VipsthumbnailCommand(benchmark::State& state) {
   std::string photo = Photo();
   testing::TempDir dir;
-  std::string cmd = "vipsthumbnail '" + photo + "' --size 128x -o '" + dir.Sub("thumb.jpg") +
-                    "[Q=75]'";
+  std::string cmd =
+      "vipsthumbnail '" + photo + "' --size 128x -o '" + dir.Sub("thumb.jpg") + "[Q=75]'";
   for (auto _ : state) {
     int rc = std::system(cmd.c_str());
     if (rc == -1 || !WIFEXITED(rc) || WEXITSTATUS(rc) != 0) {

@@ -1,5 +1,3 @@
-#include "util/thumbnail.h"
-
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <unistd.h>
@@ -7,12 +5,13 @@
 
 #include <mutex>
 
+#include "preview/preview.h"
 #include "util/files.h"
 #include "util/fs.h"
 #include "util/log.h"
 #include "util/text.h"
 
-namespace vandrel::util {
+namespace vandrel::preview {
 namespace {
 
 constexpr int kWidth = 128;
@@ -27,12 +26,12 @@ bool VipsReady() {
   return ready;
 }
 
-Error VipsError() {
+util::Error VipsError() {
   char* text = vips_error_buffer_copy();
   std::string msg = text != nullptr ? text : "";
   g_free(text);
   while (!msg.empty() && msg.back() == '\n') msg.pop_back();
-  return Error(msg.empty() ? "image processing failed" : msg);
+  return util::Error(msg.empty() ? "image processing failed" : msg);
 }
 
 struct Unref {
@@ -51,8 +50,8 @@ int JpegShrink(int width) {
   return 1;
 }
 
-Error Fail(const std::string& msg, const Error& err) {
-  LogError("application", msg, err);
+util::Error Fail(const std::string& msg, const util::Error& err) {
+  util::LogError("application", msg, err);
   return err;
 }
 
@@ -63,18 +62,19 @@ int ThumbnailHeight(int w, int h) {
   return height < 1 ? 1 : height;
 }
 
-Status Thumbnail(const std::string& extension, const std::string& src, const std::string& dst) {
+util::Status Thumbnail(const std::string& extension, const std::string& src,
+                       const std::string& dst) {
   static const std::vector<std::string> kExtensions = {"jpg", "jpeg", "png"};
-  if (!StringInSlice(ToLowerAscii(extension), kExtensions)) return Ok();
-  auto mime = GetFileType(src);
+  if (!util::StringInSlice(util::ToLowerAscii(extension), kExtensions)) return util::Ok();
+  auto mime = util::GetFileType(src);
   if (!mime) return Fail(fmt::format("cannot get MIME type for '{}'", src), mime.error());
   bool jpeg = *mime == "image/jpeg";
-  if (!jpeg && *mime != "image/png") return Ok();
+  if (!jpeg && *mime != "image/png") return util::Ok();
   if (!VipsReady()) return Fail(fmt::format("error while decoding of '{}'", src), VipsError());
 
   int fd = ::open(src.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0)
-    return Fail(fmt::format("cannot open image file '{}'", src), ErrnoError("open " + src));
+    return Fail(fmt::format("cannot open image file '{}'", src), util::ErrnoError("open " + src));
   // The source reads from our descriptor and is closed with it on every path.
   std::unique_ptr<int, void (*)(int*)> closer(&fd, [](int* f) { ::close(*f); });
   Source source(vips_source_new_from_descriptor(fd));
@@ -115,10 +115,10 @@ Status Thumbnail(const std::string& extension, const std::string& src, const std
             : vips_pngsave_buffer(out.get(), &buf, &len, nullptr);
   std::unique_ptr<void, void (*)(void*)> encoded(buf, g_free);
   if (rc != 0) return Fail(fmt::format("error while encoding '{}'", src), VipsError());
-  if (auto st = WriteFileAtomic(dst, {static_cast<const char*>(buf), len}); !st) {
+  if (auto st = util::WriteFileAtomic(dst, {static_cast<const char*>(buf), len}); !st) {
     return Fail(fmt::format("cannot create thumbnail file '{}'", dst), st.error());
   }
-  return Ok();
+  return util::Ok();
 }
 
-}  // namespace vandrel::util
+}  // namespace vandrel::preview

@@ -5,7 +5,7 @@
 
 #include "util/result.h"
 
-namespace vandrel::util {
+namespace vandrel::preview {
 
 // The preview height for a picture of w × h scaled to 128 pixels wide: h × 128 / w + 0.7, cut
 // towards zero, and at least 1.
@@ -15,6 +15,7 @@ int ThumbnailHeight(int w, int h);
 // PNG) when `extension` (any case) names a picture and src's content is JPEG or PNG; otherwise
 // does nothing and succeeds. Failures are logged and returned; dst is replaced whole or not at
 // all. A JPEG is decoded already reduced where that keeps at least twice the preview's size.
-Status Thumbnail(const std::string& extension, const std::string& src, const std::string& dst);
+util::Status Thumbnail(const std::string& extension, const std::string& src,
+                       const std::string& dst);
 
-}  // namespace vandrel::util
+}  // namespace vandrel::preview

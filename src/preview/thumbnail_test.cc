@@ -1,14 +1,13 @@
-#include "util/thumbnail.h"
-
 #include <gtest/gtest.h>
 #include <vips/vips.h>
 
 #include <filesystem>
 
+#include "preview/preview.h"
 #include "testing/testing.h"
 #include "util/files.h"
 
-namespace vandrel::util {
+namespace vandrel::preview {
 namespace {
 
 using testing::TempDir;
@@ -70,7 +69,7 @@ TEST_F(ThumbnailTest, ScalesToWidth128InTheSourcesFormat) {
     MakePicture(src, c.w, c.h, c.suffix);
     ASSERT_OK(Thumbnail(c.extension, src, dst));
     EXPECT_EQ(SizeOf(dst), std::make_pair(128, c.want_h)) << c.w << "x" << c.h;
-    EXPECT_EQ(*GetFileType(dst), c.mime) << c.w << "x" << c.h;
+    EXPECT_EQ(*util::GetFileType(dst), c.mime) << c.w << "x" << c.h;
     std::filesystem::remove(dst);
   }
 }
@@ -107,4 +106,4 @@ TEST_F(ThumbnailTest, FailuresAreLoggedAndNothingIsWritten) {
 }
 
 }  // namespace
-}  // namespace vandrel::util
+}  // namespace vandrel::preview

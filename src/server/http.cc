@@ -1,10 +1,13 @@
 #include "server/http.h"
 
 #include <civetweb.h>
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 #include <future>
 #include <thread>
 
@@ -44,21 +47,8 @@ std::string_view HostName(std::string_view host) {
   return name;
 }
 
-// Written by hand: the server's own error answer leaves out the status line for requests that
-// ask for a WebSocket upgrade.
-void Refuse(mg_connection* conn) {
-  constexpr std::string_view kForbidden =
-      "HTTP/1.1 403 Forbidden\r\n"
-      "Content-Type: text/plain; charset=utf-8\r\n"
-      "Content-Length: 10\r\n"
-      "Connection: close\r\n"
-      "\r\n"
-      "Forbidden\n";
-  mg_write(conn, kForbidden.data(), kForbidden.size());
-}
-
 // Runs before every request: refuses foreign hosts everywhere and foreign origins where a
-// page could act on the user's behalf.
+// page could act on the user's behalf. The handlers check their callers again themselves.
 int BeginRequest(mg_connection* conn) {
   try {
     const mg_request_info* ri = mg_get_request_info(conn);
@@ -89,6 +79,19 @@ int LogMessage(const mg_connection*, const char* message) {
   return 1;
 }
 
+// A thumbnail's type is that of its content: one of a PDF or a video is a JPEG or PNG under
+// the object's own extension.
+const char* ThumbnailType(const std::string& path) {
+  char head[4] = {};
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return nullptr;
+  ssize_t n = ::read(fd, head, sizeof head);
+  ::close(fd);
+  if (n == 4 && std::memcmp(head, "\x89PNG", 4) == 0) return "image/png";
+  if (n >= 3 && std::memcmp(head, "\xFF\xD8\xFF", 3) == 0) return "image/jpeg";
+  return nullptr;  // by its name, as any static file
+}
+
 int ThumbHandler(mg_connection* conn, void*) {
   try {
     const mg_request_info* ri = mg_get_request_info(conn);
@@ -96,7 +99,12 @@ int ThumbHandler(mg_connection* conn, void*) {
     std::string_view uri = raw != nullptr ? raw : "";
     constexpr std::string_view kPrefix = "/thumbs/";
     if (!uri.starts_with(kPrefix)) return 0;  // "/thumbs" itself is a static path
-    mg_send_file(conn, ThumbnailFile(uri.substr(kPrefix.size())).c_str());
+    if (!FromOwnPage(conn)) {
+      Refuse(conn);
+      return 403;
+    }
+    std::string file = ThumbnailFile(uri.substr(kPrefix.size()));
+    mg_send_mime_file2(conn, file.c_str(), ThumbnailType(file), "X-Content-Type-Options: nosniff");
     return 200;
   } catch (...) {
     return 500;
@@ -145,6 +153,26 @@ util::Result<mg_context*> Listen(int port) {
 
 }  // namespace
 
+// Written by hand: the server's own error answer leaves out the status line for requests that
+// ask for a WebSocket upgrade.
+void Refuse(mg_connection* conn) {
+  constexpr std::string_view kForbidden =
+      "HTTP/1.1 403 Forbidden\r\n"
+      "Content-Type: text/plain; charset=utf-8\r\n"
+      "Content-Length: 10\r\n"
+      "Connection: close\r\n"
+      "\r\n"
+      "Forbidden\n";
+  mg_write(conn, kForbidden.data(), kForbidden.size());
+}
+
+bool FromOwnPage(mg_connection* conn) {
+  const char* host = mg_get_header(conn, "Host");
+  if (host == nullptr || !IsLoopbackHost(host)) return false;
+  const char* origin = mg_get_header(conn, "Origin");
+  return origin == nullptr || SameOrigin(origin, host);
+}
+
 bool IsLoopbackHost(std::string_view host) {
   std::string name = util::ToLowerAscii(HostName(host));
   return name == "localhost" || name == "127.0.0.1" || name == "[::1]";
@@ -175,6 +203,8 @@ util::Result<int> HttpStart(int port) {
   (void)init;
   VANDREL_ASSIGN_OR_RETURN(mg_context * ctx, Listen(port));
   mg_set_request_handler(ctx, "/thumbs", ThumbHandler, nullptr);
+  mg_set_request_handler(ctx, "/file", FileHandler, nullptr);
+  mg_set_request_handler(ctx, "/render", RenderHandler, nullptr);
   mg_set_request_handler(ctx, "/upload", UploadHandler, nullptr);
   mg_set_websocket_handler(ctx, "/ws", WsConnect, WsReady, WsData, WsClose, nullptr);
   mg_server_port ports[4] = {};

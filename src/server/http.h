@@ -18,6 +18,26 @@ bool IsLoopbackHost(std::string_view host);
 // regard to ASCII case.
 bool SameOrigin(std::string_view origin, std::string_view host);
 
+// Whether a request comes from this application's own page: a loopback Host, and no Origin
+// header of another page. Every handler checks its caller with it.
+bool FromOwnPage(mg_connection* conn);
+
+// Answers 403 Forbidden and closes the connection.
+void Refuse(mg_connection* conn);
+
+// How a stored file is served: a type browsers only show (pictures, sound, video, PDF), plain
+// text for anything that is text (HTML, SVG and XML included), else a download.
+struct ServedType {
+  std::string mime;
+  bool download = false;
+};
+ServedType ServedTypeOf(const std::string& path);
+
+// The handlers of "/file/<id>" (the object's current content) and "/render/<id>" (a large
+// picture of it).
+int FileHandler(mg_connection* conn, void* cbdata);
+int RenderHandler(mg_connection* conn, void* cbdata);
+
 // The file that "/thumbs/" + name answers with: the thumbnail, or the placeholder image when
 // the name has no thumbnail or would lead out of the thumbnails folder.
 std::string ThumbnailFile(std::string_view name);

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -143,6 +144,11 @@ util::Result<uint64_t> Create_tx(util::Tx& tx, const std::string& method,
 // counted in `deferred` for a later walk.
 util::Result<int64_t> ImportFromPath_db(util::Db& db, const std::string& path, bool deleteIfEmpty,
                                         int64_t& deferred);
+
+// Makes the thumbnails that file objects lack, one at a time in the order of their ids, on a
+// connection of its own; returns how many were made. Ends early, between two thumbnails, once
+// `stop` is requested. A thumbnail that cannot be made is logged and left.
+util::Result<int64_t> MakeMissingThumbnails(std::stop_token stop);
 
 // Deletes every entry of the temp folder, stopping at the first that cannot be deleted.
 util::Status CleanUpTempDir();

@@ -3,7 +3,7 @@
 import requests
 
 from conftest import call
-from test_import import sql
+from test_import import sql, wait_for
 from test_objects import png
 
 HOSTILE_HTML = b"<!doctype html><html><body><script>new WebSocket('ws://' + location.host + '/ws')</script></body></html>"
@@ -124,3 +124,18 @@ def test_renderings_and_thumbnails_are_pictures_by_their_content(server):
     assert thumb.headers["Content-Type"] == "image/png"
     assert thumb.headers["X-Content-Type-Options"] == "nosniff"
     assert thumb.content.startswith(b"\x89PNG")
+
+
+def test_a_store_gains_the_thumbnails_it_lacks_after_a_load(server_factory):
+    first = server_factory()
+    pictures = upload(first, ("a.png", png(40, 20)), ("b.png", png(20, 40)))
+    text = upload(first, ("c.txt", b"words"))[0]
+    first.stop()
+    thumbs = first.sandbox.home / "stores/main/thumbnails"
+    # As a store of an older version has them: no thumbnails yet.
+    for id_ in pictures:
+        (thumbs / f"{id_}.png").unlink()
+    second = server_factory()
+    wait_for(lambda: all((thumbs / f"{id_}.png").exists() for id_ in pictures), what="the thumbnails")
+    wait_for(lambda: "2 missing thumbnails made" in second.log(), what="the log line")
+    assert not (thumbs / f"{text}.txt").exists()

@@ -161,6 +161,12 @@ util::HandlerResult JsonCreate(util::Db& db, std::string_view payload);
 util::HandlerResult JsonRetrieve(util::Db& db, std::string_view payload);
 util::HandlerResult JsonUpdate(util::Db& db, std::string_view payload);
 util::HandlerResult JsonDelete(util::Db& db, std::string_view payload);
+// duplicate RETRIEVE: files stored twice. Without "objectIds", one page ("limit", "offset") of
+// the file objects outside the trash whose content another one has, grouped by content with
+// the largest first: "objects", "objectCount" (all of them), "groupCount" and "contentGroups",
+// each object's group by its place. With "objectIds", the other file objects (trashed ones
+// too) that have the content of one of them, "contentGroups" naming the one each copies.
+util::HandlerResult JsonRetrieveDuplicates(util::Db& db, std::string_view payload);
 // object OPEN: exports and opens; sets dirToWatch to the export folder to watch, if any.
 util::HandlerResult JsonOpen(util::Db& db, std::string_view payload, std::string& dirToWatch);
 

@@ -170,6 +170,9 @@ util::Status Drain(Output& out, AVStream* stream, AVFrame* frame) {
 
 util::Status WriteVideo(const std::string& path, const std::string& container, int w, int h,
                         int frames, int fps) {
+  av_log_set_level(AV_LOG_ERROR);
+  w &= ~1;  // 4:2:0 pictures have even sides
+  h &= ~1;
   const char* muxer = container == "mkv" ? "matroska" : container.c_str();
   const char* encoder = container == "webm" ? "libvpx" : container == "mov" ? "mpeg4" : "libx264";
   Output out;

@@ -4,13 +4,16 @@
 #include <civetweb.h>
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cctype>
 #include <charconv>
+#include <memory>
 #include <optional>
 #include <semaphore>
 #include <string_view>
+#include <vector>
 
 #include "object/object.h"
 #include "preview/preview.h"
@@ -31,7 +34,9 @@ constexpr int kRenderSide = 2048;
 constexpr std::string_view kStoredFileHeaders =
     "X-Content-Type-Options: nosniff\r\n"
     "Content-Security-Policy: sandbox\r\n"
-    "Cache-Control: no-cache";
+    "Cache-Control: no-cache\r\n";
+
+constexpr size_t kChunk = 64 * 1024;
 
 // Types a browser shows as pictures, sound, video or in its PDF viewer; none runs script in
 // the page that shows it.
@@ -99,6 +104,120 @@ std::string DispositionName(const object::fileObject& file) {
 
 void NotFound(mg_connection* conn) { mg_send_http_error(conn, 404, "%s", "Not Found\n"); }
 
+// Starts an answer with the given status and the headers every stored file carries.
+void StartAnswer(mg_connection* conn, int status, const std::string& etag) {
+  mg_response_header_start(conn, status);
+  mg_response_header_add_lines(conn, std::string(kStoredFileHeaders).c_str());
+  mg_response_header_add(conn, "ETag", etag.c_str(), -1);
+}
+
+bool IsHead(mg_connection* conn) {
+  return std::string_view(mg_get_request_info(conn)->request_method) == "HEAD";
+}
+
+// Whether the request holds a copy of this very content.
+bool NotModified(mg_connection* conn, const std::string& etag) {
+  const char* match = mg_get_header(conn, "If-None-Match");
+  return match != nullptr && (etag == match || std::string_view(match) == "*");
+}
+
+}  // namespace
+
+ByteRange RequestedRange(const char* header, const char* if_range, const std::string& etag,
+                         uint64_t size) {
+  ByteRange whole{0, size, ByteRange::kWhole};
+  if (header == nullptr) return whole;
+  // A copy kept under another validator gets the whole new content.
+  if (if_range != nullptr && etag != if_range) return whole;
+  std::string_view spec = header;
+  if (!spec.starts_with("bytes=")) return whole;
+  spec.remove_prefix(6);
+  size_t dash = spec.find('-');
+  // One range only; several, or anything malformed, is answered with the whole content.
+  if (dash == std::string_view::npos || spec.find(',') != std::string_view::npos) return whole;
+  auto number = [](std::string_view text) -> std::optional<uint64_t> {
+    uint64_t n = 0;
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
+    if (text.empty() || ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+    return n;
+  };
+  std::string_view first_text = spec.substr(0, dash), last_text = spec.substr(dash + 1);
+  if (first_text.empty()) {  // the last n bytes
+    auto n = number(last_text);
+    if (!n) return whole;
+    if (*n == 0 || size == 0) return {0, 0, ByteRange::kUnsatisfiable};
+    uint64_t length = std::min(*n, size);
+    return {size - length, length, ByteRange::kPart};
+  }
+  auto first = number(first_text);
+  std::optional<uint64_t> last =
+      last_text.empty() ? std::optional<uint64_t>(UINT64_MAX) : number(last_text);
+  if (!first || !last || *last < *first) return whole;
+  if (*first >= size) return {0, 0, ByteRange::kUnsatisfiable};
+  uint64_t end = std::min(*last, size - 1);
+  return {*first, end - *first + 1, ByteRange::kPart};
+}
+
+namespace {
+
+// Sends the object's current content, streamed from its file: the whole of it or the one
+// range asked for, with its validator, and only the head for HEAD.
+int SendStoredFile(mg_connection* conn, const object::fileObject& file) {
+  int fd = ::open(file.path.c_str(), O_RDONLY | O_CLOEXEC);
+  struct stat st {};
+  if (fd < 0 || ::fstat(fd, &st) != 0) {
+    if (fd >= 0) ::close(fd);
+    NotFound(conn);
+    return 404;
+  }
+  std::unique_ptr<int, void (*)(int*)> closer(&fd, [](int* f) { ::close(*f); });
+  std::string etag = fmt::format("\"{}\"", file.hash);
+  if (NotModified(conn, etag)) {
+    StartAnswer(conn, 304, etag);
+    mg_response_header_send(conn);
+    return 304;
+  }
+  uint64_t size = static_cast<uint64_t>(st.st_size);
+  ByteRange range =
+      RequestedRange(mg_get_header(conn, "Range"), mg_get_header(conn, "If-Range"), etag, size);
+  if (range.kind == ByteRange::kUnsatisfiable) {
+    StartAnswer(conn, 416, etag);
+    mg_response_header_add(conn, "Content-Range", fmt::format("bytes */{}", size).c_str(), -1);
+    mg_response_header_add(conn, "Content-Length", "0", -1);
+    mg_response_header_send(conn);
+    return 416;
+  }
+  ServedType type = ServedTypeOf(file.path);
+  int status = range.kind == ByteRange::kPart ? 206 : 200;
+  StartAnswer(conn, status, etag);
+  mg_response_header_add(conn, "Content-Type", type.mime.c_str(), -1);
+  mg_response_header_add(conn, "Content-Length", std::to_string(range.length).c_str(), -1);
+  mg_response_header_add(conn, "Accept-Ranges", "bytes", -1);
+  if (status == 206) {
+    mg_response_header_add(
+        conn, "Content-Range",
+        fmt::format("bytes {}-{}/{}", range.first, range.first + range.length - 1, size).c_str(),
+        -1);
+  }
+  if (type.download) {
+    mg_response_header_add(conn, "Content-Disposition",
+                           ("attachment; filename*=UTF-8''" + DispositionName(file)).c_str(), -1);
+  }
+  mg_response_header_send(conn);
+  if (IsHead(conn)) return status;
+  // The server's threads have small stacks; the buffer lives on the heap.
+  std::vector<char> buf(kChunk);
+  for (uint64_t sent = 0; sent < range.length;) {
+    size_t want = static_cast<size_t>(std::min<uint64_t>(kChunk, range.length - sent));
+    ssize_t n = ::pread(fd, buf.data(), want, static_cast<off_t>(range.first + sent));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;  // the file shrank: the answer ends short and the browser sees it
+    if (mg_write(conn, buf.data(), static_cast<size_t>(n)) <= 0) break;  // the browser left
+    sent += static_cast<uint64_t>(n);
+  }
+  return status;
+}
+
 }  // namespace
 
 ServedType ServedTypeOf(const std::string& path) {
@@ -126,14 +245,7 @@ int FileHandler(mg_connection* conn, void*) {
       NotFound(conn);
       return 404;
     }
-    ServedType type = ServedTypeOf(file->path);
-    std::string headers(kStoredFileHeaders);
-    if (type.download) {
-      headers += "\r\nContent-Disposition: attachment; filename*=UTF-8''" + DispositionName(*file);
-    }
-    // Streams the file with ranges, conditional requests and HEAD.
-    mg_send_mime_file2(conn, file->path.c_str(), type.mime.c_str(), headers.c_str());
-    return 200;
+    return SendStoredFile(conn, *file);
   } catch (...) {
     return 500;
   }
@@ -154,11 +266,9 @@ int RenderHandler(mg_connection* conn, void*) {
     }
     // The content, and so its rendering, changes only with the hash.
     std::string etag = fmt::format("\"{}-{}\"", file->hash, kRenderSide);
-    const char* match = mg_get_header(conn, "If-None-Match");
-    if (match != nullptr && etag == match) {
-      std::string head = fmt::format("HTTP/1.1 304 Not Modified\r\nETag: {}\r\n{}\r\n\r\n", etag,
-                                     kStoredFileHeaders);
-      mg_write(conn, head.data(), head.size());
+    if (NotModified(conn, etag)) {
+      StartAnswer(conn, 304, etag);
+      mg_response_header_send(conn);
       return 304;
     }
     // Each rendering holds a decoded picture: two at a time bound the memory they take.
@@ -174,13 +284,12 @@ int RenderHandler(mg_connection* conn, void*) {
       NotFound(conn);
       return 404;
     }
-    std::string head = fmt::format(
-        "HTTP/1.1 200 OK\r\nContent-Type: {}\r\nContent-Length: {}\r\nETag: {}\r\n{}\r\n\r\n",
-        rendering->mime, rendering->data.size(), etag, kStoredFileHeaders);
-    mg_write(conn, head.data(), head.size());
-    if (std::string_view(mg_get_request_info(conn)->request_method) != "HEAD") {
-      mg_write(conn, rendering->data.data(), rendering->data.size());
-    }
+    StartAnswer(conn, 200, etag);
+    mg_response_header_add(conn, "Content-Type", rendering->mime.c_str(), -1);
+    mg_response_header_add(conn, "Content-Length", std::to_string(rendering->data.size()).c_str(),
+                           -1);
+    mg_response_header_send(conn);
+    if (!IsHead(conn)) mg_write(conn, rendering->data.data(), rendering->data.size());
     return 200;
   } catch (...) {
     return 500;

@@ -1,6 +1,7 @@
 // The HTTP server on the loopback address (internal to the server package).
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -32,6 +33,17 @@ struct ServedType {
   bool download = false;
 };
 ServedType ServedTypeOf(const std::string& path);
+
+// The part of a stored file one Range header asks for: the whole file (no header, several
+// ranges, a malformed one, or an If-Range naming another validator than etag), one part of it
+// (its end cut to the file's), or nothing the file has (416).
+struct ByteRange {
+  uint64_t first = 0;
+  uint64_t length = 0;
+  enum Kind { kWhole, kPart, kUnsatisfiable } kind = kWhole;
+};
+ByteRange RequestedRange(const char* header, const char* if_range, const std::string& etag,
+                         uint64_t size);
 
 // The handlers of "/file/<id>" (the object's current content) and "/render/<id>" (a large
 // picture of it).

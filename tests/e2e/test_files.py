@@ -38,14 +38,27 @@ def test_the_content_is_streamed_with_ranges_and_guarding_headers(server):
     assert whole.headers["X-Content-Type-Options"] == "nosniff"
     assert whole.headers["Content-Security-Policy"] == "sandbox"
     assert "Access-Control-Allow-Origin" not in whole.headers
-    # Seeking in a video asks for a part.
-    part = get(server, f"/file/{id_}", Range="bytes=1000-1999")
-    assert part.status_code == 206
-    assert part.content == content[1000:2000]
-    assert part.headers["Content-Range"] == f"bytes 1000-1999/{len(content)}"
-    assert part.headers["Content-Security-Policy"] == "sandbox"
+    size = len(content)
+    # Seeking in a video asks for a part; a range past the end is cut to the file.
+    for spec, first, last in (("bytes=1000-1999", 1000, 1999), ("bytes=0-", 0, size - 1),
+                              ("bytes=16000-99999999", 16000, size - 1), ("bytes=-100", size - 100, size - 1)):
+        part = get(server, f"/file/{id_}", Range=spec)
+        assert part.status_code == 206, spec
+        assert part.content == content[first:last + 1], spec
+        assert part.headers["Content-Range"] == f"bytes {first}-{last}/{size}", spec
+        assert int(part.headers["Content-Length"]) == last - first + 1, spec
+        assert part.headers["Content-Security-Policy"] == "sandbox", spec
+    beyond = get(server, f"/file/{id_}", Range=f"bytes={size}-")
+    assert beyond.status_code == 416 and beyond.headers["Content-Range"] == f"bytes */{size}"
+    for ignored in ("bytes=0-1,5-6", "bytes=9-2", "lines=1-2"):
+        assert get(server, f"/file/{id_}", Range=ignored).content == content, ignored
+    # A copy of this very content need not come again; one of other content gets it whole.
+    etag = whole.headers["ETag"]
+    assert get(server, f"/file/{id_}", **{"If-None-Match": etag}).status_code == 304
+    assert get(server, f"/file/{id_}", Range="bytes=0-9", **{"If-Range": '"other"'}).status_code == 200
     head = requests.head(server.url + f"/file/{id_}", timeout=10)
-    assert head.status_code == 200 and int(head.headers["Content-Length"]) == len(content)
+    assert head.status_code == 200 and int(head.headers["Content-Length"]) == size
+    assert head.content == b"" and head.headers["Accept-Ranges"] == "bytes"
 
 
 def test_only_the_own_page_is_answered(server):

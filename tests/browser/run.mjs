@@ -32,11 +32,12 @@ async function openPage(sandbox, page) {
 
 // Drops files onto the page as a browser drop of plain files does; content is text or bytes.
 async function dropFiles(page, files) {
-  files = files.map((f) => ({...f, content: typeof f.content === "string" ? f.content : {bytes: [...f.content]}}));
+  files = files.map((f) => ({...f, content: typeof f.content === "string" ? f.content : {base64: f.content.toString("base64")}}));
   await page.evaluate((files) => {
     const transfer = new DataTransfer();
     for (const f of files) {
-      const content = typeof f.content === "string" ? f.content : new Uint8Array(f.content.bytes);
+      const content = typeof f.content === "string" ? f.content
+        : Uint8Array.from(atob(f.content.base64), (c) => c.charCodeAt(0));
       transfer.items.add(new File([content], f.name, {lastModified: f.modified}));
     }
     document.dispatchEvent(new DragEvent("drop", {dataTransfer: transfer, bubbles: true, cancelable: true}));
@@ -406,13 +407,17 @@ describe("full view, files stored twice and tag counts", () => {
   });
 
   it("plays a video and seeks in it through ranges", async () => {
-    const id = await idOf("b-video.webm");
+    // A video the page has not played yet, so the browser has none of it.
+    const dir = fs.mkdtempSync(path.join(sandbox.root, "video-"));
+    await dropFiles(page, [{name: "h-clip.webm", content: sample("webm", path.join(dir, "webm"), 320, 240), modified: Date.now()}]);
+    await until(async () => (await shown(page)).includes("h-clip.webm"), true);
+    const id = await idOf("h-clip.webm");
     const partial = [];
     const listener = (response) => {
       if (new URL(response.url()).pathname === `/file/${id}` && response.status() === 206) partial.push(response.url());
     };
     page.on("response", listener);
-    await page.click("#results [title='b-video.webm']");
+    await page.click("#results [title='h-clip.webm'] .cell-title");
     await page.keyboard.press("Enter");
     await page.waitForFunction(() => document.querySelector(".viewer-video")?.readyState >= 1);
     const duration = await page.$eval(".viewer-video", (v) => v.duration);
@@ -422,9 +427,12 @@ describe("full view, files stored twice and tag counts", () => {
       v.currentTime = 4;
     }));
     assert.ok(Math.abs(await page.$eval(".viewer-video", (v) => v.currentTime) - 4) < 0.5);
+    await until(() => partial.length > 0, true);  // a range request answered 206
     page.off("response", listener);
-    assert.ok(partial.length > 0, "a range request answered 206");
     await page.keyboard.press("Escape");
+    await page.evaluate((id) => window.vandrel.conn.call("object", "UPDATE", {id, trash: true}), id);
+    await page.evaluate(() => window.vandrel.refresh());
+    await until(async () => (await shown(page)).includes("h-clip.webm"), false);
   });
 
   it("never runs a stored HTML or SVG file's script in the page's origin", async () => {
@@ -474,19 +482,20 @@ describe("full view, files stored twice and tag counts", () => {
     await page.click("#detail-copies button");
     await until(() => page.textContent("#detail h2"), "a-picture.png");
     await page.click("#view-all");
+    await until(async () => (await shown(page)).length, 7);
   });
 
   it("shows each tag's objects in the tag manager, by name or by count", async () => {
-    const ids = await page.evaluate(() => window.vandrel.results.loadedObjects().map((o) => o.id));
-    await page.evaluate(async (ids) => {
+    await page.evaluate(async () => {
       const conn = window.vandrel.conn;
+      const ids = (await conn.call("object", "RETRIEVE", {limit: 0})).objects.map((o) => o.id);
       const many = (await conn.call("tag", "CREATE", {name: "many"})).id;
       const few = (await conn.call("tag", "CREATE", {name: "few"})).id;
       await conn.call("tag", "CREATE", {name: "alone"});
       for (const id of ids.slice(0, 3)) await conn.call("object", "UPDATE", {id, tagIdsAdd: [many]});
       await conn.call("object", "UPDATE", {id: ids[0], tagIdsAdd: [few]});
       await window.vandrel.loadTags();
-    }, ids);
+    });
     await page.click("#open-tags");
     const rows = () => page.$$eval("#tag-manager-list li", (items) =>
       items.map((li) => `${li.querySelector(".tag-rename").value} ${li.querySelector(".tag-objects").textContent}`));

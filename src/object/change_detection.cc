@@ -1,6 +1,8 @@
 #include <fmt/format.h>
 #include <sys/stat.h>
 
+#include <optional>
+
 #include "object/object.h"
 #include "util/config.h"
 #include "util/files.h"
@@ -23,14 +25,11 @@ std::string ExportFolderName(const std::string& filePath, const std::string& exp
   return dir;
 }
 
-}  // namespace
-
-util::Status ApplyIfChanged_tx(util::Tx& tx, const std::string& filePath, bool ignoreVersionWait,
-                               bool overwriteNewer) {
-  Note("checking for new file version of '" + filePath + "'");
-  struct stat st {};
-  if (::stat(filePath.c_str(), &st) != 0) return util::ErrnoError("stat " + filePath);
-
+// The object an exported copy belongs to, when the copy's metadata and the version wait call
+// for a look at its content.
+util::Result<std::optional<fileObject>> Candidate_tx(util::Tx& tx, const std::string& filePath,
+                                                     const struct stat& st,
+                                                     bool ignoreVersionWait) {
   auto row = tx.QueryRow(
       "SELECT id, changeDate FROM object WHERE id IN ( SELECT objectId FROM objectExport WHERE "
       "folderName = $1 AND fileName = $2 )",
@@ -38,7 +37,7 @@ util::Status ApplyIfChanged_tx(util::Tx& tx, const std::string& filePath, bool i
   if (!row) {
     if (!row.error().is(util::Error::Code::kNoRows)) return row.error();
     Note("no export record available, skip");
-    return util::Ok();
+    return std::nullopt;
   }
   uint64_t id = row->Uint64(0);
 
@@ -47,13 +46,13 @@ util::Status ApplyIfChanged_tx(util::Tx& tx, const std::string& filePath, bool i
     util::LogError("versioning",
                    fmt::format("file object {} could not be initalised for version check", id),
                    loaded.error());
-    return loaded;
+    return loaded.error();
   }
   int64_t size_kib = static_cast<int64_t>(st.st_size / 1024);
   int64_t mtime = st.st_mtim.tv_sec;
   if (size_kib == file.size && st.st_mtim.tv_nsec == 0 && mtime == file.changeDate) {
     Note("file size and file change time are equal to last record, skip");
-    return util::Ok();
+    return std::nullopt;
   }
   if (!ignoreVersionWait) {
     double minutes = (static_cast<double>(mtime - file.changeDate) +
@@ -65,14 +64,22 @@ util::Status ApplyIfChanged_tx(util::Tx& tx, const std::string& filePath, bool i
           fmt::format("version wait time ({} minutes) not reached - difference to last saved "
                       "version: {:.6f} minutes, skip",
                       wait, minutes));
-      return util::Ok();
+      return std::nullopt;
     }
   }
-  VANDREL_ASSIGN_OR_RETURN(std::string hash, util::GetFileHash(filePath));
+  return file;
+}
+
+// Stores the copy, whose content hashes to `hash`, as the object's next version when it is a
+// real and newer change.
+util::Status StoreIfChanged_tx(util::Tx& tx, fileObject& file, const std::string& filePath,
+                               const struct stat& st, const std::string& hash,
+                               bool overwriteNewer) {
   if (hash == file.hash) {
     Note("file hash identical to last record, skip");
     return util::Ok();
   }
+  int64_t mtime = st.st_mtim.tv_sec;
   if (mtime < file.changeDate) {
     if (!overwriteNewer) {
       Note("change has been superseded, skip");
@@ -81,12 +88,64 @@ util::Status ApplyIfChanged_tx(util::Tx& tx, const std::string& filePath, bool i
     Note("change has been superseded, overwrite with newer version");
     return util::FileCopy(file.path, filePath, util::CopyModTime::kYes);
   }
-  VANDREL_TRY(tx.Exec("UPDATE object SET size = ?, hash = ?, changeDate = ? WHERE id = ?", size_kib,
-                      hash, mtime, id));
+  VANDREL_TRY(tx.Exec("UPDATE object SET size = ?, hash = ?, changeDate = ? WHERE id = ?",
+                      static_cast<int64_t>(st.st_size / 1024), hash, mtime, file.id));
   Note("creating new file version for '" + filePath + "'");
   VANDREL_TRY(file.generateVersion_tx(tx, filePath, mtime));
   (void)file.generateThumbnail();
   return util::Ok();
+}
+
+util::Result<struct stat> StatCopy(const std::string& filePath) {
+  struct stat st {};
+  if (::stat(filePath.c_str(), &st) != 0) return util::ErrnoError("stat " + filePath);
+  return st;
+}
+
+bool SameFile(const struct stat& a, const struct stat& b) {
+  return a.st_ino == b.st_ino && a.st_size == b.st_size && a.st_mtim.tv_sec == b.st_mtim.tv_sec &&
+         a.st_mtim.tv_nsec == b.st_mtim.tv_nsec && a.st_ctim.tv_sec == b.st_ctim.tv_sec &&
+         a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
+}
+
+}  // namespace
+
+util::Status ApplyIfChanged_tx(util::Tx& tx, const std::string& filePath, bool ignoreVersionWait,
+                               bool overwriteNewer) {
+  Note("checking for new file version of '" + filePath + "'");
+  VANDREL_ASSIGN_OR_RETURN(struct stat st, StatCopy(filePath));
+  VANDREL_ASSIGN_OR_RETURN(std::optional<fileObject> file,
+                           Candidate_tx(tx, filePath, st, ignoreVersionWait));
+  if (!file) return util::Ok();
+  VANDREL_ASSIGN_OR_RETURN(std::string hash, util::GetFileHash(filePath));
+  return StoreIfChanged_tx(tx, *file, filePath, st, hash, overwriteNewer);
+}
+
+util::Status ApplyIfChanged_db(util::Db& db, const std::string& filePath, bool ignoreVersionWait,
+                               bool overwriteNewer) {
+  Note("checking for new file version of '" + filePath + "'");
+  VANDREL_ASSIGN_OR_RETURN(struct stat st, StatCopy(filePath));
+  {
+    VANDREL_ASSIGN_OR_RETURN(util::Tx read, util::Tx::Begin(db));
+    VANDREL_ASSIGN_OR_RETURN(std::optional<fileObject> file,
+                             Candidate_tx(read, filePath, st, ignoreVersionWait));
+    if (!file) return util::Ok();
+  }
+  // A large copy takes a while to hash; writers are not kept waiting meanwhile.
+  VANDREL_ASSIGN_OR_RETURN(std::string hash, util::GetFileHash(filePath));
+  VANDREL_ASSIGN_OR_RETURN(util::Tx tx, util::Tx::Begin(db, util::TxMode::kImmediate));
+  VANDREL_ASSIGN_OR_RETURN(struct stat now, StatCopy(filePath));
+  if (!SameFile(st, now)) {
+    Note("file changed while it was checked, skip");  // its change brings another event
+    return util::Ok();
+  }
+  // The row may have changed meanwhile (another check stored this copy): decide on it as it
+  // is now.
+  VANDREL_ASSIGN_OR_RETURN(std::optional<fileObject> file,
+                           Candidate_tx(tx, filePath, st, ignoreVersionWait));
+  if (!file) return util::Ok();
+  VANDREL_TRY(StoreIfChanged_tx(tx, *file, filePath, st, hash, overwriteNewer));
+  return tx.Commit();
 }
 
 }  // namespace vandrel::object

@@ -1,8 +1,10 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
+#include <thread>
 
 #include "object/object.h"
 #include "testing/testing.h"
@@ -136,6 +138,35 @@ TEST_F(ChangeDetectionTest, ARealChangeBecomesTheNextVersion) {
   ::stat(dir_.Sub("files/5_4").c_str(), &st);
   EXPECT_EQ(st.st_mtim.tv_sec, kChanged + 61);
   EXPECT_EQ(st.st_mtim.tv_nsec, 500);
+}
+
+TEST_F(ChangeDetectionTest, ACopyIsHashedWithoutHoldingUpWriters) {
+  util::Stg.Update([](util::StgType& s) { s.versionWait = 0; });
+  // A copy whose content arrives only when the test writes it: the check is hashing while the
+  // test's writer is at work.
+  std::filesystem::create_directories(dir_.Sub("export/5"));
+  ASSERT_EQ(::mkfifo(copy_.c_str(), 0600), 0);
+  SetTime(copy_, kChanged + 60, 5);
+  util::Status checked;
+  std::thread check([&] {
+    util::Db db = *util::DbInit();
+    checked = ApplyIfChanged_db(db, copy_, false, false);
+  });
+  int fd = ::open(copy_.c_str(), O_WRONLY | O_CLOEXEC);  // returns once the check reads
+  ASSERT_GE(fd, 0);
+  EXPECT_OK(db_->Exec("INSERT INTO tag (name) VALUES ('written meanwhile')"));
+  ASSERT_EQ(::write(fd, "edited", 6), 6);
+  ::close(fd);
+  check.join();
+  EXPECT_OK(checked);
+  EXPECT_EQ(Versions(), 2);  // the copy changed while it was read: its next event checks it
+
+  fs::remove(copy_);
+  testing::WriteFile(copy_, "edited");
+  SetTime(copy_, kChanged + 60);
+  EXPECT_OK(ApplyIfChanged_db(*db_, copy_, false, false));
+  EXPECT_EQ(Versions(), 3);
+  EXPECT_EQ(testing::ReadFileOrEmpty(dir_.Sub("files/5_3")), "edited");
 }
 
 }  // namespace

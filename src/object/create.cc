@@ -58,7 +58,7 @@ void TagFromFolders(util::Tx& tx, uint64_t id, const std::string& relPath) {
     if (j == std::string::npos) j = relPath.size();
     std::string piece = relPath.substr(i, j - i);
     i = j + 1;
-    if (piece.empty() || !handled.insert(util::ToLowerAscii(piece)).second) continue;
+    if (piece.empty() || !handled.insert(util::ToLowerUnicode(piece)).second) continue;
     auto tag = tag::Create_tx(tx, piece, tag::Existing::kAccept);
     if (!tag) {
       util::LogError("application", "tag could not be created", tag.error());

@@ -27,9 +27,10 @@ struct DirClose {
   void operator()(DIR* d) const { ::closedir(d); }
 };
 
+// The change time is the file system's own: every write moves it to the clock's time, while a
+// modification time may be set to anything (a camera with a wrong clock, an unpacked archive).
 bool StillBeingWritten(const struct stat& st) {
-  int64_t last = std::max<int64_t>(st.st_mtim.tv_sec, st.st_ctim.tv_sec);
-  return util::GetTimeUnix() - last < import_quiet_seconds;
+  return util::GetTimeUnix() - st.st_ctim.tv_sec < import_quiet_seconds;
 }
 
 // The folders between the import folder and the file, separated by "/".

@@ -1,3 +1,4 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -9,6 +10,7 @@
 #include "object/object.h"
 #include "testing/testing.h"
 #include "util/config.h"
+#include "util/files.h"
 #include "util/fs.h"
 
 namespace vandrel::object {
@@ -69,6 +71,26 @@ TEST_F(ImportTest, RecentFilesWaitForTheNextWalk) {
   EXPECT_EQ(*Walk(), 0);
   EXPECT_EQ(deferred_, 1);
   EXPECT_TRUE(fs::exists(dir_.Sub("import/busy.txt")));
+}
+
+TEST_F(ImportTest, AFileDatedInTheFutureIsImportedWithItsDate) {
+  std::string path = dir_.Sub("import/camera.jpg");
+  testing::WriteFile(path, "a camera with a wrong clock");
+  int64_t ahead = util::GetTimeUnix() + 3 * 86400;
+  struct timespec times[2] = {{ahead, 0}, {ahead, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+  EXPECT_EQ(*Walk(), 1);
+  EXPECT_EQ(deferred_, 0);
+  EXPECT_EQ(db_->QueryRow("SELECT creationDate FROM object")->Int64(0), ahead);
+}
+
+TEST_F(ImportTest, FolderNamesThatDifferInCaseAreOneTag) {
+  testing::WriteFile(dir_.Sub("import/Über/a.txt"), "a");
+  testing::WriteFile(dir_.Sub("import/über/ÜBER/b.txt"), "b");
+  EXPECT_EQ(*Walk(), 2);
+  std::vector<std::string> names = Names();
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"a.txt:Über", "b.txt:Über"}));
 }
 
 TEST_F(ImportTest, AFailedImportLeavesTheFileAndItsFolder) {

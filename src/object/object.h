@@ -97,6 +97,12 @@ std::string getFileNameWithoutExt(std::string_view fileName);
 util::Status ApplyIfChanged_tx(util::Tx& tx, const std::string& filePath, bool ignoreVersionWait,
                                bool overwriteNewer);
 
+// The same on a connection: the copy is hashed outside any transaction, and the version is
+// stored in a write transaction of its own after the copy and its object were checked again.
+// A transaction that cannot begin fails with its error (busy: try again later).
+util::Status ApplyIfChanged_db(util::Db& db, const std::string& filePath, bool ignoreVersionWait,
+                               bool overwriteNewer);
+
 // Cleans the export folder on a connection of its own: copies unchanged for a day go, records
 // of copies that went are dropped, anything no record names is deleted. With addWatchers the
 // folders of the remaining copies are appended to dirsToWatch.

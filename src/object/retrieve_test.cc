@@ -282,5 +282,25 @@ TEST_F(RetrieveTest, EmptyStoreAnswersWithEmptyLists) {
   EXPECT_EQ(util::DumpJson(Retrieve("{}")), R"({"objects":[],"objectCount":0,"tagsAvailable":[]})");
 }
 
+TEST_F(RetrieveTest, IdsOfEveryWidthAreFoundThroughTheIdSet) {
+  retrieve_literal_ids = 0;
+  const uint64_t ids[] = {7, (uint64_t{1} << 32) + 5, (uint64_t{1} << 40) + 1};
+  std::string sql = "BEGIN; INSERT INTO tag (id, name) VALUES (3, 'big');";
+  for (uint64_t id : ids) {
+    sql += fmt::format(
+        "INSERT INTO object (id,type,name,extension,size,hash,url,creationDate,changeDate,created,"
+        "trashed) VALUES ({0},'file','n{0}','txt',1,'','',{0},{0},0,0);"
+        "INSERT INTO objectTag VALUES ({0},3);",
+        id);
+  }
+  ASSERT_OK(db_->ExecScript(sql + "COMMIT;"));
+  Json got = Retrieve(R"({"limit":1,"offset":1,"orderBy":"creationDate","orderDir":"asc"})");
+  ASSERT_EQ(got["objects"].size(), 1u);
+  EXPECT_EQ(got["objects"][0]["id"], ids[1]);
+  EXPECT_EQ(got["objectCount"], 3);
+  EXPECT_EQ(util::DumpJson(got["tagsAvailable"]), R"([{"id":3,"count":3}])");
+  retrieve_literal_ids = 2000;
+}
+
 }  // namespace
 }  // namespace vandrel::object

@@ -1,8 +1,11 @@
 #include <algorithm>
+#include <cerrno>
+#include <cstdio>
 
 #include "object/object.h"
 #include "util/files.h"
 #include "util/fs.h"
+#include "util/log.h"
 #include "util/text.h"
 
 namespace vandrel::object {
@@ -25,7 +28,13 @@ struct UpdateRequest {
                       tagIdsAdd, tagIdsRemove, createdRemove, trash, restore, recoverVersion)
 };
 
-util::Status UpdateFile_tx(util::Tx& tx, const UpdateRequest& req, int64_t now) {
+// A thumbnail to be renamed once the update is committed: it is named after the extension.
+struct ThumbnailMove {
+  std::string from, to;
+};
+
+util::Status UpdateFile_tx(util::Tx& tx, const UpdateRequest& req, int64_t now,
+                           ThumbnailMove& move) {
   fileObject file;
   VANDREL_TRY(file.init_tx(tx, req.id));
   if (req.recoverVersion != 0) {
@@ -43,6 +52,11 @@ util::Status UpdateFile_tx(util::Tx& tx, const UpdateRequest& req, int64_t now) 
     extension.erase(std::remove(extension.begin(), extension.end(), '.'), extension.end());
     VANDREL_TRY(tx.Exec("UPDATE object SET name = ?, extension = ?, creationDate = ? WHERE id = ?",
                         req.name, extension, req.creationDate, req.id));
+    if (extension != file.extension) {
+      move.from = file.thumbnailPath();
+      file.extension = extension;
+      move.to = file.thumbnailPath();
+    }
   }
   return util::Ok();
 }
@@ -75,11 +89,11 @@ util::Status RemoveTags_tx(util::Tx& tx, const UpdateRequest& req) {
   return util::Ok();
 }
 
-util::Status Update_tx(util::Tx& tx, const UpdateRequest& req, int64_t now) {
+util::Status Update_tx(util::Tx& tx, const UpdateRequest& req, int64_t now, ThumbnailMove& move) {
   VANDREL_ASSIGN_OR_RETURN(util::Stmt row,
                            tx.QueryRow("SELECT type FROM object WHERE id = ?", req.id));
   std::string type = row.Text(0);
-  if (type == "file") VANDREL_TRY(UpdateFile_tx(tx, req, now));
+  if (type == "file") VANDREL_TRY(UpdateFile_tx(tx, req, now, move));
   if (type == "url" && req.updateDetails) {
     VANDREL_TRY(tx.Exec("UPDATE object SET url = ? WHERE id = ?", req.url, req.id));
   }
@@ -102,8 +116,15 @@ util::HandlerResult JsonUpdate(util::Db& db, std::string_view payload) {
   util::JsonRequest r;
   UpdateRequest req;
   if (auto st = r.Start(db, "OBJECT UPDATE", payload, req); !st) return r.Abort(st.error());
-  if (auto st = Update_tx(r.tx(), req, now); !st) return r.Abort(st.error());
-  return r.Finish(util::EmptyRecord{});
+  ThumbnailMove move;
+  if (auto st = Update_tx(r.tx(), req, now, move); !st) return r.Abort(st.error());
+  auto answer = r.Finish(util::EmptyRecord{});
+  if (answer && !move.from.empty() && ::rename(move.from.c_str(), move.to.c_str()) != 0 &&
+      errno != ENOENT) {
+    util::LogWarning("application", "thumbnail could not follow the new extension",
+                     util::ErrnoError("rename " + move.from));
+  }
+  return answer;
 }
 
 }  // namespace vandrel::object

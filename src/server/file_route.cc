@@ -49,12 +49,13 @@ constexpr std::string_view kShownAsTheyAre[] = {
     "audio/webm", "application/pdf",
 };
 
-// The id of "<prefix><decimal id>", matched exactly on the path as sent: CivetWeb also hands
-// a handler longer paths and other letter cases.
+// The id of "<prefix><decimal id>", matched exactly on the path as sent and as cleaned:
+// CivetWeb also hands a handler longer paths and other letter cases.
 std::optional<uint64_t> RouteId(mg_connection* conn, std::string_view prefix) {
   const mg_request_info* ri = mg_get_request_info(conn);
-  const char* raw = ri->local_uri_raw != nullptr ? ri->local_uri_raw : ri->local_uri;
-  std::string_view uri = raw != nullptr ? raw : "";
+  if (ri->local_uri_raw == nullptr || ri->local_uri == nullptr) return std::nullopt;
+  std::string_view uri = ri->local_uri_raw;
+  if (uri != ri->local_uri) return std::nullopt;
   if (!uri.starts_with(prefix)) return std::nullopt;
   std::string_view digits = uri.substr(prefix.size());
   uint64_t id = 0;
@@ -236,10 +237,7 @@ int FileHandler(mg_connection* conn, void*) {
   try {
     auto id = RouteId(conn, "/file/");
     if (!id) return 0;
-    if (!FromOwnPage(conn)) {
-      Refuse(conn);
-      return 403;
-    }
+    if (RefuseForeignCaller(conn)) return 403;
     auto file = StoredFile(*id);
     if (!file) {
       NotFound(conn);
@@ -255,10 +253,7 @@ int RenderHandler(mg_connection* conn, void*) {
   try {
     auto id = RouteId(conn, "/render/");
     if (!id) return 0;
-    if (!FromOwnPage(conn)) {
-      Refuse(conn);
-      return 403;
-    }
+    if (RefuseForeignCaller(conn)) return 403;
     auto file = StoredFile(*id);
     if (!file) {
       NotFound(conn);

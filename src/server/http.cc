@@ -47,22 +47,31 @@ std::string_view HostName(std::string_view host) {
   return name;
 }
 
-// Runs before every request: refuses foreign hosts everywhere and foreign origins where a
-// page could act on the user's behalf. The handlers check their callers again themselves.
+}  // namespace
+
+// Written by hand: the server's own error answer leaves out the status line for requests that
+// ask for a WebSocket upgrade.
+void AnswerPlain(mg_connection* conn, int status, std::string_view reason) {
+  std::string text = fmt::format(
+      "HTTP/1.1 {0} {1}\r\n"
+      "Content-Type: text/plain; charset=utf-8\r\n"
+      "Content-Length: {2}\r\n"
+      "Connection: close\r\n"
+      "\r\n"
+      "{1}\n",
+      status, reason, reason.size() + 1);
+  mg_write(conn, text.data(), text.size());
+}
+
+namespace {
+
+// Runs before every request: a page that rebound its own name to this address is refused
+// everywhere. Origins are checked by the handlers that act on the user's behalf.
 int BeginRequest(mg_connection* conn) {
   try {
-    const mg_request_info* ri = mg_get_request_info(conn);
     const char* host = mg_get_header(conn, "Host");
     if (host == nullptr || !IsLoopbackHost(host)) {
-      Refuse(conn);
-      return 1;
-    }
-    std::string_view uri = ri->local_uri != nullptr ? ri->local_uri : "";
-    std::string_view method = ri->request_method != nullptr ? ri->request_method : "";
-    bool guarded = uri == "/ws" || (uri == "/upload" && method == "POST");
-    const char* origin = mg_get_header(conn, "Origin");
-    if (guarded && origin != nullptr && !SameOrigin(origin, host)) {
-      Refuse(conn);
+      AnswerPlain(conn, 403, "Forbidden");
       return 1;
     }
     return 0;
@@ -99,10 +108,6 @@ int ThumbHandler(mg_connection* conn, void*) {
     std::string_view uri = raw != nullptr ? raw : "";
     constexpr std::string_view kPrefix = "/thumbs/";
     if (!uri.starts_with(kPrefix)) return 0;  // "/thumbs" itself is a static path
-    if (!FromOwnPage(conn)) {
-      Refuse(conn);
-      return 403;
-    }
     std::string file = ThumbnailFile(uri.substr(kPrefix.size()));
     mg_send_mime_file2(conn, file.c_str(), ThumbnailType(file), "X-Content-Type-Options: nosniff");
     return 200;
@@ -153,26 +158,6 @@ util::Result<mg_context*> Listen(int port) {
 
 }  // namespace
 
-// Written by hand: the server's own error answer leaves out the status line for requests that
-// ask for a WebSocket upgrade.
-void Refuse(mg_connection* conn) {
-  constexpr std::string_view kForbidden =
-      "HTTP/1.1 403 Forbidden\r\n"
-      "Content-Type: text/plain; charset=utf-8\r\n"
-      "Content-Length: 10\r\n"
-      "Connection: close\r\n"
-      "\r\n"
-      "Forbidden\n";
-  mg_write(conn, kForbidden.data(), kForbidden.size());
-}
-
-bool FromOwnPage(mg_connection* conn) {
-  const char* host = mg_get_header(conn, "Host");
-  if (host == nullptr || !IsLoopbackHost(host)) return false;
-  const char* origin = mg_get_header(conn, "Origin");
-  return origin == nullptr || SameOrigin(origin, host);
-}
-
 bool IsLoopbackHost(std::string_view host) {
   std::string name = util::ToLowerAscii(HostName(host));
   return name == "localhost" || name == "127.0.0.1" || name == "[::1]";
@@ -184,6 +169,24 @@ bool SameOrigin(std::string_view origin, std::string_view host) {
   std::string_view authority = origin.substr(scheme + 3);
   authority = authority.substr(0, authority.find_first_of("/?#"));
   return !authority.empty() && util::EqualFoldAscii(authority, host);
+}
+
+bool AtExactPath(const mg_connection* conn, std::string_view path) {
+  const mg_request_info* ri = mg_get_request_info(conn);
+  // The raw path is decoded but not cleaned ("//ws", "/ws/."), the other one cleaned; both
+  // must be the path itself.
+  return ri != nullptr && ri->local_uri_raw != nullptr && ri->local_uri != nullptr &&
+         ri->local_uri_raw == path && ri->local_uri == path;
+}
+
+bool RefuseForeignCaller(mg_connection* conn) {
+  const char* host = mg_get_header(conn, "Host");
+  const char* origin = mg_get_header(conn, "Origin");
+  if (host != nullptr && IsLoopbackHost(host) && (origin == nullptr || SameOrigin(origin, host))) {
+    return false;
+  }
+  AnswerPlain(conn, 403, "Forbidden");
+  return true;
 }
 
 std::string ThumbnailFile(std::string_view name) {

@@ -19,12 +19,17 @@ bool IsLoopbackHost(std::string_view host);
 // regard to ASCII case.
 bool SameOrigin(std::string_view origin, std::string_view host);
 
-// Whether a request comes from this application's own page: a loopback Host, and no Origin
-// header of another page. Every handler checks its caller with it.
-bool FromOwnPage(mg_connection* conn);
+// True when the request's path is exactly `path`: the server also hands paths below a handler's
+// own, and paths that differ in case, to that handler.
+bool AtExactPath(const mg_connection* conn, std::string_view path);
 
-// Answers 403 Forbidden and closes the connection.
-void Refuse(mg_connection* conn);
+// Answers 403 and returns true unless the request comes from this machine's loopback name and,
+// when it names an origin, from a page of this server: a page elsewhere must not act on the
+// user's behalf.
+bool RefuseForeignCaller(mg_connection* conn);
+
+// Answers with the status and its reason as a plain text, and closes the connection.
+void AnswerPlain(mg_connection* conn, int status, std::string_view reason);
 
 // How a stored file is served: a type browsers only show (pictures, sound, video, PDF), plain
 // text for anything that is text (HTML, SVG and XML included), else a download.

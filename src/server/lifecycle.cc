@@ -105,7 +105,13 @@ util::Status Start(const std::string& instance_name) {
 }
 
 bool Stop() {
-  if (started) instanceUnload();
+  if (started) {
+    instanceUnload();
+  } else {
+    // A first load that failed half-way may have started the watcher; its threads must end
+    // before the process does.
+    fsWatcher.stop();
+  }
   util::LogInfo("webServer", "stopping");
   if (!HttpRunning()) {
     util::LogInfo("webServer", "already stopped");
@@ -119,6 +125,8 @@ bool Stop() {
 
 util::Status InstanceLoad(const std::string& instance_name) {
   std::lock_guard lock(load_mu);
+  // A name that is not configured leaves the loaded store working.
+  VANDREL_TRY(util::FindInstance(instance_name));
   if (started) instanceUnload();
   VANDREL_TRY(fsWatcher.init());
   fsWatcher.run();
@@ -140,6 +148,7 @@ util::Status InstanceLoad(const std::string& instance_name) {
     VANDREL_TRY(upgrade::Run());
     VANDREL_TRY(setting::Read("*"));
   }
+  VANDREL_TRY(upgrade::EnsureIndexes());
 
   VANDREL_ASSIGN_OR_RETURN(std::string captions, caption::ReadFromFile());
   VANDREL_ASSIGN_OR_RETURN(util::capType cap, caption::DecodeTray(captions));

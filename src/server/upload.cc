@@ -86,7 +86,8 @@ bool Upload::StoreFile() {
       auto stored = StoreOnce();
       if (stored) return true;
       if (!stored.error().is(util::Error::Code::kBusy) || attempt == kBusyAttempts) {
-        util::LogError("import", fmt::format("upload of '{}' not stored", fileName), stored.error());
+        util::LogError("import", fmt::format("upload of '{}' not stored", fileName),
+                       stored.error());
         return false;
       }
     }
@@ -94,7 +95,12 @@ bool Upload::StoreFile() {
 }
 
 util::Status Upload::StoreOnce() {
-  VANDREL_ASSIGN_OR_RETURN(util::Tx tx, util::Tx::Begin(*db));
+  auto begun = util::Tx::Begin(*db);
+  if (!begun) {
+    util::LogError("import", "error starting transaction", begun.error());
+    return begun.error();
+  }
+  util::Tx tx = std::move(*begun);
   object::NewContent content;
   VANDREL_TRY(
       object::Create_tx(tx, "importUpload", "file", relPath, fileName, tempName, "", content));
@@ -195,8 +201,15 @@ void Answer(mg_connection* conn, int status, const UploadAnswer& answer) {
 
 int UploadHandler(mg_connection* conn, void*) {
   try {
-    const mg_request_info* ri = mg_get_request_info(conn);
-    if (ri->local_uri == nullptr || std::string_view(ri->local_uri) != "/upload") return 0;
+    if (!AtExactPath(conn, "/upload")) {
+      AnswerPlain(conn, 404, "Not Found");
+      return 404;
+    }
+    if (RefuseForeignCaller(conn)) return 403;
+    if (std::string_view(mg_get_request_info(conn)->request_method) != "POST") {
+      AnswerPlain(conn, 405, "Method Not Allowed");
+      return 405;
+    }
     util::SetSystrayIcon("syncing");
     const char* type = mg_get_header(conn, "Content-Type");
     if (type == nullptr || !util::ToLowerAscii(type).starts_with("multipart/form-data")) {

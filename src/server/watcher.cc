@@ -152,18 +152,16 @@ void fsWatcherType::eventExecute(const std::string& path) {
   if (!db) return;
   if (path.starts_with(paths.Export)) {
     util::LogInfo("export", "event received from fileSystemWatcher");
-    auto tx = util::Tx::Begin(*db, util::TxMode::kImmediate);
-    if (!tx) {
-      util::LogInfo("export",
-                    "cannot start transaction, database is likely locked, try again later");
-      eventRepeat(path);
+    if (auto st = object::ApplyIfChanged_db(*db, path, false, false); !st) {
+      if (st.error().is(util::Error::Code::kBusy)) {
+        util::LogInfo("export",
+                      "cannot start transaction, database is likely locked, try again later");
+        eventRepeat(path);
+        return;
+      }
+      util::LogError("export", fmt::format("error checking event '{}'", path), st.error());
       return;
     }
-    if (auto st = object::ApplyIfChanged_tx(*tx, path, false, false); !st) {
-      util::LogError("export", fmt::format("error checking event '{}'", path), st.error());
-      return;  // the transaction rolls back
-    }
-    (void)tx->Commit();
   }
   if (path.starts_with(paths.Import)) {
     util::LogInfo("import", "event received from fileSystemWatcher");

@@ -7,6 +7,7 @@
 
 #include <cstdlib>
 
+#include "server/http.h"
 #include "server/hub.h"
 #include "server/server.h"
 #include "util/config.h"
@@ -108,7 +109,19 @@ bool wsClientType::Read(int flags, const char* data, size_t len) {
   return send_->Push(util::RunOnLargeStack([&] { return wsRequest(message); }));
 }
 
-int WsConnect(const mg_connection*, void*) { return 0; }  // hosts and origins are checked earlier
+int WsConnect(const mg_connection* conn, void*) {
+  try {
+    // The server passes a const connection here although answering needs it writable.
+    auto* writable = const_cast<mg_connection*>(conn);
+    if (!AtExactPath(conn, "/ws")) {
+      AnswerPlain(writable, 404, "Not Found");
+      return 1;
+    }
+    return RefuseForeignCaller(writable) ? 1 : 0;
+  } catch (...) {
+    return 1;
+  }
+}
 
 void WsReady(mg_connection* conn, void*) {
   try {

@@ -171,6 +171,8 @@ util::HandlerResult JsonUpdate(util::Db& db, std::string_view payload, std::stri
     if (!util::StringInSlice(req.value, kTagOrderMethods)) return r.Abort(invalid());
     stored = req.value;
   } else if (req.name == "instanceActive") {
+    // Checked before anything changes: a switch to an unknown store would unload this one.
+    if (auto found = util::FindInstance(req.value); !found) return r.Abort(found.error());
     stored = req.value;
     if (req.value != util::Cfg.Get().instanceActive) target = req.value;
   } else {

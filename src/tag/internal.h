@@ -2,12 +2,17 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
+#include <string>
 #include <vector>
 
 #include "util/database.h"
 #include "util/result.h"
 
 namespace vandrel::tag {
+
+// The tag whose name equals name in Unicode lower case, if any.
+util::Result<std::optional<uint64_t>> FindByName_tx(util::Tx& tx, const std::string& name);
 
 // Deletes a tag with its assignments and popularity rows.
 util::Status delete_tx(util::Tx& tx, uint64_t id);

@@ -31,9 +31,10 @@ util::Result<std::vector<uint64_t>> getPopularTagIds_tx(util::Tx& tx, int64_t no
   std::vector<PopularTag> ranked;
   VANDREL_ASSIGN_OR_RETURN(
       util::Stmt rows,
-      tx.Query("SELECT tagId, SUM(assignment), SUM(selection) FROM tagPopular WHERE date >= ? GROUP "
-               "BY tagId",
-               cut_off));
+      tx.Query(
+          "SELECT tagId, SUM(assignment), SUM(selection) FROM tagPopular WHERE date >= ? GROUP "
+          "BY tagId",
+          cut_off));
   for (;;) {
     VANDREL_ASSIGN_OR_RETURN(bool row, rows.Next());
     if (!row) break;

@@ -129,11 +129,10 @@ util::Status merge_tx(util::Tx& tx, uint64_t into, const std::vector<uint64_t>& 
 }
 
 util::Status rename_tx(util::Tx& tx, uint64_t id, const std::string& name) {
-  auto other = tx.QueryRow("SELECT id FROM tag WHERE name = ? COLLATE NOCASE", name);
-  if (other && other->Uint64(0) != id) {
+  VANDREL_ASSIGN_OR_RETURN(std::optional<uint64_t> other, FindByName_tx(tx, name));
+  if (other && *other != id) {
     return util::Error("cannot change tag name, another tag already has this name");
   }
-  if (!other && !other.error().is(util::Error::Code::kNoRows)) return other.error();
   return tx.Exec("UPDATE tag SET name = ? WHERE id = ?", name, id);
 }
 

@@ -84,6 +84,17 @@ TEST_F(TagStoreTest, CreateReusesOnlyWhenAsked) {
   EXPECT_EQ(Create_tx(tx, "", Existing::kAccept).error().message,
             "cannot create tag with empty name");
   EXPECT_EQ(tx.QueryRow("SELECT name FROM tag WHERE id = ?", *id)->Text(0), "my_tag");
+
+  // Letters beyond ASCII compare in their Unicode lower case too.
+  const std::pair<const char*, const char*> same[] = {
+      {"Über", "über"}, {"ÜBER_Alles", "über alles"}, {"Ελλάδα", "ΕΛΛΆΔΑ"}, {"Åsa", "åSA"}};
+  for (const auto& [first, second] : same) {
+    auto tag = Create_tx(tx, first, Existing::kRefuse);
+    ASSERT_TRUE(tag.has_value()) << first;
+    EXPECT_EQ(*Create_tx(tx, second, Existing::kAccept), *tag) << second;
+  }
+  auto other = Create_tx(tx, "Uber", Existing::kRefuse);
+  EXPECT_TRUE(other.has_value()) << "a letter without its accent is another letter";
 }
 
 TEST_F(TagStoreTest, CleanUpDeletesUnusedTagsOnly) {

@@ -12,9 +12,6 @@
 
 namespace vandrel::upgrade {
 
-// templates/indexes.sql, built in.
-extern const char kIndexesSql[];
-
 namespace {
 
 util::Status from_0_9_0_0_to_0_9_1_0_tx(util::Tx& tx) {
@@ -116,8 +113,8 @@ util::Status from_1_3_0_0_to_1_4_0_0_tx(util::Tx& tx) {
   VANDREL_TRY(tx.ExecScript(kTo140));
   // Dropping the tables dropped their indexes and triggers; an upgraded store gets every index
   // and the name search of a new one, filled from the rebuilt rows.
-  VANDREL_TRY(tx.ExecScript(kIndexesSql));
-  return tx.Exec("INSERT INTO objectName (objectName) VALUES ('rebuild')");
+  VANDREL_TRY(EnsureIndexes_tx(tx));
+  return util::Ok();
 }
 
 struct Step {

@@ -1,6 +1,10 @@
 // The schema upgrade: brings a store recorded with an older version to the application's one.
 #pragma once
 
+#include <string>
+#include <vector>
+
+#include "util/database.h"
 #include "util/result.h"
 
 namespace vandrel::upgrade {
@@ -9,5 +13,13 @@ namespace vandrel::upgrade {
 // transaction per step, until the store's recorded version (appVersion of Stg, re-read after
 // each step) is the application's. A version outside the chain is refused unchanged.
 util::Status Run();
+
+// Makes sure the store has every index and the name search (filled when it was missing), and
+// that objectTag holds each pair once. Writes, and logs what it added, only when something was
+// missing.
+util::Status EnsureIndexes();
+
+// The same inside a transaction; returns the names of what it added.
+util::Result<std::vector<std::string>> EnsureIndexes_tx(util::Tx& tx);
 
 }  // namespace vandrel::upgrade

@@ -36,24 +36,21 @@ Status ReadConfigurationFile(const std::string& path) {
   return Ok();
 }
 
-Status InstancePrepare(const std::string& instance_name) {
+Result<instanceType> FindInstance(const std::string& instance_name) {
   cfgType cfg = Cfg.Get();
   if (cfg.instances.empty()) return Error("no instances listed in the configuration file");
-  const instanceType* entry = nullptr;
-  if (instance_name.empty()) {
-    entry = &cfg.instances.front();
-  } else {
-    for (const auto& inst : cfg.instances) {
-      if (inst.name == instance_name) {
-        entry = &inst;
-        break;
-      }
-    }
-    if (entry == nullptr) return Error(fmt::format("instance '{}' not found", instance_name));
+  if (instance_name.empty()) return cfg.instances.front();
+  for (const auto& inst : cfg.instances) {
+    if (inst.name == instance_name) return inst;
   }
+  return Error(fmt::format("instance '{}' not found", instance_name));
+}
 
-  std::string dir = entry->path;
-  if (entry->relative) dir = Path.Get().Exec + "/" + dir;
+Status InstancePrepare(const std::string& instance_name) {
+  VANDREL_ASSIGN_OR_RETURN(instanceType entry, FindInstance(instance_name));
+
+  std::string dir = entry.path;
+  if (entry.relative) dir = Path.Get().Exec + "/" + dir;
   Path.Update([&](pathType& p) { p.Instance = dir; });
   if (size_t pos = dir.find("{HOMEDIR}"); pos != std::string::npos) {
     VANDREL_ASSIGN_OR_RETURN(std::string home, GetHomeDir());
@@ -73,16 +70,16 @@ Status InstancePrepare(const std::string& instance_name) {
   VANDREL_TRY(CheckCreateDir(p.Thumbnails));
 
   p = Path.Update([&](pathType& p) {
-    p.Export = JoinPath(p.Work, "export", entry->name);
-    p.Import = JoinPath(p.Work, "import", entry->name);
-    p.Temp = JoinPath(p.Work, "temp", entry->name);
+    p.Export = JoinPath(p.Work, "export", entry.name);
+    p.Import = JoinPath(p.Work, "import", entry.name);
+    p.Temp = JoinPath(p.Work, "temp", entry.name);
     return p;
   });
   VANDREL_TRY(CheckCreateDir(p.Export));
   VANDREL_TRY(CheckCreateDir(p.Import));
   VANDREL_TRY(CheckCreateDir(p.Temp));
 
-  Cfg.Update([&](cfgType& c) { c.instanceActive = entry->name; });
+  Cfg.Update([&](cfgType& c) { c.instanceActive = entry.name; });
   return Ok();
 }
 

@@ -65,6 +65,10 @@ cfgType DefaultConfig();
 // thresholds. Fails with the read or decode error and leaves Cfg unchanged.
 Status ReadConfigurationFile(const std::string& path);
 
+// The store named instance_name (the first one for an empty name). Fails with
+// "instance '<name>' not found" for an unknown name.
+Result<instanceType> FindInstance(const std::string& instance_name);
+
 // Selects the store named instance_name (the first one for an empty name), sets every path of
 // the store, creates what is missing (the database from "templates/store.db"), and records the
 // store as active. Fails with "instance '<name>' not found" for an unknown name; a failure

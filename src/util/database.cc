@@ -14,7 +14,8 @@ namespace {
 Error SqlError(sqlite3* db, int rc) {
   const char* msg = db != nullptr ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
   bool busy = (rc & 0xff) == SQLITE_BUSY || (rc & 0xff) == SQLITE_LOCKED;
-  return Error(msg != nullptr ? msg : sqlite3_errstr(rc), busy ? Error::Code::kBusy : Error::Code::kNone);
+  return Error(msg != nullptr ? msg : sqlite3_errstr(rc),
+               busy ? Error::Code::kBusy : Error::Code::kNone);
 }
 
 }  // namespace
@@ -253,10 +254,15 @@ Result<std::unique_ptr<IdSetFunction>> IdSetFunction::Register(Tx& tx, std::stri
   std::unique_ptr<IdSetFunction> f(new IdSetFunction(db, std::move(name)));
   uint64_t max = 0;
   for (uint64_t id : ids) max = std::max(max, id);
-  // Ids are handed out in order, so the bitmap stays about as large as the store has objects.
-  if (max >= (uint64_t{1} << 32)) return Error("object ids too large for an id set");
-  f->bits_.assign(ids.empty() ? 0 : static_cast<size_t>(max) + 1, false);
-  for (uint64_t id : ids) f->bits_[static_cast<size_t>(id)] = true;
+  // Ids are handed out in order, so a bitmap is usually about as large as the store has
+  // objects; ids far beyond the set's size are looked up in a sorted list instead.
+  if (max < std::max<uint64_t>(uint64_t{1} << 24, uint64_t{64} * ids.size())) {
+    f->bits_.assign(ids.empty() ? 0 : static_cast<size_t>(max) + 1, false);
+    for (uint64_t id : ids) f->bits_[static_cast<size_t>(id)] = true;
+  } else {
+    f->sorted_ = ids;
+    std::sort(f->sorted_.begin(), f->sorted_.end());
+  }
   int rc = sqlite3_create_function_v2(
       db, f->name_.c_str(), 1, SQLITE_UTF8 | SQLITE_DIRECTONLY, f.get(),
       [](sqlite3_context* ctx, int, sqlite3_value** argv) {

@@ -2,6 +2,7 @@
 // committed, prepared statements, id lists and id checks.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -209,14 +210,18 @@ class IdSetFunction {
   ~IdSetFunction();
 
   bool Contains(int64_t id) const {
-    return id >= 0 && static_cast<uint64_t>(id) < bits_.size() && bits_[static_cast<size_t>(id)];
+    if (id < 0) return false;
+    auto u = static_cast<uint64_t>(id);
+    if (sorted_.empty()) return u < bits_.size() && bits_[static_cast<size_t>(u)];
+    return std::binary_search(sorted_.begin(), sorted_.end(), u);
   }
 
  private:
   IdSetFunction(sqlite3* db, std::string name) : db_(db), name_(std::move(name)) {}
   sqlite3* db_;
   std::string name_;
-  std::vector<bool> bits_;
+  std::vector<bool> bits_;        // dense sets: one bit per id up to the largest
+  std::vector<uint64_t> sorted_;  // sparse sets with large ids
 };
 
 // Opens a handle on the active store's database with foreign keys enforced.

@@ -268,8 +268,8 @@ Result<bool> ExistsLogged(const std::string& path) {
   return exists;
 }
 
-// Creates dir with its missing parents. Directories need search permission to be usable, so
-// owner and group get rwx.
+// Creates dir with its missing parents, rwx for the owner alone: the person's files are theirs,
+// and a directory needs search permission to be usable.
 Status MakeDirs(const std::string& dir) {
   std::string clean = CleanPath(dir);
   for (size_t pos = 0; pos != std::string::npos;) {

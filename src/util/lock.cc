@@ -21,6 +21,15 @@ std::string LockPath() { return JoinPath(Path.Get().Work, "application.lock"); }
 
 }  // namespace
 
+bool LockFileHeld() {
+  int fd = ::open(LockPath().c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  // A shared lock is refused while the holder keeps its exclusive one.
+  bool held = ::flock(fd, LOCK_SH | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+  ::close(fd);
+  return held;
+}
+
 Result<int> LockFileDeleteOrGetPort() {
   std::string path = LockPath();
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);

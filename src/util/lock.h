@@ -6,6 +6,9 @@
 
 namespace vandrel::util {
 
+// True when another process holds the lock. Changes nothing.
+bool LockFileHeld();
+
 // Returns the port of the process that holds the lock, or 0 when nobody does; a leftover lock
 // file of an ended process is deleted. Fails when the file cannot be examined, or when it is
 // held but holds no number.

@@ -104,13 +104,13 @@ void LogWarning(std::string_view c, std::string_view m, const Error& e) { Log(2,
 void LogWarning(std::string_view c, std::string_view m) { Log(2, c, m, nullptr); }
 void LogInfo(std::string_view c, std::string_view m) { Log(3, c, m, nullptr); }
 
-Status LogFileOpen(const std::string& path) {
+Status LogFileOpen(const std::string& path, LogRotation rotation) {
   {
     std::lock_guard lock(log_mu);
     remembered_path = path;
   }
   VANDREL_ASSIGN_OR_RETURN(bool exists, Exists(path));
-  if (exists) {
+  if (exists && rotation == LogRotation::kIfLarge) {
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0) return ErrnoError("stat " + path);
     if (st.st_size > kRotateSize) {

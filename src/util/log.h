@@ -33,9 +33,12 @@ void LogWarning(std::string_view context, std::string_view msg, const Error& err
 void LogWarning(std::string_view context, std::string_view msg);
 void LogInfo(std::string_view context, std::string_view msg);
 
-// Remembers path, rotates the file when it exceeds 10 MiB, and opens it for appending.
-// Fails with the error of the existence check, the rotation or the open.
-Status LogFileOpen(const std::string& path);
+enum class LogRotation { kIfLarge, kNever };
+
+// Remembers path, rotates the file when it exceeds 10 MiB (unless told not to: a file another
+// process writes must stay), and opens it for appending. Fails with the error of the existence
+// check, the rotation or the open.
+Status LogFileOpen(const std::string& path, LogRotation rotation = LogRotation::kIfLarge);
 
 // Closes the log file; later entries reach standard output only.
 void LogFileClose();

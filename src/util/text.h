@@ -33,4 +33,8 @@ bool EqualFoldAscii(std::string_view a, std::string_view b);
 // ASCII lower case.
 std::string ToLowerAscii(std::string_view s);
 
+// The Unicode lower case of a UTF-8 text (in no particular language's rules); malformed bytes
+// become U+FFFD.
+std::string ToLowerUnicode(std::string_view utf8);
+
 }  // namespace vandrel::util

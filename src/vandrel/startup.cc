@@ -130,7 +130,9 @@ int Main(int argc, char** argv) {
   util::ConfigFilePath = util::JoinPath(*work, "config.json");
   util::LogFilePath = util::JoinPath(*work, "application.log");
 
-  if (auto st = util::LogFileOpen(util::LogFilePath); !st) {
+  // The log of a process that runs already is that process's to rotate.
+  auto rotation = util::LockFileHeld() ? util::LogRotation::kNever : util::LogRotation::kIfLarge;
+  if (auto st = util::LogFileOpen(util::LogFilePath, rotation); !st) {
     util::LogFatalError("application",
                         fmt::format("could not open log file '{}'", util::LogFilePath), st.error());
     exitPremature(st.error());

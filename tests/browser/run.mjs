@@ -1,5 +1,5 @@
 // Browser tests: the real binary on a scratch store, driven through headless chromium.
-import {after, afterEach, before, describe, it} from "node:test";
+import {after, afterEach, before, beforeEach, describe, it} from "node:test";
 import assert from "node:assert/strict";
 import fs from "node:fs";
 import path from "node:path";
@@ -24,6 +24,11 @@ async function until(fn, expected, timeout = 15000) {
 // The names of the objects on screen, in order.
 const shown = (page) => page.$$eval("#results [role=option]", (nodes) => nodes.map((n) => n.title));
 const sorted = async (page) => (await shown(page)).sort();
+
+// The names of the loaded objects that carry the named tag, sorted.
+const carrying = (page, tag) => page.evaluate((tag) => window.vandrel.results.loadedObjects()
+  .filter((o) => o.tagIds.some((id) => window.vandrel.tags.get(id) === tag))
+  .map((o) => o.name).sort(), tag);
 
 async function openPage(sandbox, page) {
   await page.goto(sandbox.url);
@@ -61,8 +66,10 @@ describe("objects and tags", () => {
   before(async () => {
     await sandbox.start();
     ({browser, page} = await launch());
-    await openPage(sandbox, page);
   });
+  // Each test starts on a freshly loaded page: one that failed leaves no filter, selection or
+  // dialog behind for the next.
+  beforeEach(() => openPage(sandbox, page));
   afterEach(() => assert.deepEqual(page.errors.splice(0), []));
   after(async () => {
     await browser?.close();
@@ -126,6 +133,8 @@ describe("objects and tags", () => {
     await page.click("#results [title='plan.md']", {modifiers: ["Control"]});
     await page.fill("#bulk-tag", "Todo List");
     await page.press("#bulk-tag", "Enter");
+    // The filter can name the tag once the server has made it and given it to both.
+    await until(() => carrying(page, "Todo_List"), ["notes", "plan"]);
     await addFilter(page, "and", "todo_list");
     await until(() => sorted(page), ["notes.txt", "plan.md"]);
     await clearFilters(page);
@@ -136,6 +145,7 @@ describe("objects and tags", () => {
     await until(() => page.$$eval("#detail-tags .chip span", (n) => n.map((c) => c.textContent)),
                 ["trip (2)", "beach (1)", "city (1)"]);
     await page.click("#detail-tags [aria-label='Remove trip from all selected']");
+    await until(() => carrying(page, "trip"), ["report"]);
     await addFilter(page, "and", "trip");
     await until(() => sorted(page), ["report.txt"]);
     await clearFilters(page);
@@ -225,8 +235,10 @@ describe("settings, stores and languages", () => {
   before(async () => {
     await sandbox.start(["main", "second"]);
     ({browser, page} = await launch());
-    await openPage(sandbox, page);
   });
+  // Each test starts on a freshly loaded page: one that failed leaves no filter, selection or
+  // dialog behind for the next.
+  beforeEach(() => openPage(sandbox, page));
   afterEach(() => assert.deepEqual(page.errors.splice(0), []));
   after(async () => {
     await browser?.close();
@@ -290,8 +302,10 @@ describe("connection", () => {
   before(async () => {
     await sandbox.start(["main"]);
     ({browser, page} = await launch());
-    await openPage(sandbox, page);
   });
+  // Each test starts on a freshly loaded page: one that failed leaves no filter, selection or
+  // dialog behind for the next.
+  beforeEach(() => openPage(sandbox, page));
   afterEach(() => assert.deepEqual(page.errors.splice(0), []));
   after(async () => {
     await browser?.close();

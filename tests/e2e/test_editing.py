@@ -106,7 +106,11 @@ def test_update_trash_restore_and_delete(store):
     assert store.sql("SELECT name, extension, creationDate, created FROM object WHERE id=40") == [
         ("renamed", "targz", 42, 0)]
     assert store.sql("SELECT tagId, assignment, selection FROM tagPopular ORDER BY tagId") == [(1, 1, 0), (2, 1, 0)]
-    assert store.call("UPDATE", {"id": 40, "tagIdsAdd": [1]})[0] == "UPDATE_FAIL"  # duplicate
+    thumbnails = lambda: sorted(p.name for p in (store.dir / "thumbnails").iterdir())
+    assert thumbnails() == ["40.targz"]  # the thumbnail follows the extension
+    assert store.call("UPDATE", {"id": 40, "updateDetails": True, "name": "renamed",
+                                 "extension": "gif", "tagIdsAdd": [1]})[0] == "UPDATE_FAIL"  # duplicate
+    assert thumbnails() == ["40.targz"]  # an update that was rolled back moves nothing
     assert store.call("UPDATE", {"id": 40, "tagIdsRemove": [2], "trash": True, "restore": True})[0] == "UPDATED"
     assert store.call("UPDATE", {"id": 40, "restore": True})[0] == "UPDATED"
     assert store.events(40) == ["CREATED", "TRASHED", "RETRIEVED"]
@@ -116,7 +120,7 @@ def test_update_trash_restore_and_delete(store):
     assert store.call("OPEN", {"Objects": [{"id": 40, "name": "pic"}]})[0] == "OPENED"
     assert store.call("DELETE", {"id": 40}) == ("DELETED", {})
     assert not (store.dir / "files/40_1").exists()
-    assert not (store.dir / "thumbnails/40.png").exists()
+    assert thumbnails() == []
     assert not (store.export / "40").exists()
     for table in ("object", "objectEvent", "objectTag", "objectExport", "objectOpen"):
         column = "id" if table == "object" else "objectId"

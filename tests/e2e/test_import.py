@@ -132,3 +132,16 @@ def test_uploads(server):
     assert foreign.status_code == 403
     # Stored uploads leave the temp folder, and so does the failed one.
     assert list((server.sandbox.work / "temp/main").iterdir()) == []
+
+def test_an_upload_the_store_cannot_take_is_logged_as_such(server):
+    db = server.sandbox.home / "stores/main/store.db"
+    db.rename(db.with_name("store.db.away"))
+    db.mkdir()  # no database can be opened at its place
+    try:
+        answer = requests.post(server.url + "/upload", files=[("f", ("a.txt", b"a"))], timeout=10)
+        assert answer.json() == {"files": [{"success": False}]}
+    finally:
+        db.rmdir()
+        db.with_name("store.db.away").rename(db)
+    assert "ERROR import: error starting transaction" in server.log()
+    assert list((server.sandbox.work / "temp/main").iterdir()) == []

@@ -1,5 +1,7 @@
 """What a page of another site, a hostile name or a planted link can and cannot do."""
+import base64
 import os
+import socket
 import sqlite3
 import stat
 import time
@@ -41,6 +43,50 @@ def test_every_route_refuses_foreign_hosts_and_acting_routes_foreign_origins(ser
             assert e.status_code == 403
     assert objects(server) == []
     assert upload(server, [("file", ("a.txt", b"a"))], {"Origin": server.url}).status_code == 200
+
+
+def handshake_status(server, path, origin):
+    """The first line of the answer to a WebSocket handshake sent byte for byte as given."""
+    key = base64.b64encode(os.urandom(16)).decode()
+    lines = [f"GET {path} HTTP/1.1", f"Host: localhost:{server.port}", "Upgrade: websocket",
+             "Connection: Upgrade", f"Sec-WebSocket-Key: {key}", "Sec-WebSocket-Version: 13"]
+    if origin:
+        lines.append(f"Origin: {origin}")
+    with socket.create_connection(("127.0.0.1", server.port), timeout=10) as sock:
+        sock.sendall(("\r\n".join(lines) + "\r\n\r\n").encode())
+        answer = b""
+        while b"\r\n" not in answer:
+            chunk = sock.recv(1024)
+            if not chunk:
+                break
+            answer += chunk
+    return answer.split(b"\r\n", 1)[0].decode(errors="replace")
+
+
+def test_the_websocket_answers_its_own_pages_at_exactly_its_path(server):
+    own = server.url
+    for path in ("/ws", "/ws/", "/ws/x", "/WS", "/Ws", "/ws%2F", "/ws?x=1", "//ws", "/ws/.",
+                 "/ws/..", "/x/../ws", "/upload", "/thumbs/ws"):
+        for origin in (None, own, "http://evil.example", "null"):
+            status = handshake_status(server, path, origin)
+            allowed = path in ("/ws", "/ws?x=1") and origin in (None, own)
+            assert status.startswith("HTTP/1.1 101 ") == allowed, (path, origin, status)
+    ws = websocket.create_connection(f"ws://localhost:{server.port}/ws?x=1", origin=own, timeout=10)
+    try:
+        assert server.request(("setting", "RETRIEVE", {}), ws=ws)["responses"][0]["result"] == "RETRIEVED"
+    finally:
+        ws.close()
+
+
+def test_uploads_are_taken_at_exactly_their_path_from_their_own_pages(server):
+    for path in ("/upload/", "/UPLOAD", "/upload/x", "//upload"):
+        for origin in (None, "http://evil.example"):
+            headers = {"Origin": origin} if origin else {}
+            answer = requests.post(server.url + path, files=[("file", ("a.txt", b"a"))],
+                                   headers=headers, timeout=10)
+            assert answer.status_code in (403, 404), (path, origin, answer.status_code)
+    assert requests.get(server.url + "/upload", timeout=10).status_code == 405
+    assert objects(server) == []
 
 
 def test_hostile_upload_names_and_paths_stay_inside(server, sandbox):

@@ -1,12 +1,15 @@
 """The serving process: HTTP routes, the WebSocket protocol, the lock file, store switches and
 the clean exit."""
 import json
+import re
 import socket
+import sqlite3
 
 import requests
 import websocket
 
-from conftest import server_config
+from conftest import SOURCE_DIR, server_config
+from test_import import wait_for
 
 
 def get(server, path, **headers):
@@ -108,8 +111,14 @@ def test_store_switch_through_a_settings_update(server_factory):
 
     bad = server.request(("setting", "UPDATE", {"name": "instanceActive", "value": "missing"}), ws=ws)
     assert bad["responses"][0]["result"] == "UPDATE_FAIL"
-    assert "ERROR application: error during instance load, instance 'missing' not found" in server.log()
+    assert "ERROR jsonRequest: request SETTING UPDATE aborted, instance 'missing' not found" in server.log()
+    # The active store was never unloaded: it answers and its import folder is still watched.
+    settings = server.request(("setting", "RETRIEVE", {}), ws=ws)["responses"][0]["payload"]["settings"]
+    assert settings["instanceActive"] == "other"
+    (server.sandbox.work / "import/other/dropped.txt").write_text("dropped after the refusal")
     ws.close()
+    wait_for(lambda: server.request(("object", "RETRIEVE", {"limit": 10}))
+             ["responses"][0]["payload"]["objects"], what="the dropped file")
 
 
 def test_port_zero_and_a_busy_configured_port(server_factory, sandbox):
@@ -138,6 +147,20 @@ def test_lock_file_and_a_second_start(server, sandbox):
     assert get(server, "/").status_code == 200
 
 
+def test_a_second_start_leaves_the_running_processs_log_alone(server, sandbox):
+    log = sandbox.work / "application.log"
+    with open(log, "ab") as f:
+        f.write(b"x" * (10485760 - log.stat().st_size + 1))
+    second = sandbox.run(DISPLAY=":97")
+    assert second.returncode == 0
+    assert not (sandbox.work / "application.log.1").exists()
+    bad = server.request(("object", "RETRIEVE", "not an object"))["responses"][0]
+    assert bad["result"] == "RETRIEVE_FAIL"
+    tail = log.read_bytes()[10485760:].decode()
+    assert "INFO application: already running, opening URL then quit" in tail
+    assert "ERROR jsonRequest: request OBJECT RETRIEVE aborted" in tail
+
+
 def test_sigterm_ends_through_the_clean_exit(server):
     ws = server.ws()
     assert server.stop() == 0
@@ -155,3 +178,47 @@ def test_unknown_store_fails_the_start_with_code_zero(server_factory):
     assert server.proc.wait(timeout=20) == 0
     assert ("FATAL ERROR application: could not start server backend, instance 'nowhere' not found"
             in server.output())
+
+
+def test_a_store_of_plain_tables_gets_its_indexes_and_name_search_at_load(server_factory, sandbox):
+    # The tables alone, as another installation may have made them: no indexes, no name search,
+    # and an objectTag without a key that holds a pair twice.
+    schema = (SOURCE_DIR / "templates/schema.sql").read_text()
+    schema = re.sub(r"CREATE TABLE objectTag \(.*?\) WITHOUT ROWID;",
+                    "CREATE TABLE objectTag (objectId INTEGER, tagId INTEGER);", schema, flags=re.S)
+    store = sandbox.home / "stores/main"
+    store.mkdir(parents=True)
+    with sqlite3.connect(store / "store.db") as db:
+        db.executescript(schema + (SOURCE_DIR / "templates/settings.sql").read_text())
+        db.executescript("""
+            INSERT INTO tag VALUES (3, 'work'), (9, 'trip');
+            INSERT INTO object VALUES (5,'file','Report','pdf',1,'h','',1,1,0,0),
+                                      (12,'file','Holiday','jpg',1,'h','',2,2,0,0);
+            INSERT INTO objectEvent VALUES (5,1,'CREATED',1), (12,1,'CREATED',2);
+            INSERT INTO objectTag VALUES (5,3), (5,3), (12,9), (12,3);""")
+    added = "INFO application: indexes the store lacked were added: objectTag_objectId_tagId, "
+    for start in range(2):
+        server = server_factory()
+        found = server.request(("object", "RETRIEVE", {"filename": "epor", "limit": 10}),
+                               ("object", "RETRIEVE", {"tagIdsAnd": [3], "limit": 10}))["responses"]
+        assert [r["result"] for r in found] == ["RETRIEVED", "RETRIEVED"]
+        assert [(o["id"], o["tagIds"]) for o in found[0]["payload"]["objects"]] == [(5, [3])]
+        assert [o["id"] for o in found[1]["payload"]["objects"]] == [5, 12]
+        assert found[1]["payload"]["tagsAvailable"] == [{"id": 9, "count": 1}]
+        assert server.stop() == 0
+        assert server.log().count(added) == 1, start
+
+
+def test_a_first_load_that_fails_late_ends_with_its_exit_code(server_factory, sandbox):
+    # The store's language has no caption file: the load fails after the watcher started.
+    store = sandbox.home / "stores/main"
+    store.mkdir(parents=True)
+    with sqlite3.connect(store / "store.db") as db:
+        db.executescript((SOURCE_DIR / "templates/schema.sql").read_text() +
+                         (SOURCE_DIR / "templates/settings.sql").read_text() +
+                         "UPDATE setting SET value = 'klingon' WHERE name = 'language';")
+    server = server_factory(expect_port=False)
+    assert server.proc.wait(timeout=20) == 0
+    output = server.output()
+    failed = output.index("FATAL ERROR application: could not start server backend")
+    assert "INFO fileSystemWatcher: stopping" in output[failed:]

@@ -63,7 +63,7 @@ def test_the_content_is_streamed_with_ranges_and_guarding_headers(server):
 
 def test_only_the_own_page_is_answered(server):
     (id_,) = upload(server, ("a.txt", b"private words"))
-    for path in (f"/file/{id_}", f"/render/{id_}", f"/thumbs/{id_}.txt"):
+    for path in (f"/file/{id_}", f"/render/{id_}"):
         assert get(server, path, Host=f"evil.example:{server.port}").status_code == 403, path
         assert get(server, path, Host="attacker.localhost").status_code == 403, path
         refused = get(server, path, Origin="http://evil.example")

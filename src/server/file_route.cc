@@ -9,7 +9,9 @@
 
 #include <cctype>
 #include <charconv>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <semaphore>
 #include <string_view>
@@ -68,14 +70,38 @@ std::optional<uint64_t> RouteId(mg_connection* conn, std::string_view prefix) {
   return id;
 }
 
-// The object's row and current content file; fails for a link, a deleted or unknown id.
-util::Result<object::fileObject> StoredFile(uint64_t id) {
-  return util::RunOnLargeStack([id]() -> util::Result<object::fileObject> {
+// A stored file and how it is served.
+struct Stored {
+  object::fileObject file;
+  ServedType type;
+};
+
+// How contents are served, by their hash: a video is asked for in many ranges, and each would
+// otherwise load the type detector's database on a thread of its own.
+ServedType CachedServedType(const object::fileObject& file) {
+  static std::mutex mu;
+  static std::map<std::string, ServedType> known;
+  {
+    std::lock_guard lock(mu);
+    if (auto it = known.find(file.hash); it != known.end()) return it->second;
+  }
+  ServedType type = ServedTypeOf(file.path);
+  std::lock_guard lock(mu);
+  if (known.size() >= 1000) known.clear();
+  known.emplace(file.hash, type);
+  return type;
+}
+
+// The object's row and current content file, and its type when `typed`; fails for a link, a
+// deleted or unknown id. The work needs more stack than the server's threads have.
+util::Result<Stored> StoredFile(uint64_t id, bool typed) {
+  return util::RunOnLargeStack([id, typed]() -> util::Result<Stored> {
     VANDREL_ASSIGN_OR_RETURN(util::Db db, util::DbInit());
     VANDREL_ASSIGN_OR_RETURN(util::Tx tx, util::Tx::Begin(db));
-    object::fileObject file;
-    VANDREL_TRY(file.init_tx(tx, id));
-    return file;
+    Stored stored;
+    VANDREL_TRY(stored.file.init_tx(tx, id));
+    if (typed) stored.type = CachedServedType(stored.file);
+    return stored;
   });
 }
 
@@ -163,7 +189,8 @@ namespace {
 
 // Sends the object's current content, streamed from its file: the whole of it or the one
 // range asked for, with its validator, and only the head for HEAD.
-int SendStoredFile(mg_connection* conn, const object::fileObject& file) {
+int SendStoredFile(mg_connection* conn, const Stored& stored) {
+  const object::fileObject& file = stored.file;
   int fd = ::open(file.path.c_str(), O_RDONLY | O_CLOEXEC);
   struct stat st {};
   if (fd < 0 || ::fstat(fd, &st) != 0) {
@@ -188,7 +215,7 @@ int SendStoredFile(mg_connection* conn, const object::fileObject& file) {
     mg_response_header_send(conn);
     return 416;
   }
-  ServedType type = ServedTypeOf(file.path);
+  const ServedType& type = stored.type;
   int status = range.kind == ByteRange::kPart ? 206 : 200;
   StartAnswer(conn, status, etag);
   mg_response_header_add(conn, "Content-Type", type.mime.c_str(), -1);
@@ -238,12 +265,12 @@ int FileHandler(mg_connection* conn, void*) {
     auto id = RouteId(conn, "/file/");
     if (!id) return 0;
     if (RefuseForeignCaller(conn)) return 403;
-    auto file = StoredFile(*id);
-    if (!file) {
+    auto stored = StoredFile(*id, true);
+    if (!stored) {
       NotFound(conn);
       return 404;
     }
-    return SendStoredFile(conn, *file);
+    return SendStoredFile(conn, *stored);
   } catch (...) {
     return 500;
   }
@@ -254,12 +281,13 @@ int RenderHandler(mg_connection* conn, void*) {
     auto id = RouteId(conn, "/render/");
     if (!id) return 0;
     if (RefuseForeignCaller(conn)) return 403;
-    auto file = StoredFile(*id);
-    if (!file) {
+    auto stored = StoredFile(*id, false);
+    if (!stored) {
       NotFound(conn);
       return 404;
     }
     // The content, and so its rendering, changes only with the hash.
+    const object::fileObject* file = &stored->file;
     std::string etag = fmt::format("\"{}-{}\"", file->hash, kRenderSide);
     if (NotModified(conn, etag)) {
       StartAnswer(conn, 304, etag);

@@ -15,16 +15,15 @@ using Loader = int (*)(VipsSource*, VipsImage**, ...);
 struct Format {
   std::string_view mime;
   Loader loader;
-  bool browser_shows;  // a browser shows it in an <img> by itself
 };
 
 // The loader is chosen by the content's type alone, never by libvips' guessing.
 constexpr Format kFormats[] = {
-    {"image/jpeg", vips_jpegload_source, true},    {"image/png", vips_pngload_source, true},
-    {"image/webp", vips_webpload_source, true},    {"image/gif", vips_gifload_source, true},
-    {"image/avif", vips_heifload_source, true},    {"image/tiff", vips_tiffload_source, false},
-    {"image/heic", vips_heifload_source, false},   {"image/heif", vips_heifload_source, false},
-    {"image/svg+xml", vips_svgload_source, false}, {"application/pdf", vips_pdfload_source, true},
+    {"image/jpeg", vips_jpegload_source},   {"image/png", vips_pngload_source},
+    {"image/webp", vips_webpload_source},   {"image/gif", vips_gifload_source},
+    {"image/avif", vips_heifload_source},   {"image/tiff", vips_tiffload_source},
+    {"image/heic", vips_heifload_source},   {"image/heif", vips_heifload_source},
+    {"image/svg+xml", vips_svgload_source}, {"application/pdf", vips_pdfload_source},
 };
 
 const Format* FindFormat(std::string_view mime) {
@@ -90,11 +89,6 @@ util::Result<Picture> PictureThumbnail(VipsSource* source, const std::string& mi
                            Reduced(source, 2 * kThumbnailWidth, 2 * thumb_h, VIPS_SIZE_BOTH));
   VANDREL_ASSIGN_OR_RETURN(Image out, ResizeExact(reduced.get(), kThumbnailWidth, thumb_h));
   return Finish(std::move(out), mime == "application/pdf");
-}
-
-bool NeedsRendering(const std::string& mime) {
-  const Format* format = FindFormat(mime);
-  return format != nullptr && !format->browser_shows;
 }
 
 util::Result<Rendering> Render(const std::string& src, int max_side) {

@@ -37,13 +37,10 @@ struct Rendering {
   std::string mime;  // "image/jpeg" or "image/png"
 };
 
-// Whether src's content is a picture format browsers do not show themselves but Render can
-// (TIFF, HEIC/HEIF, and SVG, which the page never runs as a document).
-bool NeedsRendering(const std::string& mime);
-
-// The picture in src (a format of NeedsRendering, or any other picture format of Thumbnail)
-// fitted into max_side × max_side pixels without enlarging it: a JPEG, or a PNG where it has
-// transparency. Fails with the decoder's message for content that is no such picture.
+// The picture in src (any picture or PDF format of Thumbnail; the page asks for it for TIFF,
+// HEIC/HEIF and SVG, which browsers cannot show or must not run as documents) fitted into max_side
+// × max_side pixels without enlarging it: a JPEG, or a PNG where it has transparency. Fails with
+// the decoder's message for content that is no such picture.
 util::Result<Rendering> Render(const std::string& src, int max_side);
 
 }  // namespace vandrel::preview

@@ -2,9 +2,9 @@
 // first page and of a frame of a 1080p video, each beside Debian's vipsthumbnail making the
 // same thumbnail (quality 75) of the same file where it can read it. The inputs are made once,
 // from fixed seeds, in $VANDREL_BENCH_DATA (default ~/.cache/vandrel-bench). Each benchmark
-// reports the peak resident size while it ran: its own process's, and vipsthumbnail's.
+// reports the peak resident size of a process making one such thumbnail: this program's, and
+// vipsthumbnail's.
 #include <benchmark/benchmark.h>
-#include <malloc.h>
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -18,6 +18,7 @@
 #include <fstream>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "preview/preview.h"
 #include "preview/samples.h"
@@ -71,7 +72,6 @@ std::string Input(const std::string& name,
     std::abort();
   }
   std::filesystem::rename(tmp, path);
-  malloc_trim(0);  // the peak the benchmarks report starts from a process without the input
   return path;
 }
 
@@ -113,6 +113,14 @@ std::vector<Format> Formats() {
          });
        },
        true},
+      {"pdftext", "pdf",
+       [] {
+         // An A4 document of 10 pages of text, its first with a small picture.
+         return Input("document-text-10-pages.pdf", [](const std::string& p) {
+           return preview::samples::WritePdf(p, 595, 842, 10, 300, 200);
+         });
+       },
+       true},
       {"video", "mp4",
        [] {
          // Ten seconds of 1080p H.264 at 30 frames a second, a key frame every two seconds.
@@ -124,52 +132,63 @@ std::vector<Format> Formats() {
   };
 }
 
-// The peak resident size starts again from the current one (Linux's clear_refs).
-void ResetPeak() { std::ofstream("/proc/self/clear_refs") << "5"; }
-
-double PeakMiB() {
-  std::ifstream status("/proc/self/status");
-  for (std::string line; std::getline(status, line);) {
-    if (line.starts_with("VmHWM:")) return std::stod(line.substr(6)) / 1024;
+// Runs a command under GNU time and returns its peak resident size in MiB, or a negative
+// number when it failed. Spawned directly, the child's figure would start from this process's
+// peak: Linux carries the peak over an exec.
+double RunForPeak(const std::vector<std::string>& command) {
+  testing::TempDir dir;
+  std::string report = dir.Sub("peak");
+  std::vector<std::string> words = {"/usr/bin/time", "-f", "%M", "-o", report};
+  words.insert(words.end(), command.begin(), command.end());
+  std::vector<char*> args;
+  for (auto& w : words) args.push_back(w.data());
+  args.push_back(nullptr);
+  pid_t pid = 0;
+  if (posix_spawn(&pid, args[0], nullptr, nullptr, args.data(), environ) != 0) return -1;
+  int status = 0;
+  if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    return -1;
   }
-  return 0;
+  std::ifstream in(report);
+  double kib = -1;
+  in >> kib;
+  return kib < 0 ? -1 : kib / 1024;
 }
 
+// This program, for runs of --once.
+std::string self_path;
+
+// In process, timed; the peak memory comes from one run in a process of its own (this program
+// with --once), measured as vipsthumbnail's is: what making the inputs left in this process
+// does not count.
 void Thumbnail(benchmark::State& state, const Format& format) {
   std::string input = format.input();
   testing::TempDir dir;
-  ResetPeak();
   for (auto _ : state) {
     if (!preview::Thumbnail(format.extension, input, dir.Sub("thumb"))) {
       state.SkipWithError("failed");
       break;
     }
   }
-  state.counters["peak_MiB"] = PeakMiB();
+  double peak = RunForPeak({self_path, "--once", format.extension, input, dir.Sub("once")});
+  if (peak < 0) state.SkipWithError("a run of its own failed");
+  state.counters["peak_MiB"] = peak;
 }
 
 // Runs vipsthumbnail on the input as a command; the largest peak resident size of its runs.
 void Vipsthumbnail(benchmark::State& state, const Format& format) {
   std::string input = format.input();
   testing::TempDir dir;
-  std::string output = dir.Sub("thumb.jpg") + "[Q=75]";
-  const char* args[] = {"vipsthumbnail", input.c_str(), "--size", "128x", "-o",
-                        output.c_str(),  nullptr};
+  std::vector<std::string> command = {"/usr/bin/vipsthumbnail",       input, "--size", "128x", "-o",
+                                      dir.Sub("thumb.jpg") + "[Q=75]"};
   double peak = 0;
   for (auto _ : state) {
-    pid_t pid = 0;
-    if (posix_spawnp(&pid, "vipsthumbnail", nullptr, nullptr, const_cast<char**>(args), environ) !=
-        0) {
-      state.SkipWithError("vipsthumbnail cannot start (Debian package libvips-tools)");
+    double run = RunForPeak(command);
+    if (run < 0) {
+      state.SkipWithError("vipsthumbnail failed (Debian package libvips-tools)");
       break;
     }
-    int status = 0;
-    rusage usage{};
-    if (wait4(pid, &status, 0, &usage) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-      state.SkipWithError("vipsthumbnail failed");
-      break;
-    }
-    peak = std::max(peak, static_cast<double>(usage.ru_maxrss) / 1024);
+    peak = std::max(peak, run);
   }
   state.counters["peak_MiB"] = peak;
 }
@@ -179,6 +198,11 @@ void Vipsthumbnail(benchmark::State& state, const Format& format) {
 
 int main(int argc, char** argv) {
   if (VIPS_INIT(argv[0]) != 0) return 1;
+  // thumbnail_bench --once EXTENSION INPUT OUTPUT: one thumbnail, for its peak memory.
+  if (argc == 5 && std::string(argv[1]) == "--once") {
+    return vandrel::preview::Thumbnail(argv[2], argv[3], argv[4]) ? 0 : 1;
+  }
+  vandrel::self_path = std::filesystem::read_symlink("/proc/self/exe").string();
   benchmark::Initialize(&argc, argv);
   static const auto formats = vandrel::Formats();
   for (const auto& f : formats) {

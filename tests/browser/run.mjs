@@ -414,6 +414,9 @@ describe("full view, files stored twice and tag counts", () => {
     await until(viewerTitle, "d-notes.txt");
     await page.keyboard.press("Escape");
     await page.keyboard.press("v");
+    // A file without a preview has none in its panel either, not a stray word.
+    await until(() => page.textContent("#detail h2"), "d-notes.txt");
+    assert.equal(await page.$eval("#detail", (d) => [...d.childNodes].some((n) => n.nodeType === Node.TEXT_NODE)), false);
     await page.click("#detail-view");
     await until(viewerTitle, "d-notes.txt");
     await page.keyboard.press("Escape");

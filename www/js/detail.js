@@ -65,7 +65,7 @@ export class Detail {
          el("h2", {text: file ? fileName(o) : o.url}),
          el("button", {class: "icon-button", "aria-label": t("close"), title: t("close"),
                        onclick: () => app.clearSelection(), text: "×"})),
-      preview,
+      ...(preview ? [preview] : []),
       el("div", {class: "detail-actions"},
          el("button", {id: "detail-view", onclick: () => app.viewer.openObject(o), text: t("fullView")}),
          el("button", {onclick: () => app.open([o]), text: t("open")}),

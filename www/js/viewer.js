@@ -86,7 +86,8 @@ export class Viewer {
     $("#viewer-next").disabled = this.index < 0 || this.index >= total - 1;
     const kind = viewKind(object);
     const zoomable = kind === "picture" || kind === "rendered";
-    for (const id of ["#viewer-zoom-in", "#viewer-zoom-out", "#viewer-fit"]) $(id).hidden = !zoomable;
+    for (const id of ["#viewer-zoom-in", "#viewer-zoom-out", "#viewer-fit", "#viewer-zoom-level"]) $(id).hidden = !zoomable;
+    $("#viewer-zoom-level").textContent = "";
     $("#viewer-open-with").hidden = object.type !== "file";
     this.node.dataset.kind = kind;
     const src = `/file/${object.id}?v=${object.changeDate}`;

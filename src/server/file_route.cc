@@ -15,6 +15,7 @@
 #include <optional>
 #include <semaphore>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 #include "object/object.h"
@@ -260,17 +261,29 @@ ServedType ServedTypeOf(const std::string& path) {
   return {"application/octet-stream", true};
 }
 
+namespace {
+
+// What "<prefix><id>" names, once the caller is checked; otherwise the status answered (0: not
+// this route's path, for the static files).
+std::variant<Stored, int> Route(mg_connection* conn, std::string_view prefix, bool typed) {
+  auto id = RouteId(conn, prefix);
+  if (!id) return 0;
+  if (RefuseForeignCaller(conn)) return 403;
+  auto stored = StoredFile(*id, typed);
+  if (!stored) {
+    NotFound(conn);
+    return 404;
+  }
+  return std::move(*stored);
+}
+
+}  // namespace
+
 int FileHandler(mg_connection* conn, void*) {
   try {
-    auto id = RouteId(conn, "/file/");
-    if (!id) return 0;
-    if (RefuseForeignCaller(conn)) return 403;
-    auto stored = StoredFile(*id, true);
-    if (!stored) {
-      NotFound(conn);
-      return 404;
-    }
-    return SendStoredFile(conn, *stored);
+    auto routed = Route(conn, "/file/", true);
+    if (const int* status = std::get_if<int>(&routed)) return *status;
+    return SendStoredFile(conn, std::get<Stored>(routed));
   } catch (...) {
     return 500;
   }
@@ -278,16 +291,11 @@ int FileHandler(mg_connection* conn, void*) {
 
 int RenderHandler(mg_connection* conn, void*) {
   try {
-    auto id = RouteId(conn, "/render/");
-    if (!id) return 0;
-    if (RefuseForeignCaller(conn)) return 403;
-    auto stored = StoredFile(*id, false);
-    if (!stored) {
-      NotFound(conn);
-      return 404;
-    }
+    auto routed = Route(conn, "/render/", false);
+    if (const int* status = std::get_if<int>(&routed)) return *status;
+    uint64_t id = std::get<Stored>(routed).file.id;
     // The content, and so its rendering, changes only with the hash.
-    const object::fileObject* file = &stored->file;
+    const object::fileObject* file = &std::get<Stored>(routed).file;
     std::string etag = fmt::format("\"{}-{}\"", file->hash, kRenderSide);
     if (NotModified(conn, etag)) {
       StartAnswer(conn, 304, etag);
@@ -303,7 +311,7 @@ int RenderHandler(mg_connection* conn, void*) {
     auto rendering =
         util::RunOnLargeStack([&] { return preview::Render(file->path, kRenderSide); });
     if (!rendering) {
-      util::LogWarning("webServer", fmt::format("cannot render object {}", *id), rendering.error());
+      util::LogWarning("webServer", fmt::format("cannot render object {}", id), rendering.error());
       NotFound(conn);
       return 404;
     }

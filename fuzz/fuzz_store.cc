@@ -54,12 +54,14 @@ void Die(const std::string& what) {
 }
 
 void PrepareProcess() {
-  if (!fs::exists("templates/store.db") || !fs::is_directory("texts") ||
-      !fs::is_directory("www")) {
+  if (!fs::exists("templates/store.db") || !fs::is_directory("texts") || !fs::is_directory("www")) {
     Die("run from the checkout's root after a build (templates/store.db is made by the build)");
   }
   static const testing::TempDir no_programs;
   ::setenv("PATH", no_programs.path().c_str(), 1);
+  // Start at login writes into the configuration folder: a scratch one, never the user's.
+  static const testing::TempDir config_home;
+  ::setenv("XDG_CONFIG_HOME", config_home.path().c_str(), 1);
   // Without a desktop a web address is printed rather than opened.
   ::unsetenv("DISPLAY");
   ::unsetenv("WAYLAND_DISPLAY");
@@ -77,7 +79,8 @@ FuzzStore::FuzzStore() {
 
 void FuzzStore::Snapshot() {
   std::string db = util::Path.Get().Database;
-  for (const char* suffix : {"", "-wal"}) ReplaceFile(db + suffix, snapshot_.Sub("store.db") + suffix);
+  for (const char* suffix : {"", "-wal"})
+    ReplaceFile(db + suffix, snapshot_.Sub("store.db") + suffix);
   for (const auto& [dir, name] : StoreFolders()) {
     fs::remove_all(snapshot_.Sub(name));
     Copy(dir, snapshot_.Sub(name));
@@ -87,7 +90,8 @@ void FuzzStore::Snapshot() {
 void FuzzStore::Restore() {
   std::string db = util::Path.Get().Database;
   fs::remove(db + "-shm");
-  for (const char* suffix : {"", "-wal"}) ReplaceFile(snapshot_.Sub("store.db") + suffix, db + suffix);
+  for (const char* suffix : {"", "-wal"})
+    ReplaceFile(snapshot_.Sub("store.db") + suffix, db + suffix);
   for (const auto& [dir, name] : StoreFolders()) {
     // The folder itself stays, so a watch on it stays valid.
     for (const auto& entry : fs::directory_iterator(dir)) fs::remove_all(entry.path());

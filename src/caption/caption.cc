@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "util/config.h"
 #include "util/fs.h"
 #include "util/json.h"
 
@@ -26,7 +27,8 @@ util::Result<std::string> ReadFromFile() {
   if (language.empty() || language.find('/') != std::string::npos || language.front() == '.') {
     return util::Error(fmt::format("invalid caption language '{}'", language));
   }
-  VANDREL_ASSIGN_OR_RETURN(std::string content, util::ReadFile("texts/" + language));
+  VANDREL_ASSIGN_OR_RETURN(std::string content,
+                           util::ReadFile(util::DataFile("texts/" + language)));
   return util::RemoveUtf8Bom(std::move(content));
 }
 

@@ -11,8 +11,8 @@
 
 namespace vandrel::caption {
 
-// The content of "texts/" + the language setting, without a leading byte-order mark. A
-// language that is not a plain file name is refused.
+// The content of the data folder's "texts/" + the language setting, without a leading byte-order
+// mark. A language that is not a plain file name is refused.
 util::Result<std::string> ReadFromFile();
 
 // The tray texts of a caption file's content (member "Tray", names matched without case).

@@ -44,6 +44,7 @@ TEST_F(CaptionTest, ServesTheFileAsAJsonValueWithoutByteOrderMark) {
   EXPECT_EQ(tray->appName, "App");
   EXPECT_EQ(tray->quit, "Exit");
   EXPECT_EQ(tray->openApp, "");
+  EXPECT_EQ(tray->startAtLogin, "Start Vandrel when I log in");  // older files lack it
 }
 
 TEST_F(CaptionTest, MissingBrokenOrEscapingLanguagesFail) {

@@ -20,8 +20,6 @@
 namespace vandrel::server {
 namespace {
 
-constexpr const char* kPlaceholder = "www/images/noImage.png";
-
 mg_context* web_server = nullptr;
 
 // The host part of "host[:port]"; empty when the port is malformed.
@@ -118,11 +116,12 @@ int ThumbHandler(mg_connection* conn, void*) {
 
 util::Result<mg_context*> Listen(int port) {
   std::string ports = fmt::format("127.0.0.1:{}", port);
+  std::string root = util::DataFile("www");
   const char* options[] = {
       "listening_ports",
       ports.c_str(),
       "document_root",
-      "www",
+      root.c_str(),
       "enable_directory_listing",
       "no",
       // The pages change with the application; browsers revalidate them every time.
@@ -198,7 +197,7 @@ std::string ThumbnailFile(std::string_view name) {
     struct stat st {};
     if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode)) return candidate;
   }
-  return kPlaceholder;
+  return util::DataFile("www/images/noImage.png");
 }
 
 util::Result<int> HttpStart(int port) {

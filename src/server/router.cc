@@ -3,6 +3,7 @@
 #include <optional>
 #include <vector>
 
+#include "autostart/autostart.h"
 #include "caption/caption.h"
 #include "object/object.h"
 #include "server/server.h"
@@ -83,6 +84,10 @@ const Route kRoutes[] = {
      [](util::Db& db, std::string_view p, SideEffects&) { return sync::JsonRetrieve(db, p); }},
     {"update", "RETRIEVE",
      [](util::Db& db, std::string_view p, SideEffects&) { return update::JsonRetrieve(db, p); }},
+    {"autostart", "RETRIEVE",
+     [](util::Db&, std::string_view p, SideEffects&) { return autostart::JsonRetrieve(p); }},
+    {"autostart", "UPDATE",
+     [](util::Db&, std::string_view p, SideEffects&) { return autostart::JsonUpdate(p); }},
 };
 
 Handler FindHandler(std::string_view ressource, std::string_view action) {

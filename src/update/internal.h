@@ -5,7 +5,8 @@
 
 namespace vandrel::update {
 
-// The service's address (a build setting); tests point it at a server of their own.
+// The service's address (a build setting, empty when there is none); tests point it at a
+// server of their own.
 extern std::string service_url;
 // The total time-out of one check in milliseconds (10 seconds); tests shorten it.
 extern long timeout_ms;

@@ -78,6 +78,8 @@ util::HandlerResult JsonRetrieve(util::Db& db, std::string_view payload) {
   util::JsonRequest r;
   util::EmptyRecord req;
   if (auto st = r.Start(db, "UPDATE RETREVE", payload, req); !st) return r.Abort(st.error());
+  // A build without a service knows of no newer release.
+  if (service_url.empty()) return r.Finish(Response{false});
   std::string release;
   {
     std::lock_guard lock(cache_mu);

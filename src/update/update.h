@@ -9,7 +9,8 @@
 namespace vandrel::update {
 
 // update RETRIEVE: {"available": true} when the service's release version differs from ours.
-// The service is asked until it has answered once; its answer is kept for the process.
+// The service is asked until it has answered once; its answer is kept for the process. A build
+// without a service address answers {"available": false} at once.
 util::HandlerResult JsonRetrieve(util::Db& db, std::string_view payload);
 
 }  // namespace vandrel::update

@@ -13,6 +13,7 @@
 #include "testing/testing.h"
 #include "update/internal.h"
 #include "util/config.h"
+#include "util/log.h"
 
 namespace vandrel::update {
 namespace {
@@ -136,6 +137,23 @@ TEST_F(UpdateTest, FailuresAndEmptyAnswersAreNotKept) {
   EXPECT_EQ(Check(), "failed");
   service_.Answer("200 OK", R"({"version":"1.4.0.0"})");
   EXPECT_EQ(Check(), R"({"available":false})");
+}
+
+TEST_F(UpdateTest, WithoutAnAddressNothingNewerIsKnownAndNothingIsAsked) {
+  service_url = "";
+  service_.Answer("200 OK", R"({"version":"9.9.9.9"})");
+  auto levels = util::DefaultLogLevels();
+  for (auto& [context, level] : levels) level = 3;
+  util::SetLogThresholds(levels);
+  ::testing::internal::CaptureStdout();
+  EXPECT_EQ(Check(), R"({"available":false})");
+  std::string out = ::testing::internal::GetCapturedStdout();
+  util::SetLogThresholds(util::DefaultLogLevels());
+  EXPECT_EQ(service_.requests(), 0);
+  EXPECT_NE(out.find("finished 'UPDATE RETREVE'"), std::string::npos) << out;
+  for (const char* alarm : {"ERROR", "WARNING"}) {
+    EXPECT_EQ(out.find(alarm), std::string::npos) << out;
+  }
 }
 
 }  // namespace

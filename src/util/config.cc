@@ -1,6 +1,8 @@
 #include "util/config.h"
 
 #include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "util/fs.h"
 #include "util/log.h"
@@ -20,6 +22,25 @@ const bool cfg_defaults_set = [] {
   return true;
 }();
 }  // namespace
+
+Result<std::string> ExecutablePath() {
+  std::string buf(4096, '\0');
+  ssize_t n = ::readlink("/proc/self/exe", buf.data(), buf.size());
+  if (n < 0) return ErrnoError("readlink /proc/self/exe");
+  if (static_cast<size_t>(n) >= buf.size()) return Error("executable path too long");
+  buf.resize(static_cast<size_t>(n));
+  return buf;
+}
+
+std::string FindDataDir(const std::string& exec_dir) {
+  // The build passes the way from the install's program folder to its data folder.
+  std::string dir = JoinPath(exec_dir, VANDREL_DATA_FROM_EXEC);
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return dir;
+  return "";
+}
+
+std::string DataFile(std::string_view name) { return JoinPath(Path.Get().Data, name); }
 
 cfgType DefaultConfig() {
   cfgType cfg;
@@ -65,7 +86,7 @@ Status InstancePrepare(const std::string& instance_name) {
     return p;
   });
   VANDREL_TRY(CheckCreateDir(p.Instance));
-  VANDREL_TRY(CheckCreateFile(p.Database, "templates/store.db"));
+  VANDREL_TRY(CheckCreateFile(p.Database, DataFile("templates/store.db")));
   VANDREL_TRY(CheckCreateDir(p.Files));
   VANDREL_TRY(CheckCreateDir(p.Thumbnails));
 

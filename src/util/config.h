@@ -35,7 +35,7 @@ struct cfgType {
   VANDREL_JSON_FIELDS(cfgType, instanceActive, instances, logLevel, webPort)
 };
 
-// The work directory, the active store's folders and files, and the executable's directory.
+// The work directory, the active store's folders and files, the executable and the data folder.
 struct pathType {
   std::string Work;
   std::string Export;
@@ -45,7 +45,9 @@ struct pathType {
   std::string Database;
   std::string Files;
   std::string Thumbnails;
-  std::string Exec;
+  std::string Exec;     // the executable's directory
+  std::string Program;  // the executable itself
+  std::string Data;     // holds www/, texts/ and templates/; empty: the working directory
 };
 
 extern Shared<cfgType> Cfg;
@@ -56,6 +58,17 @@ extern std::atomic<int> PortUsed;
 // Set by start-up from the work directory.
 extern std::string ConfigFilePath;
 extern std::string LogFilePath;
+
+// The running executable's path.
+Result<std::string> ExecutablePath();
+
+// The data folder of an installed program, exec_dir's "../share/vandrel" (as the install rules
+// lay it out), when that is a directory; else "", which reads the working directory's folders
+// as a program started from a checkout does.
+std::string FindDataDir(const std::string& exec_dir);
+
+// A file or folder of the data folder, such as "www" or "templates/config.json".
+std::string DataFile(std::string_view name);
 
 // The configuration as it stands before the file is read: the default log thresholds.
 cfgType DefaultConfig();
@@ -70,9 +83,9 @@ Status ReadConfigurationFile(const std::string& path);
 Result<instanceType> FindInstance(const std::string& instance_name);
 
 // Selects the store named instance_name (the first one for an empty name), sets every path of
-// the store, creates what is missing (the database from "templates/store.db"), and records the
-// store as active. Fails with "instance '<name>' not found" for an unknown name; a failure
-// after the selection leaves Path partly updated.
+// the store, creates what is missing (the database from the data folder's
+// "templates/store.db"), and records the store as active. Fails with "instance '<name>' not
+// found" for an unknown name; a failure after the selection leaves Path partly updated.
 Status InstancePrepare(const std::string& instance_name);
 
 }  // namespace vandrel::util

@@ -136,5 +136,26 @@ TEST_F(ConfigTest, InstancePrepareFailures) {
   EXPECT_NE(out.find("ERROR application: unexpected error"), std::string::npos) << out;
 }
 
+TEST_F(ConfigTest, AnInstalledProgramReadsItsOwnDataFolder) {
+  // A program in a build folder has no data folder beside it; a file of that name is none.
+  std::filesystem::create_directories(dir_.Sub("build"));
+  WriteFile(dir_.Sub("odd/share/vandrel"), "");
+  std::filesystem::create_directories(dir_.Sub("odd/bin"));
+  for (const char* exec_dir : {"build", "odd/bin", "missing/bin"}) {
+    EXPECT_EQ(FindDataDir(dir_.Sub(exec_dir)), "") << exec_dir;
+  }
+  EXPECT_EQ(DataFile("templates/store.db"), "templates/store.db");
+
+  // Installed: the new store's database is made from the installed template.
+  WriteFile(dir_.Sub("usr/share/vandrel/templates/store.db"), "installed template");
+  std::filesystem::create_directories(dir_.Sub("usr/bin"));
+  std::string data = FindDataDir(dir_.Sub("usr/bin"));
+  EXPECT_EQ(data, dir_.Sub("usr/share/vandrel"));
+  Path.Update([&](pathType& p) { p.Data = data; });
+  UseInstances({{"main", dir_.Sub("store"), false}});
+  ASSERT_OK(InstancePrepare("main"));
+  EXPECT_EQ(ReadFileOrEmpty(dir_.Sub("store/store.db")), "installed template");
+}
+
 }  // namespace
 }  // namespace vandrel::util

@@ -6,9 +6,13 @@
 
 namespace vandrel::util {
 
-Status JsonRequest::Begin(Db& db, std::string_view context) {
+void JsonRequest::Announce(std::string_view context) {
   context_ = context;
   LogInfo("jsonRequest", "starting '" + context_ + "'");
+}
+
+Status JsonRequest::Begin(Db& db, std::string_view context) {
+  Announce(context);
   // Requests other than reads check what they change before they change it. (Some contexts
   // keep the log's historical spelling "RETREVE".)
   bool reads = context.ends_with(" RETRIEVE") || context.ends_with(" RETREVE");

@@ -27,8 +27,14 @@ class JsonRequest {
   template <class Req>
   Status Start(Db& db, std::string_view context, std::string_view payload, Req& req) {
     VANDREL_TRY(Begin(db, context));
-    if (payload.empty()) return Error("unexpected end of JSON input");
-    return DecodeJson(payload, req);
+    return Decode(payload, req);
+  }
+
+  // As above for a request that works outside the store: no transaction.
+  template <class Req>
+  Status Start(std::string_view context, std::string_view payload, Req& req) {
+    Announce(context);
+    return Decode(payload, req);
   }
 
   // Logs "request <context> aborted" with err, rolls back, and returns err.
@@ -44,12 +50,18 @@ class JsonRequest {
     return std::move(*text);
   }
 
-  // The transaction begun by Start; requires a successful Start.
+  // The transaction begun by Start with a database; requires a successful Start.
   Tx& tx() { return *tx_; }
   const std::string& context() const { return context_; }
 
  private:
+  void Announce(std::string_view context);
   Status Begin(Db& db, std::string_view context);
+  template <class Req>
+  static Status Decode(std::string_view payload, Req& req) {
+    if (payload.empty()) return Error("unexpected end of JSON input");
+    return DecodeJson(payload, req);
+  }
   Error FinishFailed(const Error& err);
   Status Commit();
 

@@ -51,8 +51,10 @@ struct capType {
   std::string openImport;
   std::string switchInstance;  // "{INSTANCE_NAME}" stands for the store's name
   std::string quit;
+  // Not in every caption file: one written before the switch existed shows it in English.
+  std::string startAtLogin = "Start Vandrel when I log in";
   VANDREL_JSON_FIELDS(capType, appName, openApp, openConfig, openLog, openInstance, openImport,
-                      switchInstance, quit)
+                      switchInstance, quit, startAtLogin)
 };
 
 extern Shared<StgType> Stg;

@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 #include <getopt.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <csignal>
 #include <cstdio>
@@ -64,15 +63,6 @@ Options ParseOptions(int argc, char** argv) {
   return opts;
 }
 
-util::Result<std::string> ExecutableDir() {
-  std::string buf(4096, '\0');
-  ssize_t n = ::readlink("/proc/self/exe", buf.data(), buf.size());
-  if (n < 0) return util::ErrnoError("readlink /proc/self/exe");
-  if (static_cast<size_t>(n) >= buf.size()) return util::Error("executable path too long");
-  buf.resize(static_cast<size_t>(n));
-  return util::DirName(buf);
-}
-
 // Portable mode when "config.json" lies in the working directory; else ~/Vandrel, made with
 // the configuration template on first start.
 util::Result<std::string> WorkDir(const std::string& exec_dir) {
@@ -81,7 +71,8 @@ util::Result<std::string> WorkDir(const std::string& exec_dir) {
   VANDREL_ASSIGN_OR_RETURN(std::string home, util::GetHomeDir());
   std::string work = util::JoinPath(home, "Vandrel");
   VANDREL_TRY(util::CheckCreateDir(work));
-  VANDREL_TRY(util::CheckCreateFile(util::JoinPath(work, "config.json"), "templates/config.json"));
+  VANDREL_TRY(util::CheckCreateFile(util::JoinPath(work, "config.json"),
+                                    util::DataFile("templates/config.json")));
   return work;
 }
 
@@ -120,11 +111,16 @@ int Main(int argc, char** argv) {
   ::umask(077);
   Options opts = ParseOptions(argc, argv);
 
-  auto exec_dir = ExecutableDir();
-  if (!exec_dir) exitPremature(exec_dir.error());
-  util::Path.Update([&](util::pathType& p) { p.Exec = *exec_dir; });
+  auto program = util::ExecutablePath();
+  if (!program) exitPremature(program.error());
+  std::string exec_dir = util::DirName(*program);
+  util::Path.Update([&](util::pathType& p) {
+    p.Program = *program;
+    p.Exec = exec_dir;
+    p.Data = util::FindDataDir(exec_dir);
+  });
 
-  auto work = WorkDir(*exec_dir);
+  auto work = WorkDir(exec_dir);
   if (!work) exitPremature(work.error());
   util::Path.Update([&](util::pathType& p) { p.Work = *work; });
   util::ConfigFilePath = util::JoinPath(*work, "config.json");

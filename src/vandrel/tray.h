@@ -18,6 +18,13 @@ class Tray {
   // Adds a menu item whose title and tooltip are `title`; on_click runs on the main thread and
   // must not block. Only from the ready callback.
   virtual void AddItem(const std::string& title, std::function<void()> on_click) = 0;
+  // Adds a check item showing `checked`; a click flips it and hands the new state to on_toggle
+  // (on the main thread; must not block). Returns the item's number for SetChecked. Only from
+  // the ready callback.
+  virtual int AddCheckItem(const std::string& title, bool checked,
+                           std::function<void(bool)> on_toggle) = 0;
+  // Shows a check item's state without calling its on_toggle; safe from any thread.
+  virtual void SetChecked(int item, bool checked) = 0;
   // Adds a separator. Only from the ready callback.
   virtual void AddSeparator() = 0;
   // Ends Run; safe from any thread.

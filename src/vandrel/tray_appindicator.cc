@@ -10,6 +10,7 @@
 #include <fstream>
 #include <future>
 #include <list>
+#include <vector>
 
 #include "util/icon.h"
 #include "util/open.h"
@@ -69,6 +70,11 @@ class AppIndicatorTray : public Tray {
  public:
   explicit AppIndicatorTray(std::string icon_dir) : icon_dir_(std::move(icon_dir)) {
     menu_ = gtk_menu_new();
+    // Without a tray host of its own kind the indicator shows a plain status icon, and on every
+    // icon change it looks this folder up in the icon theme's search path; when the folder is
+    // not listed, that lookup reads on past the end of the list and can crash. Listed first,
+    // it is always found inside the list.
+    gtk_icon_theme_append_search_path(gtk_icon_theme_get_default(), icon_dir_.c_str());
     indicator_ = app_indicator_new_with_path(
         "vandrel", kIconNames[0], APP_INDICATOR_CATEGORY_APPLICATION_STATUS, icon_dir_.c_str());
     app_indicator_set_status(indicator_, APP_INDICATOR_STATUS_ACTIVE);
@@ -112,6 +118,37 @@ class AppIndicatorTray : public Tray {
     gtk_menu_shell_append(GTK_MENU_SHELL(menu_), item);
   }
 
+  int AddCheckItem(const std::string& title, bool checked,
+                   std::function<void(bool)> on_toggle) override {
+    GtkWidget* item = gtk_check_menu_item_new_with_label(title.c_str());
+    gtk_widget_set_tooltip_text(item, title.c_str());
+    gtk_check_menu_item_set_active(GTK_CHECK_MENU_ITEM(item), checked);
+    toggles_.push_back(std::move(on_toggle));
+    gulong handler =
+        g_signal_connect(item, "toggled", G_CALLBACK(+[](GtkCheckMenuItem* check, gpointer data) {
+                           auto* f = static_cast<std::function<void(bool)>*>(data);
+                           try {
+                             (*f)(gtk_check_menu_item_get_active(check) != FALSE);
+                           } catch (...) {
+                           }
+                         }),
+                         &toggles_.back());
+    checks_.push_back({item, handler});
+    gtk_menu_shell_append(GTK_MENU_SHELL(menu_), item);
+    return static_cast<int>(checks_.size()) - 1;
+  }
+
+  void SetChecked(int item, bool checked) override {
+    OnMainThread([this, item, checked] {
+      if (item < 0 || static_cast<size_t>(item) >= checks_.size()) return;
+      CheckItem check = checks_[static_cast<size_t>(item)];
+      // Showing a state is no click: the item's handler stays quiet.
+      g_signal_handler_block(check.widget, check.handler);
+      gtk_check_menu_item_set_active(GTK_CHECK_MENU_ITEM(check.widget), checked);
+      g_signal_handler_unblock(check.widget, check.handler);
+    });
+  }
+
   void AddSeparator() override {
     gtk_menu_shell_append(GTK_MENU_SHELL(menu_), gtk_separator_menu_item_new());
   }
@@ -128,10 +165,18 @@ class AppIndicatorTray : public Tray {
   }
 
  private:
+  struct CheckItem {
+    GtkWidget* widget;
+    gulong handler;
+  };
+
   std::string icon_dir_;
   GtkWidget* menu_ = nullptr;
   AppIndicator* indicator_ = nullptr;
-  std::list<std::function<void()>> clicks_;  // stable addresses for the signal handlers
+  // Stable addresses for the signal handlers.
+  std::list<std::function<void()>> clicks_;
+  std::list<std::function<void(bool)>> toggles_;
+  std::vector<CheckItem> checks_;
 };
 
 // The icons go into a private folder that the indicator reads as its icon theme path.

@@ -11,6 +11,8 @@ class HeadlessTray : public Tray {
   void SetIcon(int) override {}
   void SetTooltip(const std::string&) override {}
   void AddItem(const std::string&, std::function<void()>) override {}
+  int AddCheckItem(const std::string&, bool, std::function<void(bool)>) override { return 0; }
+  void SetChecked(int, bool) override {}
   void AddSeparator() override {}
   void Quit() override {
     std::lock_guard lock(mu_);

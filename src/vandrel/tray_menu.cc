@@ -10,6 +10,7 @@
 #include <mutex>
 #include <thread>
 
+#include "autostart/autostart.h"
 #include "server/server.h"
 #include "util/config.h"
 #include "util/icon.h"
@@ -66,6 +67,7 @@ std::unique_ptr<ClickTask> fixed_items;
 std::unique_ptr<ClickTask> store_items;
 std::thread signal_thread;
 std::thread quit_thread;
+int start_at_login_item = -1;  // set before the tray's loop runs
 
 // The signals that end the application; blocked in every thread and taken by the signal task.
 sigset_t QuitSignals() {
@@ -98,6 +100,21 @@ void SwitchTo(const std::string& name) {
                         st.error());
   }
   server::BroadcastMessage("INSTANCE_SWITCH");
+}
+
+// The start-at-login switch: the entry's existence is its state, whichever side changes it.
+void AddStartAtLogin(Tray& tray, const std::string& title) {
+  auto enabled = autostart::Enabled();
+  if (!enabled) util::LogError("application", "cannot read start at login", enabled.error());
+  start_at_login_item = tray.AddCheckItem(title, enabled.value_or(false), [&tray](bool wanted) {
+    fixed_items->Post([&tray, wanted] {
+      if (auto st = autostart::SetEnabled(wanted); !st) {
+        util::LogError("application", "cannot change start at login", st.error());
+        tray.SetChecked(start_at_login_item, autostart::Enabled().value_or(false));
+      }
+    });
+  });
+  autostart::SetChangeHandler([&tray](bool on) { tray.SetChecked(start_at_login_item, on); });
 }
 
 }  // namespace
@@ -141,6 +158,8 @@ void onSystrayReady(Tray& tray) {
     }
   }
   tray.AddSeparator();
+  AddStartAtLogin(tray, cap.startAtLogin);
+  tray.AddSeparator();
   tray.AddItem(cap.quit, [&tray] { tray.Quit(); });
 
   // A quit request (a signal or a fatal error) ends the tray's loop.
@@ -153,6 +172,7 @@ void onSystrayReady(Tray& tray) {
 void StopTrayTasks() {
   stopping = true;
   util::SetSystrayIconDisplay(nullptr);
+  autostart::SetChangeHandler(nullptr);
   util::StopSystrayAnimation();
   if (quit_thread.joinable()) {
     util::exitChan.Post(0);  // wakes the task when the quit came from the menu

@@ -21,6 +21,7 @@ export class Sandbox {
     this.root = fs.mkdtempSync(path.join(os.tmpdir(), "vandrel-browser-"));
     this.home = path.join(this.root, "home");
     this.work = path.join(this.home, "Vandrel");
+    this.config = path.join(this.home, ".config");  // never the real one: start at login writes there
     this.bin = path.join(this.root, "bin");
     this.opened = path.join(this.root, "opened.txt");
     fs.mkdirSync(this.work, {recursive: true});
@@ -44,7 +45,8 @@ export class Sandbox {
     fs.rmSync(lock, {force: true});
     this.proc = spawn(BINARY, [], {
       cwd: SOURCE_DIR,
-      env: {...process.env, HOME: this.home, DISPLAY: ":97", PATH: `${this.bin}:${process.env.PATH}`},
+      env: {...process.env, HOME: this.home, XDG_CONFIG_HOME: this.config, DISPLAY: ":97",
+            PATH: `${this.bin}:${process.env.PATH}`},
       stdio: ["ignore", fs.openSync(path.join(this.root, "stdout.txt"), "w"), "inherit"],
     });
     const deadline = Date.now() + 20000;

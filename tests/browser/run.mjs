@@ -263,6 +263,28 @@ describe("settings, stores and languages", () => {
     await page.click("#dialog .dialog-head button");
   });
 
+  it("switches start at login, reading its state from the entry", async () => {
+    const entry = path.join(sandbox.config, "autostart", "vandrel.desktop");
+    await page.click("#open-settings");
+    assert.equal(await page.isChecked("#setting-startAtLogin"), false);
+    await page.check("#setting-startAtLogin");
+    await until(() => fs.existsSync(entry), true);
+    await page.click("#dialog .dialog-head button");
+    await page.click("#open-settings");
+    assert.equal(await page.isChecked("#setting-startAtLogin"), true);
+    await page.uncheck("#setting-startAtLogin");
+    await until(() => fs.existsSync(entry), false);
+
+    // A folder that cannot take the entry: the switch says so and shows the state as it is.
+    fs.rmSync(path.join(sandbox.config, "autostart"), {recursive: true, force: true});
+    fs.writeFileSync(path.join(sandbox.config, "autostart"), "");
+    await page.click("#setting-startAtLogin");
+    await until(() => page.textContent("#settings-message"), "Start at login could not be changed.");
+    assert.equal(await page.isChecked("#setting-startAtLogin"), false);
+    fs.rmSync(path.join(sandbox.config, "autostart"));
+    await page.click("#dialog .dialog-head button");
+  });
+
   it("switches the store and shows its objects", async () => {
     await dropFiles(page, [{name: "first-store.txt", content: "1", modified: Date.now()}]);
     await until(() => shown(page), ["first-store.txt"]);
@@ -290,8 +312,10 @@ describe("settings, stores and languages", () => {
 
     // Every key of one language exists in the other.
     const source = path.resolve(path.dirname(new URL(import.meta.url).pathname), "../../texts");
-    const keys = (file) => Object.keys(JSON.parse(fs.readFileSync(path.join(source, file))).Web).sort();
-    assert.deepEqual(keys("german"), keys("english"));
+    for (const section of ["Tray", "Web"]) {
+      const keys = (file) => Object.keys(JSON.parse(fs.readFileSync(path.join(source, file)))[section]).sort();
+      assert.deepEqual(keys("german"), keys("english"), section);
+    }
   });
 });
 

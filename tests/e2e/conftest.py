@@ -40,6 +40,8 @@ class Sandbox:
     def env(self, **extra):
         env = dict(os.environ)
         env["HOME"] = str(self.home)
+        # Never the real configuration folder: start at login writes there.
+        env["XDG_CONFIG_HOME"] = str(self.home / ".config")
         env["PATH"] = f"{self.bin}:{env.get('PATH', '/usr/bin:/bin')}"
         env.update(extra)
         return env
@@ -85,14 +87,15 @@ def call(port, ressource, action, payload, timeout=10):
 class Server:
     """A running Vandrel process in a sandbox, headless (DISPLAY names no server)."""
 
-    def __init__(self, sandbox: Sandbox, config: dict, args=(), expect_port=True, **env):
+    def __init__(self, sandbox: Sandbox, config: dict, args=(), expect_port=True, binary=None,
+                 cwd=None, **env):
         self.sandbox = sandbox
         sandbox.work.mkdir(parents=True, exist_ok=True)
         (sandbox.work / "config.json").write_text(json.dumps(config))
         # A leftover from an earlier process would look like this one's lock.
         (sandbox.work / "application.lock").unlink(missing_ok=True)
         self.stdout = sandbox.root / "stdout.txt"
-        self.proc = subprocess.Popen([str(BINARY), *args], cwd=sandbox.cwd,
+        self.proc = subprocess.Popen([str(binary or BINARY), *args], cwd=cwd or sandbox.cwd,
                                      env=sandbox.env(**{"DISPLAY": ":97", **env}),
                                      stdout=open(self.stdout, "w"), stderr=subprocess.STDOUT)
         self.port = self._wait_for_port() if expect_port else None
@@ -156,8 +159,8 @@ def server_config(stores=("main",), web_port=0, **levels):
 def server_factory(sandbox):
     started = []
 
-    def start(config=None, args=(), expect_port=True, **env):
-        s = Server(sandbox, config or server_config(), args, expect_port, **env)
+    def start(config=None, args=(), expect_port=True, **options):
+        s = Server(sandbox, config or server_config(), args, expect_port, **options)
         started.append(s)
         return s
 

@@ -1,4 +1,5 @@
-"""The tray on a real (virtual) display: its menu switches stores and quits."""
+"""The tray on a real (virtual) display: its menu switches stores and start at login, and
+quits."""
 import json
 import os
 import subprocess
@@ -45,7 +46,7 @@ def choose(display, downs):
     subprocess.run(["xdotool", "key", *(["Down"] * downs), "Return"], env=env, check=True)
 
 
-def test_tray_menu_switches_stores_and_quits(server_factory, display):
+def test_tray_menu_switches_stores_and_start_at_login_and_quits(server_factory, display):
     server = server_factory(server_config(stores=("main", "second")), DISPLAY=display,
                             # GTK keeps its caches until the process ends.
                             ASAN_OPTIONS="detect_leaks=0")
@@ -59,7 +60,8 @@ def test_tray_menu_switches_stores_and_quits(server_factory, display):
         time.sleep(0.2)
     time.sleep(0.5)
 
-    # Items: Open Vandrel, store folder, import folder, configuration, log, main, second, Quit.
+    # Items: Open Vandrel, store folder, import folder, configuration, log, main, second, start
+    # at login, Quit.
     choose(display, 7)
     for ws in browsers:
         assert json.loads(ws.recv()) == {"transactionNr": 0, "message": "INSTANCE_SWITCH"}
@@ -72,7 +74,19 @@ def test_tray_menu_switches_stores_and_quits(server_factory, display):
         assert time.time() < deadline, server.sandbox.opened_paths()
         time.sleep(0.1)
 
-    choose(display, 8)
+    # Start at login, switched from the menu and from the page: the menu follows the page.
+    entry = server.sandbox.home / ".config/autostart/vandrel.desktop"
+    switch = ("autostart", "UPDATE", {"enabled": False})
+    for turn in range(2):
+        choose(display, 8)
+        deadline = time.time() + 5
+        while not entry.exists():
+            assert time.time() < deadline, f"no entry after turn {turn}:\n{server.output()}"
+            time.sleep(0.1)
+        assert server.request(switch)["responses"][0]["payload"] == {"enabled": False}
+        assert not entry.exists()
+
+    choose(display, 9)
     assert server.proc.wait(timeout=10) == 0
     assert server.log().endswith(
         "INFO application: ### Vandrel environment unloaded, stopping now ###\n\n")

@@ -304,10 +304,28 @@ export class Dialogs {
         entry.kind === "flag" ? [input, el("span", {text: t(`setting_${entry.name}`)})]
                              : [el("span", {text: t(`setting_${entry.name}`)}), input]));
     }
+    rows.push(this.startAtLoginSwitch(await app.conn.call("autostart", "RETRIEVE").catch(() => null), message));
     await this.open(t("settings"), el("div", {class: "dialog-body settings"},
       message, el("div", {class: "settings-grid"}, rows),
       el("h3", {text: t("settingsStoredOnly")}), el("div", {class: "settings-grid"}, storedOnly),
       el("p", {class: "hint", text: t("fieldsHint")})), {wide: true});
+  }
+
+  // Start at login belongs to this machine, not to the store: the autostart entry is its state.
+  // Without a state (the request failed) the switch is shown but cannot be used.
+  startAtLoginSwitch(state, message) {
+    const input = el("input", {type: "checkbox", id: "setting-startAtLogin",
+                               checked: state?.enabled === true, disabled: state === null});
+    input.addEventListener("change", async () => {
+      message.textContent = "";
+      try {
+        input.checked = (await this.app.conn.call("autostart", "UPDATE", {enabled: input.checked})).enabled;
+      } catch {
+        input.checked = !input.checked;
+        message.textContent = t("errorStartAtLogin");
+      }
+    });
+    return el("label", {class: "check"}, input, el("span", {text: t("startAtLogin")}));
   }
 
   check(entry, value) {

@@ -1,10 +1,11 @@
 #!/usr/bin/python3
 """Draws the tray icons: a white price tag with a grey outline and a round hole (running), and
-the tag with two black circular arrows in four turns of 45 degrees (syncing1..4).
+the tag with two black circular arrows in four turns of 45 degrees (syncing1..4); and the same
+tag as a scalable picture, the application's icon (vandrel.svg), which the build renders in the
+sizes of the icon theme.
 
 Run by hand when the pictures change: python3 draw_icons.py (needs python3-pil)."""
 import math
-from PIL import Image, ImageDraw
 
 SIZE = 256
 SCALE = 4  # drawn large, then reduced for smooth edges
@@ -48,6 +49,7 @@ def draw_arrows(draw, s, turn):
 
 
 def icon(turn=None):
+    from PIL import Image, ImageDraw
     img = Image.new("RGBA", (SIZE * SCALE, SIZE * SCALE), (0, 0, 0, 0))
     draw = ImageDraw.Draw(img)
     draw_tag(draw, SCALE)
@@ -56,7 +58,29 @@ def icon(turn=None):
     return img.resize((SIZE, SIZE), Image.LANCZOS)
 
 
+def svg():
+    """The running icon's tag as SVG. The outline lies inside the tag's edge, as drawn above."""
+    poly, hole = tag_polygon(1)
+    points = " ".join(f"{x:.2f},{y:.2f}" for x, y in poly)
+    grey = "#6e6e6e"
+    return f"""<svg xmlns="http://www.w3.org/2000/svg" width="{SIZE}" height="{SIZE}" viewBox="0 0 {SIZE} {SIZE}">
+  <clipPath id="tag"><polygon points="{points}"/></clipPath>
+  <mask id="hole"><rect width="{SIZE}" height="{SIZE}" fill="#fff"/><circle cx="{hole[0]:.2f}" cy="{hole[1]:.2f}" r="6" fill="#000"/></mask>
+  <g mask="url(#hole)">
+    <polygon points="{points}" fill="#fff" stroke="{grey}" stroke-width="24" stroke-linejoin="miter" clip-path="url(#tag)"/>
+    <circle cx="{hole[0]:.2f}" cy="{hole[1]:.2f}" r="10" fill="none" stroke="{grey}" stroke-width="8"/>
+  </g>
+</svg>
+"""
+
+
+def write_svg():
+    with open("vandrel.svg", "w") as out:
+        out.write(svg())
+
+
 if __name__ == "__main__":
+    write_svg()
     icon().save("running.png", optimize=True)
     for i in range(4):
         icon(i * 45).save(f"syncing{i + 1}.png", optimize=True)

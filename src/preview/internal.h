@@ -35,14 +35,18 @@ util::Result<Source> OpenSource(const std::string& path);
 // The picture scaled to exactly width × height with Lanczos-2 and computed into memory.
 util::Result<Image> ResizeExact(VipsImage* in, int width, int height);
 
-// Encodes a picture: JPEG at quality 75, or PNG at the default compression.
+// Encodes a picture: JPEG at quality 75, or PNG at the default compression; with `strip`
+// without the source's metadata (EXIF, XMP, profiles).
 enum class Encoding { kJpeg, kPng };
-util::Result<std::string> Encode(VipsImage* in, Encoding encoding);
+util::Result<std::string> Encode(VipsImage* in, Encoding encoding, bool strip);
 
 // A decoded thumbnail and the format it is to be written in.
 struct Picture {
   Image image;
   Encoding encoding = Encoding::kJpeg;
+  // The metadata of HEIF, WebP and TIFF files is left out: libvips 8.14 reads an EXIF block of
+  // theirs after it was freed when it writes it again. JPEG and PNG thumbnails keep theirs.
+  bool strip = true;
 };
 
 // Loads the header of the picture in source with the loader of `mime` only; fails for a type

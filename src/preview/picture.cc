@@ -102,7 +102,7 @@ util::Result<Rendering> Render(const std::string& src, int max_side) {
   Image computed(vips_image_copy_memory(reduced.get()));
   if (!computed) return VipsError();
   VANDREL_ASSIGN_OR_RETURN(Picture picture, Finish(std::move(computed), mime == "application/pdf"));
-  VANDREL_ASSIGN_OR_RETURN(std::string data, Encode(picture.image.get(), picture.encoding));
+  VANDREL_ASSIGN_OR_RETURN(std::string data, Encode(picture.image.get(), picture.encoding, true));
   return Rendering{std::move(data),
                    picture.encoding == Encoding::kJpeg ? "image/jpeg" : "image/png"};
 }

@@ -15,6 +15,12 @@ extern "C" {
 #include "preview/internal.h"
 #include "util/fs.h"
 
+// Libraries that keep a few allocations for the life of the process: libx265, which writes the
+// HEIC samples, and fontconfig, which cairo and poppler ask for the PDFs' fonts.
+extern "C" const char* __lsan_default_suppressions() {
+  return "leak:libx265.so\nleak:libfontconfig.so\n";
+}
+
 namespace vandrel::preview::samples {
 namespace {
 

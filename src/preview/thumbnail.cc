@@ -44,7 +44,7 @@ util::Result<Picture> JpegPngThumbnail(VipsSource* source, bool jpeg) {
   }
   VANDREL_ASSIGN_OR_RETURN(
       Image out, ResizeExact(image.get(), kThumbnailWidth, ThumbnailHeight(orig_w, orig_h)));
-  return Picture{std::move(out), jpeg ? Encoding::kJpeg : Encoding::kPng};
+  return Picture{std::move(out), jpeg ? Encoding::kJpeg : Encoding::kPng, false};
 }
 
 }  // namespace
@@ -81,7 +81,7 @@ util::Status Thumbnail(const std::string& extension, const std::string& src,
                           : PictureThumbnail(source->get(), *mime);
   }
   if (!picture) return Fail(fmt::format("error while decoding of '{}'", src), picture.error());
-  auto encoded = Encode(picture->image.get(), picture->encoding);
+  auto encoded = Encode(picture->image.get(), picture->encoding, picture->strip);
   if (!encoded) return Fail(fmt::format("error while encoding '{}'", src), encoded.error());
   if (auto st = util::WriteFileAtomic(dst, *encoded); !st) {
     return Fail(fmt::format("cannot create thumbnail file '{}'", dst), st.error());

@@ -61,11 +61,12 @@ util::Result<Image> ResizeExact(VipsImage* in, int width, int height) {
   return out;
 }
 
-util::Result<std::string> Encode(VipsImage* in, Encoding encoding) {
+util::Result<std::string> Encode(VipsImage* in, Encoding encoding, bool strip) {
   void* buf = nullptr;
   size_t len = 0;
-  int rc = encoding == Encoding::kJpeg ? vips_jpegsave_buffer(in, &buf, &len, "Q", 75, nullptr)
-                                       : vips_pngsave_buffer(in, &buf, &len, nullptr);
+  int rc = encoding == Encoding::kJpeg
+               ? vips_jpegsave_buffer(in, &buf, &len, "Q", 75, "strip", strip, nullptr)
+               : vips_pngsave_buffer(in, &buf, &len, "strip", strip, nullptr);
   std::unique_ptr<void, void (*)(void*)> encoded(buf, g_free);
   if (rc != 0) return VipsError();
   return std::string(static_cast<const char*>(buf), len);

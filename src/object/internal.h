@@ -1,8 +1,13 @@
-// Knobs of the object package for its own tests.
+// Knobs of the object package for its own tests, and what its files share.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
+#include <vector>
+
+#include "object/object.h"
+#include "util/database.h"
 
 namespace vandrel::object {
 
@@ -19,5 +24,11 @@ extern size_t retrieve_rows_one_by_one;
 // Files modified within this many seconds are left for a later walk: they may still be being
 // written. Tests lower it.
 extern int64_t import_quiet_seconds;
+
+// The select list of an object record over "object AS o", in the order ObjectFromRow reads it.
+const std::vector<std::string>& ObjectColumns();
+
+// The object record of a row of ObjectColumns; its events are left empty.
+util::Result<objectType> ObjectFromRow(const util::Stmt& rows);
 
 }  // namespace vandrel::object

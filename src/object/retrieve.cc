@@ -65,7 +65,7 @@ struct RetrieveResponse {
   VANDREL_JSON_FIELDS(RetrieveResponse, objects, objectCount, tagsAvailable)
 };
 
-const std::vector<std::string> kSelect = {
+const std::vector<std::string> kColumns = {
     "o.id",
     "o.type",
     "o.name",
@@ -220,22 +220,10 @@ util::Status AddEvents(util::Tx& tx, objectType& obj) {
   return util::Ok();
 }
 
-// The object of a row of the select list.
-util::Result<objectType> RowObject(util::Tx& tx, util::Stmt& rows, const RetrieveRequest& req) {
-  objectType obj;
-  obj.id = rows.Uint64(0);
-  obj.type = rows.Text(1);
-  obj.name = rows.Text(2);
-  obj.extension = rows.Text(3);
-  obj.size = rows.Int64(4);
-  obj.url = rows.Text(5);
-  obj.changeDate = rows.Int64(6);
-  obj.creationDate = rows.Int64(7);
-  obj.created = rows.Int64(8) != 0;
-  obj.trashed = rows.Int64(9) != 0;
-  if (!rows.IsNull(10)) {
-    VANDREL_ASSIGN_OR_RETURN(obj.tagIds, util::StringListToUInt64Array(rows.Text(10)));
-  }
+// The object of a row of the select list, with its events when asked for.
+util::Result<objectType> RowObject(util::Tx& tx, const util::Stmt& rows,
+                                   const RetrieveRequest& req) {
+  VANDREL_ASSIGN_OR_RETURN(objectType obj, ObjectFromRow(rows));
   if (req.getDetails) VANDREL_TRY(AddEvents(tx, obj));
   return obj;
 }
@@ -258,7 +246,7 @@ util::Status ReadRows(util::Tx& tx, util::QueryBuilder& qb, const RetrieveReques
 
 std::string SelectList() {
   std::string list;
-  for (const auto& column : kSelect) list += (list.empty() ? "" : ", ") + column;
+  for (const auto& column : kColumns) list += (list.empty() ? "" : ", ") + column;
   return list;
 }
 
@@ -396,7 +384,7 @@ util::Status Retrieve_tx(util::Tx& tx, RetrieveRequest& req, RetrieveResponse& r
   std::vector<uint64_t> matched;
   util::QueryBuilder qb;
   qb.Set("FROM", std::string("object AS o"));
-  qb.AddList("SELECT", kSelect);
+  qb.AddList("SELECT", kColumns);
   std::optional<std::string> order = OrderTerm(req);
   std::string order_by = order.value_or("o.id");
   if (!order && req.opened && req.orderBy.empty())
@@ -455,6 +443,26 @@ util::Status Retrieve_tx(util::Tx& tx, RetrieveRequest& req, RetrieveResponse& r
 }
 
 }  // namespace
+
+const std::vector<std::string>& ObjectColumns() { return kColumns; }
+
+util::Result<objectType> ObjectFromRow(const util::Stmt& rows) {
+  objectType obj;
+  obj.id = rows.Uint64(0);
+  obj.type = rows.Text(1);
+  obj.name = rows.Text(2);
+  obj.extension = rows.Text(3);
+  obj.size = rows.Int64(4);
+  obj.url = rows.Text(5);
+  obj.changeDate = rows.Int64(6);
+  obj.creationDate = rows.Int64(7);
+  obj.created = rows.Int64(8) != 0;
+  obj.trashed = rows.Int64(9) != 0;
+  if (!rows.IsNull(10)) {
+    VANDREL_ASSIGN_OR_RETURN(obj.tagIds, util::StringListToUInt64Array(rows.Text(10)));
+  }
+  return obj;
+}
 
 util::HandlerResult JsonRetrieve(util::Db& db, std::string_view payload) {
   util::JsonRequest r;

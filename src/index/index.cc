@@ -78,6 +78,7 @@ class Index {
   }
   // Under the exclusive gate: the index is built again from the database.
   void RequestBuild() {
+    ++epoch;
     state = State::kBuilding;
     pending = Marks{};
     catalog = Catalog{};
@@ -99,6 +100,7 @@ class Index {
   }
 
   // Guarded by the gate.
+  uint64_t epoch = 0;  // counts the changes of the catalog
   State state = State::kBuilding;
   uint64_t builds = 0;
   Catalog catalog;
@@ -134,6 +136,7 @@ struct Global {
   std::shared_ptr<Index> current;  // guarded by gate
   std::mutex pause_mu;
   std::function<void()> pause;
+  std::function<void()> name_search_pause;
 };
 
 Global& G() {
@@ -209,6 +212,7 @@ util::Status Index::BuildOnce() {
     catalog = std::move(fresh);
     pending = Marks{};
     state = State::kReady;
+    ++epoch;
     ++builds;
     bytes = catalog.Bytes();
     objects = catalog.live.cardinality();
@@ -276,6 +280,7 @@ class MarkHook : public util::TxHook {
   void AfterCommit(util::Db& db, bool committed) override {
     std::unique_lock gate(G().gate, std::adopt_lock);
     if (!committed) return;
+    if (Index* idx = G().current.get()) ++idx->epoch;
     ApplyCommitted(db, marks);
     if (Index* idx = Following(db.path())) idx->seen = idx->DataVersion();
   }
@@ -325,6 +330,11 @@ void SetBuildPause(std::function<void()> pause) {
   G().pause = std::move(pause);
 }
 
+void SetNameSearchPause(std::function<void()> pause) {
+  std::lock_guard lock(G().pause_mu);
+  G().name_search_pause = std::move(pause);
+}
+
 uint64_t Builds(const std::string& path) {
   std::shared_lock gate(G().gate);
   std::shared_ptr<Index> idx = G().current;
@@ -367,9 +377,21 @@ void Reader::Close() {
   G().gate.unlock_shared();
 }
 
-util::Result<Answer> Reader::Search(const Query& q) {
+util::Result<std::optional<Answer>> Reader::Search(const Query& q) {
   if (!locked_) return util::Error("retrieval index reader is closed");
-  return index::Search(index_->catalog, *tx_, q);
+  uint64_t epoch = index_->epoch;
+  return index::Search(index_->catalog, *tx_, q, [&](const std::function<void()>& work) {
+    G().gate.unlock_shared();
+    std::function<void()> pause;
+    {
+      std::lock_guard lock(G().pause_mu);
+      pause = G().name_search_pause;
+    }
+    if (pause) pause();
+    work();
+    G().gate.lock_shared();
+    return G().current == index_ && index_->state == Index::State::kReady && index_->epoch == epoch;
+  });
 }
 
 void Reader::Distrust() {

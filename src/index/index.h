@@ -92,8 +92,10 @@ class Reader {
   Reader(const Reader&) = delete;
   ~Reader();
 
-  // File names and extensions are matched by statements in tx, within the same snapshot.
-  util::Result<Answer> Search(const Query& q);
+  // File names and extensions are matched by statements in tx, within the same snapshot; a
+  // long name search lets marked transactions commit meanwhile, and when one did, the answer is
+  // nothing: the statements must answer, in the same snapshot.
+  util::Result<std::optional<Answer>> Search(const Query& q);
   // Lets marked transactions commit again; Search may not follow.
   void Close();
   // The database disagreed with an answer: the index is built again.

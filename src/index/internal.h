@@ -256,7 +256,14 @@ util::Result<ObjectRow> ReadObject(util::Stmt& st);
 util::Status ApplyMarks(util::Db& db, Catalog& catalog, const Marks& marks);
 // Fills an empty catalog with the whole store as tx sees it; stops early when stop is set.
 util::Status Build(util::Tx& tx, Catalog& catalog, const std::atomic<bool>& stop);
-// Answers a query from the catalog; file names and extensions are matched in tx.
-util::Result<Answer> Search(const Catalog& catalog, util::Tx& tx, const Query& q);
+// Runs work that reads only the database without the reader's hold on the catalog, so that
+// commits need not wait for it; false when the catalog changed meanwhile (it must not be read
+// again by the search that asked).
+using RunUnlocked = std::function<bool(const std::function<void()>&)>;
+
+// Answers a query from the catalog; file names and extensions are matched in tx. Nothing when the
+// catalog moved on while a long file-name search ran without it: the database answers instead.
+util::Result<std::optional<Answer>> Search(const Catalog& catalog, util::Tx& tx, const Query& q,
+                                           const RunUnlocked& unlocked);
 
 }  // namespace vandrel::index

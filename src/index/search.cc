@@ -36,53 +36,68 @@ util::Result<std::vector<uint32_t>> Ids(util::Stmt& st) {
   return ids;
 }
 
-// Every object whose name holds the text, asked of the database.
-util::Result<Bitmap> AllNameMatches(const Catalog& c, util::Tx& tx, const std::string& text) {
+// Runs a statement that yields ids, without the hold on the catalog.
+util::Result<std::optional<std::vector<uint32_t>>> IdsUnlocked(util::Tx& tx,
+                                                               const RunUnlocked& unlocked,
+                                                               const std::string& sql,
+                                                               const std::string& arg) {
+  util::Result<std::vector<uint32_t>> ids = std::vector<uint32_t>{};
+  bool same = unlocked([&] {
+    auto st = tx.Query(sql, arg);
+    ids = st ? Ids(*st) : util::Result<std::vector<uint32_t>>(st.error());
+  });
+  if (!same) return std::nullopt;
+  if (!ids) return ids.error();
+  return std::move(*ids);
+}
+
+// Every object whose name holds the text, asked of the database. The statements run without the
+// hold on the catalog: a broad search reads many rows, and commits would wait for it.
+util::Result<std::optional<Bitmap>> AllNameMatches(const Catalog& c, util::Tx& tx,
+                                                   const std::string& text,
+                                                   const RunUnlocked& unlocked) {
   std::string like = "%" + text + "%";
   if (PhraseUsable(text)) {
     std::string phrase = "\"";
     for (char ch : text) phrase += ch == '"' ? std::string("\"\"") : std::string(1, ch);
     phrase += "\"";
     VANDREL_ASSIGN_OR_RETURN(
-        util::Stmt st, tx.Query("SELECT rowid FROM objectName WHERE objectName MATCH ?", phrase));
-    VANDREL_ASSIGN_OR_RETURN(std::vector<uint32_t> ids, Ids(st));
-    Bitmap found = Bitmap(ids.size(), ids.data()) & c.live;
+        std::optional<std::vector<uint32_t>> ids,
+        IdsUnlocked(tx, unlocked, "SELECT rowid FROM objectName WHERE objectName MATCH ?", phrase));
+    if (!ids) return std::nullopt;
+    Bitmap found = Bitmap(ids->size(), ids->data()) & c.live;
     Bitmap doubt = found & c.namesToCheck;
-    if (!doubt.isEmpty()) {
-      VANDREL_ASSIGN_OR_RETURN(util::Stmt check,
-                               tx.Prepare("SELECT name LIKE ?2 FROM object WHERE id = ?1"));
-      util::Status checked;
-      ForEach(doubt, [&](uint32_t id) {
-        if (!checked) return;
-        checked = check.Bind(id, like);
-        if (!checked) return;
-        auto row = check.Next();
-        if (!row) {
-          checked = row.error();
-        } else if (!*row || check.Int64(0) == 0) {
-          found.remove(id);
-        }
-      });
-      VANDREL_TRY(checked);
-    }
-    return found;
+    if (doubt.isEmpty()) return std::optional<Bitmap>(std::move(found));
+    std::vector<uint64_t> list;
+    ForEach(doubt, [&](uint32_t id) { list.push_back(id); });
+    VANDREL_ASSIGN_OR_RETURN(std::optional<std::vector<uint32_t>> kept,
+                             IdsUnlocked(tx, unlocked,
+                                         "SELECT id FROM object WHERE id IN (" +
+                                             util::SqlIntSeq(list) + ") AND name LIKE ?",
+                                         like));
+    if (!kept) return std::nullopt;
+    found -= doubt;
+    found |= Bitmap(kept->size(), kept->data());
+    return std::optional<Bitmap>(std::move(found));
   }
   std::string sql = "SELECT id FROM object WHERE ";
   if (TrigramUsable(text)) sql += "id IN ( SELECT rowid FROM objectName WHERE name LIKE ?1 ) AND ";
-  VANDREL_ASSIGN_OR_RETURN(util::Stmt st, tx.Query(sql + "name LIKE ?1", like));
-  VANDREL_ASSIGN_OR_RETURN(std::vector<uint32_t> ids, Ids(st));
-  return Bitmap(ids.size(), ids.data()) & c.live;
+  VANDREL_ASSIGN_OR_RETURN(std::optional<std::vector<uint32_t>> ids,
+                           IdsUnlocked(tx, unlocked, sql + "name LIKE ?1", like));
+  if (!ids) return std::nullopt;
+  return std::optional<Bitmap>(Bitmap(ids->size(), ids->data()) & c.live);
 }
 
 // The number of file-name searches remembered.
 constexpr size_t kNameSearches = 4;
 
 // The objects of m whose name holds the text, LIKE's wildcards included.
-util::Result<Bitmap> NameMatches(const Catalog& c, util::Tx& tx, const std::string& text,
-                                 const Bitmap& m) {
+util::Result<std::optional<Bitmap>> NameMatches(const Catalog& c, util::Tx& tx,
+                                                const std::string& text, const Bitmap& m,
+                                                const RunUnlocked& unlocked) {
   std::string like = "%" + text + "%";
   if (m.cardinality() <= few_names) {
-    if (m.isEmpty()) return Bitmap();
+    if (m.isEmpty()) return std::optional<Bitmap>(Bitmap());
     std::vector<uint64_t> list;
     ForEach(m, [&](uint32_t id) { list.push_back(id); });
     VANDREL_ASSIGN_OR_RETURN(
@@ -90,21 +105,23 @@ util::Result<Bitmap> NameMatches(const Catalog& c, util::Tx& tx, const std::stri
                                     ") AND name LIKE ?",
                                 like));
     VANDREL_ASSIGN_OR_RETURN(std::vector<uint32_t> ids, Ids(st));
-    return Bitmap(ids.size(), ids.data());
+    return std::optional<Bitmap>(Bitmap(ids.size(), ids.data()));
   }
   auto& searches = *c.nameSearches;
   {
     std::lock_guard lock(searches.mu);
     for (const auto& [pattern, found] : searches.recent) {
-      if (pattern == like) return found & m;
+      if (pattern == like) return std::optional<Bitmap>(found & m);
     }
   }
-  VANDREL_ASSIGN_OR_RETURN(Bitmap found, AllNameMatches(c, tx, text));
+  VANDREL_ASSIGN_OR_RETURN(std::optional<Bitmap> all, AllNameMatches(c, tx, text, unlocked));
+  if (!all) return std::nullopt;
+  Bitmap found = std::move(*all);
   Bitmap matched = found & m;
   std::lock_guard lock(searches.mu);
   if (searches.recent.size() >= kNameSearches) searches.recent.erase(searches.recent.begin());
   searches.recent.emplace_back(like, std::move(found));
-  return matched;
+  return std::optional<Bitmap>(std::move(matched));
 }
 
 // The objects whose extension holds the text, asked of each distinct extension.
@@ -136,13 +153,14 @@ Bitmap KeepByKey(const Bitmap& m, const Column<uint32_t>& key, uint64_t from, ui
   return Bitmap(kept.size(), kept.data());
 }
 
-util::Result<Bitmap> Matches(const Catalog& c, util::Tx& tx, const Query& q) {
+util::Result<std::optional<Bitmap>> Matches(const Catalog& c, util::Tx& tx, const Query& q,
+                                            const RunUnlocked& unlocked) {
   Bitmap m = q.anyTrash ? c.live : q.trashed ? c.trash1 : c.trash0;
   if (q.created) m &= c.created1;
   if (q.opened) m &= c.opened;
   if (q.untagged) {
     auto none = c.byTagCount.find(0);
-    if (none == c.byTagCount.end()) return Bitmap();
+    if (none == c.byTagCount.end()) return std::optional<Bitmap>(Bitmap());
     m &= none->second;
   }
   if (!q.objectIds.empty()) m &= IdBitmap(q.objectIds);
@@ -150,10 +168,11 @@ util::Result<Bitmap> Matches(const Catalog& c, util::Tx& tx, const Query& q) {
     std::vector<uint64_t> all = q.tagIdsAnd;
     std::sort(all.begin(), all.end());
     // A tag is assigned once: no object carries as many tags as a list with a repeat has entries.
-    if (std::adjacent_find(all.begin(), all.end()) != all.end()) return Bitmap();
+    if (std::adjacent_find(all.begin(), all.end()) != all.end())
+      return std::optional<Bitmap>(Bitmap());
     for (uint64_t tag : all) {
       auto t = c.tags.find(tag);
-      if (t == c.tags.end()) return Bitmap();
+      if (t == c.tags.end()) return std::optional<Bitmap>(Bitmap());
       m &= t->second;
     }
   }
@@ -174,8 +193,8 @@ util::Result<Bitmap> Matches(const Catalog& c, util::Tx& tx, const Query& q) {
     VANDREL_ASSIGN_OR_RETURN(Bitmap ext, ExtensionMatches(c, tx, q.extension));
     m &= ext;
   }
-  if (!q.filename.empty()) return NameMatches(c, tx, q.filename, m);
-  return m;
+  if (!q.filename.empty()) return NameMatches(c, tx, q.filename, m, unlocked);
+  return std::optional<Bitmap>(std::move(m));
 }
 
 // Which matches the page holds, read as SQL reads LIMIT and OFFSET.
@@ -391,13 +410,16 @@ bool TrigramUsable(std::string_view text) {
   return false;
 }
 
-util::Result<Answer> Search(const Catalog& c, util::Tx& tx, const Query& q) {
-  VANDREL_ASSIGN_OR_RETURN(Bitmap m, Matches(c, tx, q));
+util::Result<std::optional<Answer>> Search(const Catalog& c, util::Tx& tx, const Query& q,
+                                           const RunUnlocked& unlocked) {
+  VANDREL_ASSIGN_OR_RETURN(std::optional<Bitmap> matches, Matches(c, tx, q, unlocked));
+  if (!matches) return std::nullopt;
+  const Bitmap& m = *matches;
   Answer a;
   uint64_t n = m.cardinality();
   if (q.justCount) {
     a.count = n;
-    return a;
+    return std::optional<Answer>(std::move(a));
   }
   Walk(c, q, m, a.page);
   auto listed = static_cast<int64_t>(q.listedBefore.size() + a.page.size());
@@ -410,7 +432,7 @@ util::Result<Answer> Search(const Catalog& c, util::Tx& tx, const Query& q) {
     shown.insert(shown.end(), a.page.begin(), a.page.end());
     a.tags = Frequencies(c, IdBitmap(shown) & c.live, q.frequencyExcluded);
   }
-  return a;
+  return std::optional<Answer>(std::move(a));
 }
 
 }  // namespace vandrel::index

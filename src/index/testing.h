@@ -9,6 +9,8 @@ namespace vandrel::index {
 
 // Called by the builder once its snapshot has begun, before it reads the store; empty: none.
 void SetBuildPause(std::function<void()> pause);
+// Called while a file-name search runs without its hold on the index; empty: none.
+void SetNameSearchPause(std::function<void()> pause);
 // Up to this many objects, tag frequencies are summed object by object; tests set 0 to have
 // every tag intersected with the matches instead.
 extern uint64_t sum_per_object;

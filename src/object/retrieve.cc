@@ -326,8 +326,8 @@ util::Status ReadFrequencies(util::Tx& tx, const std::vector<uint64_t>& matched,
   return util::Ok();
 }
 
-// Answers from the retrieval index; false when the database disagreed with it, leaving resp as
-// it was.
+// Answers from the retrieval index; false, leaving resp as it was, when the database disagreed
+// with it or it moved on while a long file-name search ran.
 util::Result<bool> RetrieveIndexed(util::Tx& tx, index::Reader& reader, const RetrieveRequest& req,
                                    const std::vector<uint64_t>& pinned,
                                    const std::vector<uint64_t>& listed, RetrieveResponse& resp) {
@@ -361,9 +361,11 @@ util::Result<bool> RetrieveIndexed(util::Tx& tx, index::Reader& reader, const Re
   q.frequencyExcluded = req.tagIdsAnd;
   q.frequencyExcluded.insert(q.frequencyExcluded.end(), req.tagIdsNot.begin(), req.tagIdsNot.end());
   q.frequencyExcluded.insert(q.frequencyExcluded.end(), req.tagIdsOr.begin(), req.tagIdsOr.end());
-  VANDREL_ASSIGN_OR_RETURN(index::Answer answer, reader.Search(q));
+  VANDREL_ASSIGN_OR_RETURN(std::optional<index::Answer> found, reader.Search(q));
   // The snapshot holds: the rows are read without keeping writers waiting.
   reader.Close();
+  if (!found) return false;
+  const index::Answer& answer = *found;
   size_t before = resp.objects.size();
   VANDREL_ASSIGN_OR_RETURN(bool complete, ReadPage(tx, answer.page, req, resp));
   if (!complete) {

@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <map>
 #include <mutex>
 #include <random>
@@ -546,6 +547,41 @@ TEST_F(RetrieveModelTest, AChangeFromOutsideIsNoticed) {
   ASSERT_TRUE(index::WaitUntilReady(Store()));
   EXPECT_EQ(index::Builds(Store()), 3u);
   ASSERT_NO_FATAL_FAILURE(Compare(30, "a change from outside, then a write"));
+}
+
+// A long file-name search reads the database without holding writers back: an import commits
+// while one runs, and the search, whose snapshot began before the import, answers from it.
+TEST_F(RetrieveModelTest, ALongNameSearchLetsWritersCommit) {
+  for (int i = 0; i < 12; ++i) Import();
+  LoadIndex();
+  uint64_t saved = index::few_names;
+  index::few_names = 0;
+  std::string query = R"({"limit":0,"filename":"a","orderBy":"size","orderDir":"desc"})";
+  std::string before = Retrieve(query, false);
+  std::promise<void> paused, go;
+  std::shared_future<void> going = go.get_future().share();
+  std::once_flag once;
+  index::SetNameSearchPause([&] {
+    std::call_once(once, [&] { paused.set_value(); });
+    going.wait();
+  });
+  std::string during;
+  std::thread reader([&] {
+    util::Db db = *util::DbInit();
+    auto answer = JsonRetrieve(db, query);
+    during = answer ? *answer : answer.error().message;
+  });
+  paused.get_future().wait();
+  auto imported = std::async(std::launch::async, [&] { return Import(); });
+  // A bound on a failure, not a pause: the import cannot finish while the search holds it back.
+  bool committed = imported.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+  go.set_value();
+  reader.join();
+  index::SetNameSearchPause(nullptr);
+  index::few_names = saved;
+  ASSERT_TRUE(committed) << "the import waited for the name search";
+  EXPECT_EQ(during, before);
+  ASSERT_NO_FATAL_FAILURE(Compare(20, "a long name search, " + imported.get()));
 }
 
 // A write whose COMMIT fails leaves the index as it was, and later writes still reach it.

@@ -257,7 +257,11 @@ Status Tx::Commit() {
   auto conn = Connection();
   if (make && conn && sqlite3_txn_state(*conn, "main") == SQLITE_TXN_WRITE) {
     std::unique_ptr<TxHook> hook = make();
-    auto same = [&](const std::unique_ptr<TxHook>& h) { return typeid(*h) == typeid(*hook); };
+    const TxHook& added = *hook;
+    auto same = [&](const std::unique_ptr<TxHook>& h) {
+      const TxHook& held = *h;
+      return typeid(held) == typeid(added);
+    };
     if (std::none_of(hooks_.begin(), hooks_.end(), same)) hooks_.push_back(std::move(hook));
   }
   for (auto& h : hooks_) h->BeforeCommit(*db_);

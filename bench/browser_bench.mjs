@@ -81,7 +81,14 @@ let browser;
 try {
   fs.mkdirSync(big.store("main"), {recursive: true});
   fs.copyFileSync(source, path.join(big.store("main"), "store.db"));
-  await big.start(["main"]);
+  // Measured once the server's retrieval index is ready, which its log says.
+  await big.start(["main"], 0, {logLevel: {application: 3}});
+  const log = path.join(big.work, "application.log");
+  const deadline = Date.now() + 120000;
+  while (!(fs.existsSync(log) && fs.readFileSync(log, "utf8").includes("retrieval index ready"))) {
+    if (Date.now() > deadline) throw new Error("the retrieval index was not ready in two minutes");
+    await new Promise((r) => setTimeout(r, 100));
+  }
   await small.start(["main"]);
   const form = new FormData();
   for (let i = 0; i < 100; i++) form.append(`f${i}`, new Blob([`object ${i}`]), `object${i}.txt`);

@@ -10,6 +10,7 @@ import argparse
 import json
 import os
 import random
+import re
 import shutil
 import signal
 import sqlite3
@@ -84,8 +85,11 @@ def plain_sql(db, payload):
     where, args = [], {}
     tags = sorted(payload.get("tagIdsAnd", []), key=lambda t: db.execute(
         "SELECT COUNT(*) FROM objectTag WHERE tagId = ?", (t,)).fetchone()[0])
-    driven = bool(tags or payload.get("filename"))
-    where.append(("+o.trashed" if driven else "o.trashed") + " = 0")
+    driven = bool(tags or payload.get("filename") or payload.get("opened"))
+    trash = "1" if payload.get("trashed") else "0"
+    where.append(("+o.trashed" if driven else "o.trashed") + " = " + trash)
+    if payload.get("opened"):
+        where.append("o.id IN (SELECT objectId FROM objectOpen)")
     if tags:
         where.append("o.id IN (SELECT a.objectId FROM objectTag AS a WHERE a.tagId = "
                      f"{tags[0]}" + "".join(f" AND EXISTS (SELECT 1 FROM objectTag WHERE objectId = "
@@ -99,18 +103,61 @@ def plain_sql(db, payload):
     cond = " AND ".join(where)
     statements = [f"SELECT COUNT(*) FROM object AS o WHERE {cond}"]
     if not payload.get("justCount"):
-        key = {"creationDate": "o.creationDate", "size": "o.size"}.get(payload.get("orderBy"))
-        order = f"{key} DESC, o.id DESC" if key else "o.id"
+        key = {"creationDate": "o.creationDate", "size": "o.size",
+               "filename": "o.name COLLATE NOCASE",
+               "tagCount": "(SELECT COUNT(*) FROM objectTag WHERE objectId = o.id)"}.get(
+            payload.get("orderBy"))
+        if key:
+            order = f"{key} DESC, o.id DESC"
+        elif payload.get("opened"):
+            order = "(SELECT MAX(date) FROM objectOpen WHERE objectId = o.id) DESC, o.id DESC"
+        else:
+            order = "o.id"
         statements.append(
             "SELECT o.id, o.type, o.name, o.extension, o.size, o.url, o.changeDate, o.creationDate, "
             "o.created, o.trashed, (SELECT group_concat(tagId, ',') FROM objectTag WHERE objectId = o.id) "
-            f"FROM object AS o WHERE {cond} ORDER BY {order} LIMIT {payload['limit']}")
+            f"FROM object AS o WHERE {cond} ORDER BY {order} LIMIT {payload['limit']} "
+            f"OFFSET {payload.get('offset', 0)}")
         filter_tags = ",".join(map(str, payload.get("tagIdsAnd", []) + payload.get("tagIdsNot", [])))
         statements.append(
             "SELECT tagId, COUNT(objectId) AS count FROM objectTag WHERE objectId IN (SELECT o.id "
             f"FROM object AS o WHERE {cond}) AND tagId NOT IN ({filter_tags}) GROUP BY tagId "
             "ORDER BY count DESC, tagId")
     return statements, args
+
+
+def prepare(copy):
+    """Some objects in the trash (one in fifty) and 100 objects opened, on the scratch copy."""
+    db = sqlite3.connect(copy)
+    db.execute("UPDATE setting SET value='0' WHERE name IN ('openOnStart', 'updateOnStart')")
+    db.execute("UPDATE object SET trashed = 1 WHERE id % 50 = 3")
+    db.executemany("INSERT INTO objectOpen (objectId, date) VALUES (?, ?)",
+                   [(i * 9973 % 1000000 + 1, 1700000000 + i) for i in range(100)])
+    db.commit()
+    db.close()
+
+
+def index_ready(log, proc, timeout=120):
+    """Waits for the server's line saying its retrieval index is ready, and returns its figures."""
+    deadline = time.time() + timeout
+    pattern = re.compile(r"retrieval index ready: (\d+) objects, (\d+) tag pairs, ([\d.]+) MiB, "
+                         r"(\d+) ms")
+    while time.time() < deadline:
+        found = pattern.search(log.read_text(errors="replace")) if log.exists() else None
+        if found:
+            return {"objects": int(found[1]), "pairs": int(found[2]), "mib": float(found[3]),
+                    "ms": int(found[4])}
+        if proc.poll() is not None:
+            raise SystemExit("the server ended before its index was ready")
+        time.sleep(0.05)
+    raise SystemExit("the retrieval index was not ready in time")
+
+
+def rss_mib(pid):
+    for line in Path(f"/proc/{pid}/status").read_text().splitlines():
+        if line.startswith("VmRSS:"):
+            return int(line.split()[1]) / 1024
+    return 0.0
 
 
 def main():
@@ -139,6 +186,12 @@ def main():
         ("justCount, no filter", {"justCount": True}),
         ("justCount, popular pair", {"justCount": True, "tagIdsAnd": list(popular)}),
         ("page of 100 ordered by size", {**page, "orderBy": "size"}),
+        ("page of 100 ordered by name", {**page, "orderBy": "filename"}),
+        ("page of 100 ordered by tag count", {**page, "orderBy": "tagCount"}),
+        ("page of 100 at offset 500,000", {**page, "offset": 500000}),
+        ("page of 100 at offset 500,000 by name", {**page, "orderBy": "filename", "offset": 500000}),
+        ("page of 100, the trash", {**page, "trashed": True}),
+        ("page of 100, the opened view", {"limit": 100, "opened": True}),
     ]
 
     with tempfile.TemporaryDirectory(dir=data) as home:
@@ -147,33 +200,47 @@ def main():
         copy.parent.mkdir(parents=True)
         shutil.copy(store, copy)
         (home / "Vandrel/config.json").write_text(json.dumps({
-            "instances": [{"name": "main", "path": str(copy.parent)}], "webPort": 0}))
-        db = sqlite3.connect(copy)
-        db.execute("UPDATE setting SET value='0' WHERE name IN ('openOnStart', 'updateOnStart')")
-        db.commit()
-        db.close()
+            "instances": [{"name": "main", "path": str(copy.parent)}], "webPort": 0,
+            "logLevel": {"application": 3}}))
+        prepare(copy)
         proc = subprocess.Popen([args.binary], cwd=ROOT, env={**os.environ, "HOME": str(home),
                                                               "DISPLAY": ""},
                                 stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        ours, counts = {}, {}
+        ours, counts, answers = {}, {}, {}
         try:
             lock = home / "Vandrel/application.lock"
             while not (lock.exists() and lock.read_text()):
                 time.sleep(0.1)
-            ws = websocket.create_connection(f"ws://localhost:{lock.read_text()}/ws", timeout=120)
+            # The client checks no UTF-8: in Python it costs about 0.15 ms per kilobyte received, which
+            # would be measured as the server's time.
+            ws = websocket.create_connection(f"ws://localhost:{lock.read_text()}/ws", timeout=120,
+                                             skip_utf8_validation=True)
+
+            def ask(payload, nr=0):
+                message = json.dumps({"transactionNr": nr, "requests": [
+                    {"ressource": "object", "action": "RETRIEVE", "payload": payload}]})
+                t = time.perf_counter()
+                ws.send(message)
+                answer = json.loads(ws.recv())
+                elapsed = (time.perf_counter() - t) * 1000
+                response = answer["responses"][0]
+                assert response["result"] == "RETRIEVED", response
+                return elapsed, response["payload"]
+
+            # Asked while the index is still being built: the database answers.
+            during_build, _ = ask(page)
+            ready = index_ready(home / "Vandrel/application.log", proc)
+            rss = rss_mib(proc.pid)
+            first_name, _ = ask({**page, "filename": "senpar"})
             for name, payload in cases:
                 times = []
                 for run in range(args.runs):
-                    message = json.dumps({"transactionNr": run, "requests": [
-                        {"ressource": "object", "action": "RETRIEVE", "payload": payload}]})
-                    t = time.perf_counter()
-                    ws.send(message)
-                    answer = json.loads(ws.recv())
-                    times.append((time.perf_counter() - t) * 1000)
-                    response = answer["responses"][0]
-                    assert response["result"] == "RETRIEVED", response
+                    elapsed, answer = ask(payload, run)
+                    times.append(elapsed)
                 ours[name] = statistics.median(times)
-                counts[name] = response["payload"]["objectCount"]
+                counts[name] = answer["objectCount"]
+                answers[name] = ([o["id"] for o in answer["objects"]],
+                                 [(t["id"], t["count"]) for t in answer["tagsAvailable"]])
             ws.close()
         finally:
             proc.send_signal(signal.SIGTERM)
@@ -190,9 +257,16 @@ def main():
                 rows = [db.execute(sql, params).fetchall() for sql in statements]
                 times.append((time.perf_counter() - t) * 1000)
             assert rows[0][0][0] == counts[name], (name, rows[0][0][0], counts[name])
+            if not payload.get("justCount"):
+                assert answers[name] == ([r[0] for r in rows[1]], rows[2]), name
             reference[name] = statistics.median(times)
         db.close()
 
+    print(f"index: {ready['objects']} objects, {ready['pairs']} tag pairs, ready in {ready['ms']} ms "
+          f"after the load began, {ready['mib']} MiB by its own count; server resident "
+          f"{rss:.0f} MiB once ready")
+    print(f"a page of 100 asked during the build (answered by the database): {during_build:.0f} ms")
+    print(f"first search for a new file name ('senpar'): {first_name:.1f} ms")
     print(f"{'request':48} {'median ms':>10} {'plain SQL ms':>13} {'count':>9}")
     for name, _ in cases:
         print(f"{name:48} {ours[name]:10.1f} {reference[name]:13.1f} {counts[name]:9}")
@@ -200,6 +274,9 @@ def main():
         print(result(f"retrieval at {args.objects:,}: {name}", round(ours[name], 2), "ms",
                      "the same answer in plain SQL, Python sqlite3, same store",
                      round(reference[name], 2)))
+    print(result(f"retrieval index at {args.objects:,}: ready after load", ready["ms"], "ms",
+                 "goal", 3000))
+    print(result(f"retrieval index at {args.objects:,}: memory", ready["mib"], "MiB", "goal", 64))
 
 
 if __name__ == "__main__":

@@ -11,6 +11,9 @@ where the reference is measured in the same run on the same machine.
                                    prints a RESULT line from a Google Benchmark JSON file
                                    (--benchmark_out): the medians of two of its benchmarks, their
                                    real time or the counter named
+  table.py budget JSON NAME BENCH BUDGET VALUE [COUNTER UNIT]
+                                   the same for one benchmark beside a fixed budget (VALUE in the
+                                   benchmark's unit, or the counter's)
 """
 import json
 import sys
@@ -23,7 +26,7 @@ def result(name, median, unit, reference, reference_median, better="lower"):
                                    "better": better})
 
 
-def gbench(path, name, bench, reference, ref_bench, counter="real_time", unit=None):
+def gbench(path, name, bench, reference, ref_bench, counter="real_time", unit=None, budget=None):
     runs = json.load(open(path))["benchmarks"]
 
     def median(prefix):
@@ -35,6 +38,9 @@ def gbench(path, name, bench, reference, ref_bench, counter="real_time", unit=No
         return pick[0][counter], unit or pick[0]["time_unit"]
 
     value, unit = median(bench)
+    if budget is not None:
+        print(result(name, round(value, 3), unit, reference, float(budget)))
+        return
     ref_value, ref_unit = median(ref_bench)
     assert unit == ref_unit, (unit, ref_unit)
     print(result(name, round(value, 3), unit, reference, round(ref_value, 3)))
@@ -76,5 +82,10 @@ if __name__ == "__main__":
         if len(sys.argv) not in (7, 9):
             raise SystemExit(__doc__)
         gbench(*sys.argv[2:])
+    elif len(sys.argv) >= 2 and sys.argv[1] == "budget":
+        if len(sys.argv) not in (7, 9):
+            raise SystemExit(__doc__)
+        path, name, bench, reference, value, *rest = sys.argv[2:]
+        gbench(path, name, bench, reference, None, *rest, budget=value)
     else:
         table(sys.argv[1:])

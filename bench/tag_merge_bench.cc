@@ -1,9 +1,11 @@
-// Merging two tags into a third when 100,000 objects carry the merged tags, beside the same
+// Merging two tags into a third when 100,000 objects carry the merged tags, with the store's
+// retrieval index built and following the change as in the running server, beside the same
 // change written as four plain SQL statements on the same store.
 #include <benchmark/benchmark.h>
 
 #include <filesystem>
 
+#include "index/index.h"
 #include "tag/tag.h"
 #include "testing/testing.h"
 #include "util/config.h"
@@ -47,10 +49,18 @@ struct Fixture {
     store = util::Path.Get().Database;
   }
   util::Db Fresh() {
+    index::Unload();
     std::filesystem::copy_file(prepared, store, std::filesystem::copy_options::overwrite_existing);
     std::filesystem::remove(store + "-wal");
     std::filesystem::remove(store + "-shm");
     return *util::DbInit();
+  }
+  // Fresh, with the retrieval index of the store ready.
+  util::Db Indexed() {
+    util::Db db = Fresh();
+    index::Load(store);
+    if (!index::WaitUntilReady(store)) std::abort();
+    return db;
   }
 };
 
@@ -62,7 +72,7 @@ Fixture& Shared() {
 void BM_MergeTwoTagsAt100kObjects(benchmark::State& state) {
   for (auto _ : state) {
     state.PauseTiming();
-    util::Db db = Shared().Fresh();
+    util::Db db = Shared().Indexed();
     state.ResumeTiming();
     auto answer = tag::JsonUpdate(db, R"({"id":1,"tagIdsMerge":[2,3]})");
     if (!answer) state.SkipWithError(answer.error().message.c_str());

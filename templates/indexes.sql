@@ -6,6 +6,10 @@ CREATE INDEX IF NOT EXISTS object_trashed_changeDate ON object (trashed, changeD
 CREATE INDEX IF NOT EXISTS object_trashed_creationDate ON object (trashed, creationDate);
 CREATE INDEX IF NOT EXISTS object_trashed_name ON object (trashed, name COLLATE NOCASE);
 
+-- Files stored twice: the copies of one content, and every content held more than once (read
+-- along this index alone).
+CREATE INDEX IF NOT EXISTS object_hash_type_trashed ON object (hash, type, trashed);
+
 -- History of one object, newest first; the highest version of one object.
 CREATE INDEX IF NOT EXISTS objectEvent_objectId_date ON objectEvent (objectId, date);
 

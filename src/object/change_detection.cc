@@ -3,6 +3,7 @@
 
 #include <optional>
 
+#include "index/index.h"
 #include "object/object.h"
 #include "util/config.h"
 #include "util/files.h"
@@ -88,6 +89,7 @@ util::Status StoreIfChanged_tx(util::Tx& tx, fileObject& file, const std::string
     Note("change has been superseded, overwrite with newer version");
     return util::FileCopy(file.path, filePath, util::CopyModTime::kYes);
   }
+  index::MarkObject(tx, file.id);
   VANDREL_TRY(tx.Exec("UPDATE object SET size = ?, hash = ?, changeDate = ? WHERE id = ?",
                       static_cast<int64_t>(st.st_size / 1024), hash, mtime, file.id));
   Note("creating new file version for '" + filePath + "'");

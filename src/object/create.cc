@@ -5,6 +5,7 @@
 
 #include <set>
 
+#include "index/index.h"
 #include "object/object.h"
 #include "tag/tag.h"
 #include "util/config.h"
@@ -148,6 +149,7 @@ util::Result<uint64_t> CreateFile(util::Tx& tx, const std::string& method, std::
       "file", getFileNameWithoutExt(name), getFileExtension(util::BaseName(source)), size / 1024,
       hash, modified, modified));
   auto id = static_cast<uint64_t>(tx.LastInsertId());
+  index::MarkObject(tx, id);
   VANDREL_TRY(createEvent_tx(tx, id, 1, "CREATED", now));
 
   fileObject file;
@@ -189,6 +191,7 @@ util::Result<uint64_t> Create_tx(util::Tx& tx, const std::string& method,
         "created, trashed ) VALUES (?,'','',0,'',?,?,?,1,0)",
         objType, url, now, now));
     auto id = static_cast<uint64_t>(tx.LastInsertId());
+    index::MarkObject(tx, id);
     VANDREL_TRY(createEvent_tx(tx, id, 1, "CREATED", now));
     return id;
   }

@@ -2,12 +2,12 @@
 #include <unistd.h>
 
 #include "object/object.h"
+#include "preview/preview.h"
 #include "util/config.h"
 #include "util/files.h"
 #include "util/fs.h"
 #include "util/log.h"
 #include "util/records.h"
-#include "util/thumbnail.h"
 
 namespace vandrel::object {
 namespace {
@@ -106,7 +106,7 @@ std::string fileObject::thumbnailPath() const {
 }
 
 util::Status fileObject::generateThumbnail() const {
-  return util::Thumbnail(extension, getFileVersionPath(version), thumbnailPath());
+  return preview::Thumbnail(extension, getFileVersionPath(version), thumbnailPath());
 }
 
 util::Status fileObject::removeThumbnail() const {

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -198,6 +199,11 @@ class ImportObserver {
 util::Result<int64_t> ImportFromPath_db(util::Db& db, const std::string& path, bool deleteIfEmpty,
                                         int64_t& deferred, ImportObserver* observer = nullptr);
 
+// Makes the thumbnails that file objects lack, one at a time in the order of their ids, on a
+// connection of its own; returns how many were made. Ends early, between two thumbnails, once
+// `stop` is requested. A thumbnail that cannot be made is logged and left.
+util::Result<int64_t> MakeMissingThumbnails(std::stop_token stop);
+
 // Deletes every entry of the temp folder, stopping at the first that cannot be deleted.
 util::Status CleanUpTempDir();
 
@@ -210,6 +216,12 @@ util::HandlerResult JsonCreate(util::Db& db, std::string_view payload);
 util::HandlerResult JsonRetrieve(util::Db& db, std::string_view payload);
 util::HandlerResult JsonUpdate(util::Db& db, std::string_view payload);
 util::HandlerResult JsonDelete(util::Db& db, std::string_view payload);
+// duplicate RETRIEVE: files stored twice. Without "objectIds", one page ("limit", "offset") of
+// the file objects outside the trash whose content another one has, grouped by content with
+// the largest first: "objects", "objectCount" (all of them), "groupCount" and "contentGroups",
+// each object's group by its place. With "objectIds", the other file objects (trashed ones
+// too) that have the content of one of them, "contentGroups" naming the one each copies.
+util::HandlerResult JsonRetrieveDuplicates(util::Db& db, std::string_view payload);
 // object OPEN: exports and opens; sets dirToWatch to the export folder to watch, if any.
 util::HandlerResult JsonOpen(util::Db& db, std::string_view payload, std::string& dirToWatch);
 

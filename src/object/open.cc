@@ -3,6 +3,7 @@
 
 #include <fmt/format.h>
 
+#include "index/index.h"
 #include "object/object.h"
 #include "util/config.h"
 #include "util/files.h"
@@ -34,6 +35,7 @@ constexpr int kFolderAttempts = 30;
 
 util::Status Delete_tx(util::Tx& tx, uint64_t id) {
   VANDREL_ASSIGN_OR_RETURN(util::Stmt row, tx.QueryRow("SELECT type FROM object WHERE id = ?", id));
+  index::MarkObject(tx, id);
   if (row.Text(0) == "file") {
     fileObject file;
     VANDREL_TRY(file.init_tx(tx, id));
@@ -81,6 +83,7 @@ util::Status Open_tx(util::Tx& tx, const OpenRequest& req, int64_t now, std::str
     VANDREL_TRY(file.init_tx(tx, entry.id));
     VANDREL_ASSIGN_OR_RETURN(exported, file.export_tx(tx, folderName, entry.name, shared));
     VANDREL_TRY(record.Exec(entry.id, now));
+    index::MarkObject(tx, entry.id);
   }
   std::string folder = util::JoinPath(exports, folderName);
   dirToWatch = folder;
@@ -113,10 +116,13 @@ util::HandlerResult JsonOpen(util::Db& db, std::string_view payload, std::string
 
 util::Status CleanUp() {
   VANDREL_ASSIGN_OR_RETURN(util::Db db, util::DbInit());
+  VANDREL_ASSIGN_OR_RETURN(util::Tx tx, util::Tx::Begin(db));
   // An object's last opening ranks it; a bare date column in the grouping would pick any one.
-  return db.Exec(
-      "DELETE FROM objectOpen WHERE objectId NOT IN ( SELECT objectId FROM objectOpen GROUP BY "
-      "objectId ORDER BY MAX(date) DESC LIMIT 100 )");
+  VANDREL_TRY(
+      tx.Exec("DELETE FROM objectOpen WHERE objectId NOT IN ( SELECT objectId FROM objectOpen "
+              "GROUP BY objectId ORDER BY MAX(date) DESC LIMIT 100 )"));
+  index::MarkOpens(tx);
+  return tx.Commit();
 }
 
 }  // namespace vandrel::object

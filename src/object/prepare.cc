@@ -7,10 +7,10 @@
 #include <semaphore>
 
 #include "object/object.h"
+#include "preview/preview.h"
 #include "util/config.h"
 #include "util/fs.h"
 #include "util/random.h"
-#include "util/thumbnail.h"
 
 namespace vandrel::object {
 namespace {
@@ -33,7 +33,7 @@ std::string ThumbnailAside(const std::string& path) {
   static std::counting_semaphore<kDecodes> decodes(kDecodes);
   std::string aside = AsideName();
   decodes.acquire();
-  auto made = util::Thumbnail(getFileExtension(util::BaseName(path)), path, aside);
+  auto made = preview::Thumbnail(getFileExtension(util::BaseName(path)), path, aside);
   decodes.release();
   if (!made) return {};
   if (::access(aside.c_str(), F_OK) != 0) return {};  // not a picture

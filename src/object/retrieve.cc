@@ -1,13 +1,17 @@
-// Object retrieval. The statements differ in shape from a plain grouped join so that they stay
-// fast on a million objects, but they answer with the same rows: tag lists come from a
-// correlated subquery per returned row, tag filters from the tag index, file names through a
-// trigram index checked again with LIKE, counts and tag frequencies from the filter terms.
+// Object retrieval. When the retrieval index of the store is ready, it finds the matches, the
+// page and the tag frequencies, and the page's rows are read by id. Otherwise statements answer:
+// they differ in shape from a plain grouped join so that they stay fast on a million objects,
+// but they answer with the same rows: tag lists come from a correlated subquery per returned
+// row, tag filters from the tag index, file names through a trigram index checked again with
+// LIKE, counts and tag frequencies from the filter terms. Both ways give the same answer.
 #include <fmt/format.h>
 
 #include <algorithm>
 #include <optional>
 #include <set>
+#include <unordered_map>
 
+#include "index/index.h"
 #include "object/internal.h"
 #include "object/object.h"
 #include "util/log.h"
@@ -19,6 +23,9 @@ namespace vandrel::object {
 // A few ids are written into a statement; for many, an id-set function lets the tag index and
 // the order indexes drive the statements.
 size_t retrieve_literal_ids = 2000;
+bool retrieve_from_index = true;
+// A page of this many rows is read row by row; a longer one in one pass over the table.
+size_t retrieve_rows_one_by_one = 5000;
 
 namespace {
 
@@ -58,7 +65,7 @@ struct RetrieveResponse {
   VANDREL_JSON_FIELDS(RetrieveResponse, objects, objectCount, tagsAvailable)
 };
 
-const std::vector<std::string> kSelect = {
+const std::vector<std::string> kColumns = {
     "o.id",
     "o.type",
     "o.name",
@@ -75,46 +82,45 @@ const std::vector<std::string> kSelect = {
 constexpr const char* kTagCount = "( SELECT COUNT(*) FROM objectTag WHERE objectId = o.id )";
 constexpr const char* kLastOpened = "( SELECT MAX(date) FROM objectOpen WHERE objectId = o.id )";
 
-// The ORDER BY term, or nothing. The object id breaks ties in the same direction, so pages
-// never overlap or skip rows.
-std::optional<std::string> OrderTerm(const RetrieveRequest& req) {
+struct SortKey {
+  std::string_view orderBy;
+  const char* term;
+  index::Order order;
+};
+
+constexpr SortKey kSortKeys[] = {
+    {"size", "o.size", index::Order::kSize},
+    {"type", "o.extension COLLATE NOCASE", index::Order::kType},
+    {"filename", "o.name COLLATE NOCASE", index::Order::kName},
+    {"tagCount", kTagCount, index::Order::kTagCount},
+    {"changeDate", "o.changeDate", index::Order::kChangeDate},
+    {"creationDate", "o.creationDate", index::Order::kCreationDate},
+};
+
+// The sort key asked for and whether it descends, when both are valid.
+std::optional<std::pair<const SortKey*, bool>> Sorting(const RetrieveRequest& req) {
   if (req.orderBy.empty() || req.orderDir.empty()) return std::nullopt;
   std::string dir = util::ToLowerAscii(req.orderDir);
   if (dir != "asc" && dir != "desc") return std::nullopt;
-  dir = dir == "asc" ? "ASC" : "DESC";
-  std::string key;
-  if (req.orderBy == "size") {
-    key = "o.size";
-  } else if (req.orderBy == "type") {
-    key = "o.extension COLLATE NOCASE";
-  } else if (req.orderBy == "filename") {
-    key = "o.name COLLATE NOCASE";
-  } else if (req.orderBy == "tagCount") {
-    if (req.untagged) return std::nullopt;
-    key = kTagCount;
-  } else if (req.orderBy == "changeDate") {
-    key = "o.changeDate";
-  } else if (req.orderBy == "creationDate") {
-    key = "o.creationDate";
-  } else {
-    return std::nullopt;
+  if (req.untagged && req.orderBy == "tagCount") return std::nullopt;
+  for (const auto& key : kSortKeys) {
+    if (key.orderBy == req.orderBy) return std::make_pair(&key, dir == "desc");
   }
-  return key + " " + dir + ", o.id " + dir;
+  return std::nullopt;
+}
+
+// The ORDER BY term, or nothing. The object id breaks ties in the same direction, so pages
+// never overlap or skip rows.
+std::optional<std::string> OrderTerm(const RetrieveRequest& req) {
+  auto sorting = Sorting(req);
+  if (!sorting) return std::nullopt;
+  std::string dir = sorting->second ? "DESC" : "ASC";
+  return std::string(sorting->first->term) + " " + dir + ", o.id " + dir;
 }
 
 bool HasDuplicates(std::vector<uint64_t> ids) {
   std::sort(ids.begin(), ids.end());
   return std::adjacent_find(ids.begin(), ids.end()) != ids.end();
-}
-
-// A run of three characters that are not LIKE wildcards lets the trigram index narrow a search.
-bool TrigramUsable(std::string_view text) {
-  int run = 0;
-  for (char c : text) {
-    run = (c == '%' || c == '_') ? 0 : run + 1;
-    if (run >= 3) return true;
-  }
-  return false;
 }
 
 // Tag ids ordered from the least used to the most used, so an intersection starts small.
@@ -138,7 +144,7 @@ util::Result<std::vector<uint64_t>> RarestFirst(util::Tx& tx, const std::vector<
 util::Status AddFilters(util::Tx& tx, util::QueryBuilder& qb, const RetrieveRequest& req,
                         const std::vector<uint64_t>& pinned, bool plain_trashed) {
   bool driven = !req.objectIds.empty() || !req.tagIdsAnd.empty() || req.tagIdsOr.size() >= 2 ||
-                req.opened || (!req.filename.empty() && TrigramUsable(req.filename));
+                req.opened || (!req.filename.empty() && index::TrigramUsable(req.filename));
   std::string trash = (driven && !plain_trashed) ? "+o.trashed" : "o.trashed";
   if (!pinned.empty()) qb.Add("WHERE", "o.id NOT IN (" + util::SqlIntSeq(pinned) + ")");
   if (req.opened) qb.Add("WHERE", "o.id IN ( SELECT objectId FROM objectOpen )");
@@ -175,7 +181,7 @@ util::Status AddFilters(util::Tx& tx, util::QueryBuilder& qb, const RetrieveRequ
   if (req.creationTo != 0) qb.Add("WHERE", fmt::format("o.creationDate < {}", req.creationTo));
   if (!req.filename.empty()) {
     qb.AddPara("{FILENAME}", "%" + req.filename + "%");
-    if (TrigramUsable(req.filename)) {
+    if (index::TrigramUsable(req.filename)) {
       qb.Add("WHERE", "o.id IN ( SELECT rowid FROM objectName WHERE name LIKE {FILENAME} )");
     }
     qb.Add("WHERE", "o.name LIKE {FILENAME}");
@@ -214,6 +220,14 @@ util::Status AddEvents(util::Tx& tx, objectType& obj) {
   return util::Ok();
 }
 
+// The object of a row of the select list, with its events when asked for.
+util::Result<objectType> RowObject(util::Tx& tx, const util::Stmt& rows,
+                                   const RetrieveRequest& req) {
+  VANDREL_ASSIGN_OR_RETURN(objectType obj, ObjectFromRow(rows));
+  if (req.getDetails) VANDREL_TRY(AddEvents(tx, obj));
+  return obj;
+}
+
 // Runs the list statement and appends its objects and their ids.
 util::Status ReadRows(util::Tx& tx, util::QueryBuilder& qb, const RetrieveRequest& req,
                       RetrieveResponse& resp, std::vector<uint64_t>& matched) {
@@ -223,25 +237,51 @@ util::Status ReadRows(util::Tx& tx, util::QueryBuilder& qb, const RetrieveReques
   for (;;) {
     VANDREL_ASSIGN_OR_RETURN(bool row, rows.Next());
     if (!row) break;
-    objectType obj;
-    obj.id = rows.Uint64(0);
-    obj.type = rows.Text(1);
-    obj.name = rows.Text(2);
-    obj.extension = rows.Text(3);
-    obj.size = rows.Int64(4);
-    obj.url = rows.Text(5);
-    obj.changeDate = rows.Int64(6);
-    obj.creationDate = rows.Int64(7);
-    obj.created = rows.Int64(8) != 0;
-    obj.trashed = rows.Int64(9) != 0;
+    VANDREL_ASSIGN_OR_RETURN(objectType obj, RowObject(tx, rows, req));
     matched.push_back(obj.id);
-    if (!rows.IsNull(10)) {
-      VANDREL_ASSIGN_OR_RETURN(obj.tagIds, util::StringListToUInt64Array(rows.Text(10)));
-    }
-    if (req.getDetails) VANDREL_TRY(AddEvents(tx, obj));
     resp.objects.push_back(std::move(obj));
   }
   return util::Ok();
+}
+
+std::string SelectList() {
+  std::string list;
+  for (const auto& column : kColumns) list += (list.empty() ? "" : ", ") + column;
+  return list;
+}
+
+// Appends the rows of the page in its order; false when one of them is not stored.
+util::Result<bool> ReadPage(util::Tx& tx, const std::vector<uint64_t>& page,
+                            const RetrieveRequest& req, RetrieveResponse& resp) {
+  if (page.size() <= retrieve_rows_one_by_one) {
+    VANDREL_ASSIGN_OR_RETURN(
+        util::Stmt rows, tx.Prepare("SELECT " + SelectList() + " FROM object AS o WHERE o.id = ?"));
+    for (uint64_t id : page) {
+      VANDREL_TRY(rows.Bind(id));
+      VANDREL_ASSIGN_OR_RETURN(bool row, rows.Next());
+      if (!row) return false;
+      VANDREL_ASSIGN_OR_RETURN(objectType obj, RowObject(tx, rows, req));
+      resp.objects.push_back(std::move(obj));
+    }
+    return true;
+  }
+  VANDREL_ASSIGN_OR_RETURN(auto set, util::IdSetFunction::Register(tx, "vandrel_page", page));
+  VANDREL_ASSIGN_OR_RETURN(
+      util::Stmt rows,
+      tx.Prepare("SELECT " + SelectList() + " FROM object AS o WHERE vandrel_page(o.id)"));
+  std::unordered_map<uint64_t, objectType> found;
+  for (;;) {
+    VANDREL_ASSIGN_OR_RETURN(bool row, rows.Next());
+    if (!row) break;
+    VANDREL_ASSIGN_OR_RETURN(objectType obj, RowObject(tx, rows, req));
+    found.emplace(obj.id, std::move(obj));
+  }
+  for (uint64_t id : page) {
+    auto it = found.find(id);
+    if (it == found.end()) return false;
+    resp.objects.push_back(std::move(it->second));
+  }
+  return true;
 }
 
 // Runs a statement assembled by the builder that yields one integer per row.
@@ -286,11 +326,67 @@ util::Status ReadFrequencies(util::Tx& tx, const std::vector<uint64_t>& matched,
   return util::Ok();
 }
 
+// Answers from the retrieval index; false, leaving resp as it was, when the database disagreed
+// with it or it moved on while a long file-name search ran.
+util::Result<bool> RetrieveIndexed(util::Tx& tx, index::Reader& reader, const RetrieveRequest& req,
+                                   const std::vector<uint64_t>& pinned,
+                                   const std::vector<uint64_t>& listed, RetrieveResponse& resp) {
+  index::Query q;
+  q.objectIds = req.objectIds;
+  q.excluded = pinned;
+  q.tagIdsAnd = req.tagIdsAnd;
+  q.tagIdsNot = req.tagIdsNot;
+  q.tagIdsOr = req.tagIdsOr;
+  q.created = req.created;
+  q.opened = req.opened;
+  q.untagged = req.untagged;
+  q.trashed = req.trashed;
+  q.anyTrash = req.getDetails;
+  q.changeFrom = req.changeFrom;
+  q.changeTo = req.changeTo;
+  q.creationFrom = req.creationFrom;
+  q.creationTo = req.creationTo;
+  q.filename = req.filename;
+  q.extension = req.extension;
+  if (auto sorting = Sorting(req)) {
+    q.order = sorting->first->order;
+    q.descending = sorting->second;
+  } else if (req.opened && req.orderBy.empty()) {
+    q.order = index::Order::kLastOpened;
+  }
+  q.offset = req.offset;
+  q.limit = req.limit;
+  q.justCount = req.justCount;
+  q.listedBefore = listed;
+  q.frequencyExcluded = req.tagIdsAnd;
+  q.frequencyExcluded.insert(q.frequencyExcluded.end(), req.tagIdsNot.begin(), req.tagIdsNot.end());
+  q.frequencyExcluded.insert(q.frequencyExcluded.end(), req.tagIdsOr.begin(), req.tagIdsOr.end());
+  VANDREL_ASSIGN_OR_RETURN(std::optional<index::Answer> found, reader.Search(q));
+  // The snapshot holds: the rows are read without keeping writers waiting.
+  reader.Close();
+  if (!found) return false;
+  const index::Answer& answer = *found;
+  size_t before = resp.objects.size();
+  VANDREL_ASSIGN_OR_RETURN(bool complete, ReadPage(tx, answer.page, req, resp));
+  if (!complete) {
+    resp.objects.resize(before);
+    reader.Distrust();
+    return false;
+  }
+  resp.objectCount = static_cast<int32_t>(answer.count);
+  for (const auto& [id, count] : answer.tags) resp.tagsAvailable.push_back({id, count});
+  return true;
+}
+
 util::Status Retrieve_tx(util::Tx& tx, RetrieveRequest& req, RetrieveResponse& resp) {
+  // The index is opened before the first read, so that it and the transaction see the same
+  // commits.
+  std::optional<index::Reader> reader =
+      retrieve_from_index && !req.pinned ? index::Reader::Open(tx) : std::nullopt;
   std::vector<uint64_t> matched;
   util::QueryBuilder qb;
   qb.Set("FROM", std::string("object AS o"));
-  qb.AddList("SELECT", kSelect);
+  qb.AddList("SELECT", kColumns);
   std::optional<std::string> order = OrderTerm(req);
   std::string order_by = order.value_or("o.id");
   if (!order && req.opened && req.orderBy.empty())
@@ -305,6 +401,11 @@ util::Status Retrieve_tx(util::Tx& tx, RetrieveRequest& req, RetrieveResponse& r
     qb.Reset("ORDER");
   }
   if (req.pinned) return util::Ok();
+  if (reader) {
+    VANDREL_ASSIGN_OR_RETURN(bool answered,
+                             RetrieveIndexed(tx, *reader, req, pinned, matched, resp));
+    if (answered) return util::Ok();
+  }
 
   // Every match, found through the most selective term.
   util::QueryBuilder filter = qb;
@@ -344,6 +445,26 @@ util::Status Retrieve_tx(util::Tx& tx, RetrieveRequest& req, RetrieveResponse& r
 }
 
 }  // namespace
+
+const std::vector<std::string>& ObjectColumns() { return kColumns; }
+
+util::Result<objectType> ObjectFromRow(const util::Stmt& rows) {
+  objectType obj;
+  obj.id = rows.Uint64(0);
+  obj.type = rows.Text(1);
+  obj.name = rows.Text(2);
+  obj.extension = rows.Text(3);
+  obj.size = rows.Int64(4);
+  obj.url = rows.Text(5);
+  obj.changeDate = rows.Int64(6);
+  obj.creationDate = rows.Int64(7);
+  obj.created = rows.Int64(8) != 0;
+  obj.trashed = rows.Int64(9) != 0;
+  if (!rows.IsNull(10)) {
+    VANDREL_ASSIGN_OR_RETURN(obj.tagIds, util::StringListToUInt64Array(rows.Text(10)));
+  }
+  return obj;
+}
 
 util::HandlerResult JsonRetrieve(util::Db& db, std::string_view payload) {
   util::JsonRequest r;

@@ -184,13 +184,13 @@ class RetrieveTest : public ::testing::Test {
 
 // A store with unique sizes and dates, names from a few syllables, some tags, trash and opens.
 void FillRandomStore(util::Db& db, std::mt19937& rng, int objects, int tags) {
-  const char* syllables[] = {"ba", "ko", "ri", "mu", "te", "Sa", "_x", "ab%"};
+  const char* syllables[] = {"ba", "ko", "ri", "mu", "te", "Sa", "_x", "ab%", "t\xc3\xa9"};
   const char* extensions[] = {"jpg", "JPG", "png", "txt", "pdf", ""};
   std::string sql = "BEGIN;";
   for (int t = 1; t <= tags; ++t) sql += fmt::format("INSERT INTO tag (name) VALUES ('t{}');", t);
   for (int i = 1; i <= objects; ++i) {
     std::string name;
-    for (int k = 0, n = 1 + static_cast<int>(rng() % 3); k < n; ++k) name += syllables[rng() % 8];
+    for (int k = 0, n = 1 + static_cast<int>(rng() % 3); k < n; ++k) name += syllables[rng() % 9];
     bool link = rng() % 7 == 0;
     sql += fmt::format(
         "INSERT INTO object (type,name,extension,size,hash,url,creationDate,changeDate,created,"
@@ -227,7 +227,8 @@ TEST_P(RetrieveEquivalenceTest, AnswersAsThePlainStatementsDo) {
   const char* orders[] = {"",         "size",       "type",         "filename",
                           "tagCount", "changeDate", "creationDate", "bogus"};
   const char* dirs[] = {"ASC", "desc", "Desc", "sideways", ""};
-  const char* names[] = {"", "ba", "kor", "_", "%", "ab%", "SA", "bako"};
+  // "t\xc3\xa9" is two characters in three bytes: too short for the trigram index.
+  const char* names[] = {"", "ba", "kor", "_", "%", "ab%", "SA", "bako", "t\xc3\xa9"};
   for (int round = 0; round < 600; ++round) {
     Request req;
     auto flag = [&](int one_in) { return rng() % one_in == 0; };
@@ -251,7 +252,7 @@ TEST_P(RetrieveEquivalenceTest, AnswersAsThePlainStatementsDo) {
     req.changeTo = flag(6) ? 5000 + rng() % 100019 : 0;
     req.creationFrom = flag(6) ? 1000 + rng() % 100003 : 0;
     req.creationTo = flag(6) ? 1000 + rng() % 100003 : 0;
-    req.filename = flag(3) ? names[rng() % 8] : "";
+    req.filename = flag(3) ? names[rng() % 9] : "";
     req.extension = flag(6) ? (flag(2) ? "jp" : "G") : "";
     std::string payload = *util::EncodeJson(req);
 

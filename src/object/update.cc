@@ -2,6 +2,7 @@
 #include <cerrno>
 #include <cstdio>
 
+#include "index/index.h"
 #include "object/object.h"
 #include "util/files.h"
 #include "util/fs.h"
@@ -93,6 +94,7 @@ util::Status Update_tx(util::Tx& tx, const UpdateRequest& req, int64_t now, Thum
   VANDREL_ASSIGN_OR_RETURN(util::Stmt row,
                            tx.QueryRow("SELECT type FROM object WHERE id = ?", req.id));
   std::string type = row.Text(0);
+  index::MarkObject(tx, req.id);
   if (type == "file") VANDREL_TRY(UpdateFile_tx(tx, req, now, move));
   if (type == "url" && req.updateDetails) {
     VANDREL_TRY(tx.Exec("UPDATE object SET url = ? WHERE id = ?", req.url, req.id));

@@ -1,10 +1,13 @@
 #include "server/http.h"
 
 #include <civetweb.h>
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 #include <future>
 #include <thread>
 
@@ -83,6 +86,19 @@ int LogMessage(const mg_connection*, const char* message) {
   return 1;
 }
 
+// A thumbnail's type is that of its content: one of a PDF or a video is a JPEG or PNG under
+// the object's own extension.
+const char* ThumbnailType(const std::string& path) {
+  char head[4] = {};
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return nullptr;
+  ssize_t n = ::read(fd, head, sizeof head);
+  ::close(fd);
+  if (n == 4 && std::memcmp(head, "\x89PNG", 4) == 0) return "image/png";
+  if (n >= 3 && std::memcmp(head, "\xFF\xD8\xFF", 3) == 0) return "image/jpeg";
+  return nullptr;  // by its name, as any static file
+}
+
 int ThumbHandler(mg_connection* conn, void*) {
   try {
     const mg_request_info* ri = mg_get_request_info(conn);
@@ -90,7 +106,8 @@ int ThumbHandler(mg_connection* conn, void*) {
     std::string_view uri = raw != nullptr ? raw : "";
     constexpr std::string_view kPrefix = "/thumbs/";
     if (!uri.starts_with(kPrefix)) return 0;  // "/thumbs" itself is a static path
-    mg_send_file(conn, ThumbnailFile(uri.substr(kPrefix.size())).c_str());
+    std::string file = ThumbnailFile(uri.substr(kPrefix.size()));
+    mg_send_mime_file2(conn, file.c_str(), ThumbnailType(file), "X-Content-Type-Options: nosniff");
     return 200;
   } catch (...) {
     return 500;
@@ -188,6 +205,8 @@ util::Result<int> HttpStart(int port) {
   (void)init;
   VANDREL_ASSIGN_OR_RETURN(mg_context * ctx, Listen(port));
   mg_set_request_handler(ctx, "/thumbs", ThumbHandler, nullptr);
+  mg_set_request_handler(ctx, "/file", FileHandler, nullptr);
+  mg_set_request_handler(ctx, "/render", RenderHandler, nullptr);
   mg_set_request_handler(ctx, "/upload", UploadHandler, nullptr);
   mg_set_websocket_handler(ctx, "/ws", WsConnect, WsReady, WsData, WsClose, nullptr);
   mg_server_port ports[4] = {};

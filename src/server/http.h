@@ -1,6 +1,7 @@
 // The HTTP server on the loopback address (internal to the server package).
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -29,6 +30,30 @@ bool RefuseForeignCaller(mg_connection* conn);
 
 // Answers with the status and its reason as a plain text, and closes the connection.
 void AnswerPlain(mg_connection* conn, int status, std::string_view reason);
+
+// How a stored file is served: a type browsers only show (pictures, sound, video, PDF), plain
+// text for anything that is text (HTML, SVG and XML included), else a download.
+struct ServedType {
+  std::string mime;
+  bool download = false;
+};
+ServedType ServedTypeOf(const std::string& path);
+
+// The part of a stored file one Range header asks for: the whole file (no header, several
+// ranges, a malformed one, or an If-Range naming another validator than etag), one part of it
+// (its end cut to the file's), or nothing the file has (416).
+struct ByteRange {
+  uint64_t first = 0;
+  uint64_t length = 0;
+  enum Kind { kWhole, kPart, kUnsatisfiable } kind = kWhole;
+};
+ByteRange RequestedRange(const char* header, const char* if_range, const std::string& etag,
+                         uint64_t size);
+
+// The handlers of "/file/<id>" (the object's current content) and "/render/<id>" (a large
+// picture of it).
+int FileHandler(mg_connection* conn, void* cbdata);
+int RenderHandler(mg_connection* conn, void* cbdata);
 
 // The file that "/thumbs/" + name answers with: the thumbnail, or the placeholder image when
 // the name has no thumbnail or would lead out of the thumbnails folder.

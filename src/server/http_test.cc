@@ -40,5 +40,40 @@ TEST(ThumbnailFile, NeverLeavesTheThumbnailsFolder) {
   }
 }
 
+TEST(RequestedRange, OneRangeCutToTheFileOrTheWholeFile) {
+  using K = ByteRange::Kind;
+  struct Case {
+    const char* header;
+    const char* if_range;
+    uint64_t first, length;
+    K kind;
+  } cases[] = {
+      {nullptr, nullptr, 0, 1000, K::kWhole},
+      {"bytes=0-", nullptr, 0, 1000, K::kPart},
+      {"bytes=100-199", nullptr, 100, 100, K::kPart},
+      {"bytes=900-5000", nullptr, 900, 100, K::kPart},  // the end is cut to the file's
+      {"bytes=999-999", nullptr, 999, 1, K::kPart},
+      {"bytes=-300", nullptr, 700, 300, K::kPart},  // the last 300 bytes
+      {"bytes=-5000", nullptr, 0, 1000, K::kPart},
+      {"bytes=1000-", nullptr, 0, 0, K::kUnsatisfiable},
+      {"bytes=-0", nullptr, 0, 0, K::kUnsatisfiable},
+      {"bytes=5-2", nullptr, 0, 1000, K::kWhole},  // malformed: ignored
+      {"bytes=0-1,5-6", nullptr, 0, 1000, K::kWhole},
+      {"bytes=abc", nullptr, 0, 1000, K::kWhole},
+      {"bytes=1-2x", nullptr, 0, 1000, K::kWhole},
+      {"items=0-5", nullptr, 0, 1000, K::kWhole},
+      {"bytes=0-99999999999999999999", nullptr, 0, 1000, K::kWhole},
+      {"bytes=10-19", "\"etag\"", 10, 10, K::kPart},
+      {"bytes=10-19", "\"older\"", 0, 1000, K::kWhole},  // the copy is of other content
+  };
+  for (const auto& c : cases) {
+    ByteRange r = RequestedRange(c.header, c.if_range, "\"etag\"", 1000);
+    EXPECT_EQ(r.kind, c.kind) << (c.header ? c.header : "none");
+    EXPECT_EQ(r.first, c.first) << (c.header ? c.header : "none");
+    EXPECT_EQ(r.length, c.length) << (c.header ? c.header : "none");
+  }
+  EXPECT_EQ(RequestedRange("bytes=0-", nullptr, "e", 0).kind, K::kUnsatisfiable);
+}
+
 }  // namespace
 }  // namespace vandrel::server

@@ -1,9 +1,13 @@
 #include <fmt/format.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <mutex>
+#include <thread>
 
 #include "caption/caption.h"
+#include "index/index.h"
 #include "object/object.h"
 #include "server/http.h"
 #include "server/hub.h"
@@ -31,6 +35,22 @@ struct Unrequested {
 std::atomic<bool> started{false};
 // Loads come from start-up, the tray and settings requests; they run one at a time.
 std::recursive_mutex load_mu;
+// Makes the thumbnails the loaded store lacks; stopped and joined by every unload.
+std::jthread thumbnail_maker;
+
+// Starts making the missing thumbnails in the background, below the priority of everything
+// the user waits for.
+void StartThumbnailMaker() {
+  thumbnail_maker = std::jthread([](std::stop_token stop) {
+    setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), 10);
+    auto made = object::MakeMissingThumbnails(stop);
+    if (!made) {
+      util::LogWarning("application", "making missing thumbnails failed", made.error());
+    } else if (*made > 0) {
+      util::LogInfo("application", fmt::format("{} missing thumbnails made", *made));
+    }
+  });
+}
 
 // Clean-up of the export and temp folders, at load (starting) and unload.
 void cleanUpDirs(bool starting) {
@@ -47,7 +67,9 @@ void cleanUpDirs(bool starting) {
 
 void instanceUnload() {
   util::LogInfo("application", "# unloading active instance");
+  thumbnail_maker = {};  // asks it to stop and waits for the thumbnail it is making
   fsWatcher.stop();
+  index::Unload();
   cleanUpDirs(false);
   util::LogInfo("application", "# unloading complete");
 }
@@ -129,6 +151,8 @@ util::Status InstanceLoad(const std::string& instance_name) {
     VANDREL_TRY(setting::Read("*"));
   }
   VANDREL_TRY(upgrade::EnsureIndexes());
+  // Retrieval reads the database until the index is built, while the load goes on.
+  index::Load(path.Database);
 
   VANDREL_ASSIGN_OR_RETURN(std::string captions, caption::ReadFromFile());
   VANDREL_ASSIGN_OR_RETURN(util::capType cap, caption::DecodeTray(captions));
@@ -145,6 +169,7 @@ util::Status InstanceLoad(const std::string& instance_name) {
     util::LogWarning("application", "tag clean up failed", st.error());
   }
   fsWatcher.StartInitialImport(path.Import);
+  StartThumbnailMaker();
 
   util::LogInfo("application", "# loading complete");
   return util::Ok();

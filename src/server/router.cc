@@ -60,6 +60,10 @@ const Route kRoutes[] = {
      [](util::Db& db, std::string_view p, SideEffects& e) {
        return object::JsonOpen(db, p, e.dir_to_watch);
      }},
+    {"duplicate", "RETRIEVE",
+     [](util::Db& db, std::string_view p, SideEffects&) {
+       return object::JsonRetrieveDuplicates(db, p);
+     }},
     {"tag", "CREATE",
      [](util::Db& db, std::string_view p, SideEffects&) { return tag::JsonCreate(db, p); }},
     {"tag", "RETRIEVE",

@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <optional>
 
+#include "index/index.h"
 #include "tag/internal.h"
 #include "tag/tag.h"
 #include "util/files.h"
@@ -30,16 +31,46 @@ struct DeleteRequest {
   VANDREL_JSON_FIELDS(DeleteRequest, id)
 };
 
+// A tag and the number of objects that carry it.
+struct tagCountType {
+  uint64_t id = 0;
+  uint64_t count = 0;
+  VANDREL_JSON_FIELDS(tagCountType, id, count)
+};
+
 struct RetrieveRequest {
   bool allTagData = false;
   bool popular = false;
-  VANDREL_JSON_FIELDS(RetrieveRequest, allTagData, popular)
+  bool tagCounts = false;
+  VANDREL_JSON_FIELDS(RetrieveRequest, allTagData, popular, tagCounts)
 };
 struct RetrieveResponse {
   std::optional<std::vector<tagDataType>> tagData;
   std::optional<std::vector<uint64_t>> tagIds;
   VANDREL_JSON_FIELDS(RetrieveResponse, tagData, tagIds)
 };
+// The answer when the counts were asked for; without them the answer keeps its two keys.
+struct CountedRetrieveResponse {
+  std::optional<std::vector<tagDataType>> tagData;
+  std::optional<std::vector<uint64_t>> tagIds;
+  std::vector<tagCountType> tagCounts;
+  VANDREL_JSON_FIELDS(CountedRetrieveResponse, tagData, tagIds, tagCounts)
+};
+
+// Every tag with the number of objects that carry it (trashed ones too), read along the tag
+// index.
+util::Result<std::vector<tagCountType>> TagCounts_tx(util::Tx& tx) {
+  VANDREL_ASSIGN_OR_RETURN(
+      util::Stmt rows,
+      tx.Query("SELECT t.id, ( SELECT COUNT(*) FROM objectTag WHERE tagId = t.id ) FROM tag AS t "
+               "ORDER BY t.id"));
+  std::vector<tagCountType> counts;
+  for (;;) {
+    VANDREL_ASSIGN_OR_RETURN(bool row, rows.Next());
+    if (!row) return counts;
+    counts.push_back({rows.Uint64(0), rows.Uint64(1)});
+  }
+}
 
 struct UpdateRequest {
   uint64_t id = 0;
@@ -93,6 +124,7 @@ util::Status merge_tx(util::Tx& tx, uint64_t into, const std::vector<uint64_t>& 
   }
   VANDREL_ASSIGN_OR_RETURN(util::Stmt insert,
                            tx.Prepare("INSERT INTO objectTag (objectId,tagId) VALUES (?,?)"));
+  index::MarkTag(tx, into);
   for (uint64_t object : objects) VANDREL_TRY(insert.Exec(object, into));
   for (uint64_t id : merged) VANDREL_TRY(delete_tx(tx, id));
   return util::Ok();
@@ -178,7 +210,11 @@ util::HandlerResult JsonRetrieve(util::Db& db, std::string_view payload) {
     if (!ids) return r.Abort(ids.error());
     resp.tagIds = std::move(*ids);
   }
-  return r.Finish(resp);
+  if (!req.tagCounts) return r.Finish(resp);
+  auto counts = TagCounts_tx(r.tx());
+  if (!counts) return r.Abort(counts.error());
+  return r.Finish(
+      CountedRetrieveResponse{std::move(resp.tagData), std::move(resp.tagIds), std::move(*counts)});
 }
 
 util::HandlerResult JsonUpdate(util::Db& db, std::string_view payload) {

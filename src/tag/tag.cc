@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "index/index.h"
 #include "tag/internal.h"
 #include "util/log.h"
 #include "util/text.h"
@@ -38,10 +39,13 @@ util::Result<uint64_t> Create_tx(util::Tx& tx, const std::string& name, Existing
     return util::Error(fmt::format("tag '{}' already exists", stored));
   }
   VANDREL_TRY(tx.Exec("INSERT INTO tag (name) VALUES (?)", stored));
-  return static_cast<uint64_t>(tx.LastInsertId());
+  auto id = static_cast<uint64_t>(tx.LastInsertId());
+  index::MarkTag(tx, id);
+  return id;
 }
 
 util::Status delete_tx(util::Tx& tx, uint64_t id) {
+  index::MarkTag(tx, id);
   VANDREL_TRY(tx.Exec("DELETE FROM objectTag WHERE tagId = $1", id));
   VANDREL_TRY(tx.Exec("DELETE FROM tagPopular WHERE tagId = $1", id));
   return tx.Exec("DELETE FROM tag WHERE id = $1", id);

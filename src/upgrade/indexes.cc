@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "index/index.h"
 #include "upgrade/upgrade.h"
 #include "util/database.h"
 #include "util/log.h"
@@ -74,6 +75,7 @@ util::Result<std::vector<std::string>> EnsureIndexes_tx(util::Tx& tx) {
   std::vector<std::string> added;
   if (missing.pair_key) {
     // Without a key a pair may be stored twice, and tag lists and counts would show it so.
+    index::MarkAll(tx);
     VANDREL_TRY(
         tx.Exec("DELETE FROM objectTag WHERE rowid NOT IN "
                 "( SELECT MIN(rowid) FROM objectTag GROUP BY objectId, tagId )"));

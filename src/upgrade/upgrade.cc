@@ -4,6 +4,7 @@
 
 #include <string_view>
 
+#include "index/index.h"
 #include "setting/setting.h"
 #include "util/config.h"
 #include "util/database.h"
@@ -156,6 +157,7 @@ util::Status run_db(util::Db& db) {
       util::LogError("application", "upgrade was NOT successful", st.error());
       return st;
     }
+    index::MarkAll(*tx);
     VANDREL_TRY(tx->Exec("UPDATE setting SET value = ? WHERE name = 'appVersion'", step->to));
     VANDREL_TRY(tx->Commit());
     util::LogInfo("application", fmt::format("upgrade to '{}' was successful", step->to));

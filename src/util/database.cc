@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <condition_variable>
 #include <mutex>
+#include <typeinfo>
 
 #include "util/config.h"
 #include "util/log.h"
@@ -109,6 +110,8 @@ Status Stmt::Run() {
 }
 
 bool Stmt::IsNull(int col) const { return sqlite3_column_type(stmt_, col) == SQLITE_NULL; }
+bool Stmt::IsInteger(int col) const { return sqlite3_column_type(stmt_, col) == SQLITE_INTEGER; }
+bool Stmt::IsText(int col) const { return sqlite3_column_type(stmt_, col) == SQLITE_TEXT; }
 int64_t Stmt::Int64(int col) const { return sqlite3_column_int64(stmt_, col); }
 double Stmt::Double(int col) const { return sqlite3_column_double(stmt_, col); }
 std::string Stmt::Text(int col) const {
@@ -289,13 +292,44 @@ Tx::~Tx() {
   if (active_) (void)Rollback();
 }
 
+namespace {
+std::mutex write_hook_mu;
+std::function<std::unique_ptr<TxHook>()> write_hook;
+}  // namespace
+
+void SetWriteHook(std::function<std::unique_ptr<TxHook>()> make) {
+  std::lock_guard lock(write_hook_mu);
+  write_hook = std::move(make);
+}
+
 Status Tx::Commit() {
-  VANDREL_TRY(Exec("COMMIT"));
-  active_ = false;
-  return Ok();
+  std::function<std::unique_ptr<TxHook>()> make;
+  {
+    std::lock_guard lock(write_hook_mu);
+    make = write_hook;
+  }
+  auto conn = Connection();
+  if (make && conn && sqlite3_txn_state(*conn, "main") == SQLITE_TXN_WRITE) {
+    std::unique_ptr<TxHook> hook = make();
+    const TxHook& added = *hook;
+    auto same = [&](const std::unique_ptr<TxHook>& h) {
+      const TxHook& held = *h;
+      return typeid(held) == typeid(added);
+    };
+    if (std::none_of(hooks_.begin(), hooks_.end(), same)) hooks_.push_back(std::move(hook));
+  }
+  for (auto& h : hooks_) h->BeforeCommit(*db_);
+  Status st = Exec("COMMIT");
+  if (st) active_ = false;
+  // A failed COMMIT keeps the hooks: the caller may try again or roll back.
+  std::vector<std::unique_ptr<TxHook>> done;
+  if (st) done.swap(hooks_);
+  for (auto& h : st ? done : hooks_) h->AfterCommit(*db_, st.has_value());
+  return st;
 }
 
 Status Tx::Rollback() {
+  hooks_.clear();
   if (!active_) return Ok();
   active_ = false;
   return Exec("ROLLBACK");

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -77,6 +78,8 @@ class Stmt {
   }
 
   bool IsNull(int col) const;
+  bool IsInteger(int col) const;
+  bool IsText(int col) const;
   int64_t Int64(int col) const;
   uint64_t Uint64(int col) const { return static_cast<uint64_t>(Int64(col)); }
   double Double(int col) const;
@@ -177,12 +180,29 @@ class Db : public SqlRunner<Db> {
 // waiting, when another connection committed since its read.
 enum class TxMode { kDeferred, kImmediate };
 
+// Work tied to the end of a transaction, for those who keep something beside the database that
+// must follow what was committed and nothing else.
+class TxHook {
+ public:
+  virtual ~TxHook() = default;
+  // Runs just before COMMIT.
+  virtual void BeforeCommit(Db& db) = 0;
+  // Runs once COMMIT has returned; db has no open transaction when committed is true.
+  virtual void AfterCommit(Db& db, bool committed) = 0;
+};
+
+// Makes the hook that every transaction that has written gets at its COMMIT, unless it holds a
+// hook of the same type already. None by default; an empty function removes it.
+void SetWriteHook(std::function<std::unique_ptr<TxHook>()> make);
+
 // A transaction; rolled back on destruction unless committed. An immediate one counts, while it
 // waits for the write lock, among this process's waiting writers.
 class Tx : public SqlRunner<Tx> {
  public:
   static Result<Tx> Begin(Db& db, TxMode mode = TxMode::kDeferred);
-  Tx(Tx&& o) noexcept : db_(o.db_), active_(o.active_) { o.active_ = false; }
+  Tx(Tx&& o) noexcept : db_(o.db_), active_(o.active_), hooks_(std::move(o.hooks_)) {
+    o.active_ = false;
+  }
   Tx& operator=(Tx&&) = delete;
   Tx(const Tx&) = delete;
   ~Tx();
@@ -197,10 +217,21 @@ class Tx : public SqlRunner<Tx> {
   StmtCache* statements() { return db_->statements(); }
   Db& db() { return *db_; }
 
+  // The transaction's hook of type H, made on first use. A rollback drops the hooks unrun.
+  template <class H>
+  H& Hook() {
+    for (auto& h : hooks_) {
+      if (auto* mine = dynamic_cast<H*>(h.get())) return *mine;
+    }
+    hooks_.push_back(std::make_unique<H>());
+    return static_cast<H&>(*hooks_.back());
+  }
+
  private:
   explicit Tx(Db& db) : db_(&db), active_(true) {}
   Db* db_;
   bool active_;
+  std::vector<std::unique_ptr<TxHook>> hooks_;
 };
 
 // A savepoint inside a transaction: work that can be undone on its own. Rolled back on

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "preview/preview.h"
 #include "server/server.h"
 #include "util/config.h"
 #include "util/fs.h"
@@ -16,7 +17,6 @@
 #include "util/log.h"
 #include "util/open.h"
 #include "util/records.h"
-#include "util/thumbnail.h"
 #include "vandrel/tray.h"
 #include "vandrel/tray_menu.h"
 
@@ -111,7 +111,7 @@ int Main(int argc, char** argv) {
   // thumbnailer and the web server create.
   ::umask(077);
   // The picture library sets environment variables: only safe while no other thread runs.
-  (void)util::ThumbnailsReady();
+  (void)preview::Ready();
   Options opts = ParseOptions(argc, argv);
 
   auto program = util::ExecutablePath();

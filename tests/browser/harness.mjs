@@ -1,5 +1,5 @@
 // Starts the real binary on a scratch home and a headless chromium on its page.
-import {spawn} from "node:child_process";
+import {execFileSync, spawn} from "node:child_process";
 import fs from "node:fs";
 import os from "node:os";
 import path from "node:path";
@@ -8,6 +8,13 @@ import {chromium} from "playwright-core";
 export const SOURCE_DIR = path.resolve(path.dirname(new URL(import.meta.url).pathname), "../..");
 const BINARY = process.env.VANDREL_BINARY || path.join(SOURCE_DIR, "build/vandrel");
 const CHROMIUM = process.env.VANDREL_CHROMIUM || "/usr/bin/chromium";
+
+// Writes a sample file of a previewed format (jpg png webp gif tif heic avif svg pdf mp4 mov
+// webm mkv) with the tool built beside the binary, and returns its bytes.
+export function sample(format, file, width = 640, height = 428) {
+  execFileSync(path.join(path.dirname(BINARY), "make_samples"), [format, file, String(width), String(height)]);
+  return fs.readFileSync(file);
+}
 
 export class Sandbox {
   constructor() {
@@ -27,11 +34,13 @@ export class Sandbox {
     return path.join(this.home, "stores", name);
   }
 
-  async start(stores = ["main", "second"], port = 0) {
+  // `more` is added to the configuration (log levels, for instance).
+  async start(stores = ["main", "second"], port = 0, more = {}) {
     const config = {
       instanceActive: stores[0],
       instances: stores.map((name) => ({name, path: this.store(name), relative: false})),
       webPort: port,
+      ...more,
     };
     fs.writeFileSync(path.join(this.work, "config.json"), JSON.stringify(config));
     const lock = path.join(this.work, "application.lock");

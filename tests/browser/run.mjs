@@ -3,7 +3,7 @@ import {after, afterEach, before, beforeEach, describe, it} from "node:test";
 import assert from "node:assert/strict";
 import fs from "node:fs";
 import path from "node:path";
-import {Sandbox, launch} from "./harness.mjs";
+import {Sandbox, launch, sample} from "./harness.mjs";
 
 // Polls fn until its value deep-equals expected; fails with the last value seen.
 async function until(fn, expected, timeout = 15000) {
@@ -35,11 +35,16 @@ async function openPage(sandbox, page) {
   await page.waitForFunction(() => window.vandrel?.started === true);
 }
 
-// Drops files onto the page as a browser drop of plain files does.
+// Drops files onto the page as a browser drop of plain files does; content is text or bytes.
 async function dropFiles(page, files) {
+  files = files.map((f) => ({...f, content: typeof f.content === "string" ? f.content : {base64: f.content.toString("base64")}}));
   await page.evaluate((files) => {
     const transfer = new DataTransfer();
-    for (const f of files) transfer.items.add(new File([f.content], f.name, {lastModified: f.modified}));
+    for (const f of files) {
+      const content = typeof f.content === "string" ? f.content
+        : Uint8Array.from(atob(f.content.base64), (c) => c.charCodeAt(0));
+      transfer.items.add(new File([content], f.name, {lastModified: f.modified}));
+    }
     document.dispatchEvent(new DragEvent("drop", {dataTransfer: transfer, bubbles: true, cancelable: true}));
   }, files);
 }
@@ -344,6 +349,201 @@ describe("connection", () => {
     await until(() => shown(page), ["kept.txt"]);
     await page.fill("#filename", "nothing like it");
     await until(() => shown(page), []);
+  });
+});
+
+describe("full view, files stored twice and tag counts", () => {
+  const sandbox = new Sandbox();
+  let browser, page;
+  const viewerTitle = () => page.evaluate(() => document.querySelector("#viewer").hidden ? null
+                                                                                           : document.querySelector("#viewer-title").textContent);
+  const idOf = (name) => page.evaluate((name) => window.vandrel.results.loadedObjects().find((o) => `${o.name}.${o.extension}` === name).id, name);
+  // A script that, were it ever run, tells the page so and drives the WebSocket to store a link.
+  const hostile = `<script>parent.postMessage("script ran", "*");
+    new WebSocket("ws://" + location.host + "/ws").onopen = (e) => e.target.send(JSON.stringify({transactionNr: 1,
+      requests: [{ressource: "object", action: "CREATE", payload: {method: "new", type: "url", object: {url: "https://pwned.example/"}}}]}));
+    try { parent.document.title = "pwned"; } catch {}</script>`;
+
+  before(async () => {
+    await sandbox.start(["main"]);
+    ({browser, page} = await launch());
+    await openPage(sandbox, page);
+    const dir = fs.mkdtempSync(path.join(sandbox.root, "samples-"));
+    const modified = Date.now();
+    await dropFiles(page, [
+      {name: "a-picture.png", content: sample("png", path.join(dir, "png"), 1200, 800), modified},
+      {name: "b-video.webm", content: sample("webm", path.join(dir, "webm"), 320, 240), modified},
+      {name: "c-photo.heic", content: sample("heic", path.join(dir, "heic"), 320, 240), modified},
+      {name: "d-notes.txt", content: "plain <b>words</b>", modified},
+      {name: "e-page.html", content: `<!doctype html><html><body>${hostile}</body></html>`, modified},
+      {name: "f-drawing.svg", content: `<svg xmlns="http://www.w3.org/2000/svg" width="40" height="20"><rect width="40" height="20" fill="teal"/>${hostile}</svg>`, modified},
+      {name: "g-copy.png", content: sample("png", path.join(dir, "png"), 1200, 800), modified},
+    ]);
+    await until(async () => (await shown(page)).length, 7);
+    // Two objects a page, ordered by name: the full view crosses pages.
+    await page.evaluate(() => window.vandrel.saveSetting("limit", "2"));
+    await page.selectOption("#order-by", "filename");
+    await page.click("#order-dir");
+    await until(() => shown(page), ["a-picture.png", "b-video.webm", "c-photo.heic", "d-notes.txt", "e-page.html",
+                                    "f-drawing.svg", "g-copy.png"]);
+  });
+  afterEach(() => assert.deepEqual(page.errors.splice(0), []));
+  after(async () => {
+    await browser?.close();
+    await sandbox.stop();
+  });
+
+  it("opens from a preview, zooms, moves across pages and closes with Escape", async () => {
+    await page.click("#results [title='a-picture.png'] img.preview");
+    await until(viewerTitle, "a-picture.png");
+    await page.waitForFunction(() => document.querySelector(".viewer-picture")?.naturalWidth === 1200);
+    const width = () => page.$eval(".viewer-picture", (img) => Math.round(img.getBoundingClientRect().width));
+    const fitted = await width();
+    assert.ok(fitted < 1200, `fitted to the window: ${fitted}`);
+    await page.keyboard.press("+");
+    await until(async () => (await width()) > fitted, true);
+    await page.keyboard.press("1");
+    await until(width, 1200);
+    await until(() => page.textContent("#viewer-zoom-level"), "100 %");
+    await page.keyboard.press("0");
+    await until(width, fitted);
+
+    await page.keyboard.press("ArrowRight");
+    await until(viewerTitle, "b-video.webm");
+    await page.keyboard.press("Escape");  // a focused player keeps the arrows, not Escape
+    await until(viewerTitle, null);
+    await page.keyboard.press("Enter");
+    await until(viewerTitle, "b-video.webm");
+    // The next object lies on the second page, which loads as the view reaches it; a picture
+    // browsers cannot show comes rendered by the server.
+    await page.click("#viewer-next");
+    await until(viewerTitle, "c-photo.heic");
+    await page.waitForFunction(() => document.querySelector(".viewer-picture")?.naturalWidth === 320);
+    assert.match(await page.getAttribute(".viewer-picture", "src"), /^\/render\//);
+    await page.keyboard.press("ArrowRight");
+    await until(viewerTitle, "d-notes.txt");
+    await until(() => page.textContent(".viewer-text"), "plain <b>words</b>");
+    assert.equal(await page.$(".viewer-text b"), null);
+    await page.keyboard.press("ArrowLeft");
+    await until(viewerTitle, "c-photo.heic");
+    await page.keyboard.press("Escape");
+    await until(viewerTitle, null);
+    // Where the view stood is selected.
+    assert.deepEqual(await page.evaluate(() => window.vandrel.selectedObjects().map((o) => o.name)), ["c-photo"]);
+
+    // From the list, with Space, and from the detail panel.
+    await page.keyboard.press("v");
+    await page.click("#results [title='d-notes.txt'] .col-N");
+    await page.keyboard.press(" ");
+    await until(viewerTitle, "d-notes.txt");
+    await page.keyboard.press("Escape");
+    await page.keyboard.press("v");
+    // A file without a preview has none in its panel either, not a stray word.
+    await until(() => page.textContent("#detail h2"), "d-notes.txt");
+    assert.equal(await page.$eval("#detail", (d) => [...d.childNodes].some((n) => n.nodeType === Node.TEXT_NODE)), false);
+    await page.click("#detail-view");
+    await until(viewerTitle, "d-notes.txt");
+    await page.keyboard.press("Escape");
+    await until(viewerTitle, null);
+  });
+
+  it("plays a video and seeks in it through ranges", async () => {
+    // A video the page has not played yet, so the browser has none of it.
+    const dir = fs.mkdtempSync(path.join(sandbox.root, "video-"));
+    await dropFiles(page, [{name: "h-clip.webm", content: sample("webm", path.join(dir, "webm"), 320, 240), modified: Date.now()}]);
+    await until(async () => (await shown(page)).includes("h-clip.webm"), true);
+    const id = await idOf("h-clip.webm");
+    const partial = [];
+    const listener = (response) => {
+      if (new URL(response.url()).pathname === `/file/${id}` && response.status() === 206) partial.push(response.url());
+    };
+    page.on("response", listener);
+    await page.click("#results [title='h-clip.webm'] .cell-title");
+    await page.keyboard.press("Enter");
+    await page.waitForFunction(() => document.querySelector(".viewer-video")?.readyState >= 1);
+    const duration = await page.$eval(".viewer-video", (v) => v.duration);
+    assert.ok(duration > 4, `duration ${duration}`);
+    await page.$eval(".viewer-video", (v) => new Promise((resolve) => {
+      v.addEventListener("seeked", resolve, {once: true});
+      v.currentTime = 4;
+    }));
+    assert.ok(Math.abs(await page.$eval(".viewer-video", (v) => v.currentTime) - 4) < 0.5);
+    await until(() => partial.length > 0, true);  // a range request answered 206
+    page.off("response", listener);
+    await page.keyboard.press("Escape");
+    await page.evaluate((id) => window.vandrel.conn.call("object", "UPDATE", {id, trash: true}), id);
+    await page.evaluate(() => window.vandrel.refresh());
+    await until(async () => (await shown(page)).includes("h-clip.webm"), false);
+  });
+
+  it("never runs a stored HTML or SVG file's script in the page's origin", async () => {
+    const messages = [];
+    await page.exposeFunction("reportMessage", (m) => messages.push(m));
+    await page.evaluate(() => window.addEventListener("message", (e) => window.reportMessage(String(e.data))));
+    const title = await page.title();
+    // The detector works: the same script in a frame allowed to run it reports.
+    await page.evaluate((hostile) => new Promise((resolve) => {
+      const probe = Object.assign(document.createElement("iframe"), {sandbox: "allow-scripts", srcdoc: hostile, onload: resolve});
+      document.body.append(probe);
+    }), hostile);
+    await until(() => messages.length, 1);
+    messages.length = 0;
+
+    for (const name of ["e-page.html", "f-drawing.svg"]) {
+      const id = await idOf(name);
+      await page.click(`#results [title='${name}']`);
+      await page.keyboard.press("Enter");
+      await until(viewerTitle, name);
+      if (name.endsWith(".svg")) await page.waitForFunction(() => document.querySelector(".viewer-picture")?.naturalWidth > 0);
+      else await until(async () => (await page.textContent(".viewer-text")).includes("parent.postMessage"), true);
+      await page.keyboard.press("Escape");
+      // Followed as a link, inside the page or on its own, the file is text in a sandbox.
+      await page.evaluate((id) => new Promise((resolve) => {
+        const frame = Object.assign(document.createElement("iframe"), {src: `/file/${id}`, onload: resolve});
+        document.body.append(frame);
+      }), id);
+      const tab = await page.context().newPage();
+      const answer = await tab.goto(`${sandbox.url}file/${id}`);
+      assert.equal(answer.headers()["content-security-policy"], "sandbox");
+      assert.equal(await tab.evaluate(() => document.contentType), "text/plain");
+      await tab.close();
+    }
+    assert.deepEqual(messages, []);
+    assert.equal(await page.title(), title);
+    const links = await page.evaluate(async () =>
+      (await window.vandrel.conn.call("object", "RETRIEVE", {limit: 0})).objects.filter((o) => o.type === "url"));
+    assert.deepEqual(links, []);
+  });
+
+  it("lists files stored twice and names the copies in the detail panel", async () => {
+    await page.click("#view-twice");
+    await until(() => shown(page), ["a-picture.png", "g-copy.png"]);
+    await page.click("#results [title='g-copy.png'] .cell-title");
+    await until(() => page.textContent("#detail-copies"), "Also stored as a-picture.png");
+    await page.click("#detail-copies button");
+    await until(() => page.textContent("#detail h2"), "a-picture.png");
+    await page.click("#view-all");
+    await until(async () => (await shown(page)).length, 7);
+  });
+
+  it("shows each tag's objects in the tag manager, by name or by count", async () => {
+    await page.evaluate(async () => {
+      const conn = window.vandrel.conn;
+      const ids = (await conn.call("object", "RETRIEVE", {limit: 0})).objects.map((o) => o.id);
+      const many = (await conn.call("tag", "CREATE", {name: "many"})).id;
+      const few = (await conn.call("tag", "CREATE", {name: "few"})).id;
+      await conn.call("tag", "CREATE", {name: "alone"});
+      for (const id of ids.slice(0, 3)) await conn.call("object", "UPDATE", {id, tagIdsAdd: [many]});
+      await conn.call("object", "UPDATE", {id: ids[0], tagIdsAdd: [few]});
+      await window.vandrel.loadTags();
+    });
+    await page.click("#open-tags");
+    const rows = () => page.$$eval("#tag-manager-list li", (items) =>
+      items.map((li) => `${li.querySelector(".tag-rename").value} ${li.querySelector(".tag-objects").textContent}`));
+    await until(rows, ["alone 0", "few 1", "many 3"]);
+    await page.selectOption("#tag-manager-sort", "count");
+    await until(rows, ["many 3", "few 1", "alone 0"]);
+    await page.click("#dialog .dialog-head button");
   });
 });
 

@@ -3,13 +3,26 @@
 //   node tests/browser/screenshots.mjs [output folder]
 import fs from "node:fs";
 import path from "node:path";
-import {Sandbox, launch} from "./harness.mjs";
+import {Sandbox, launch, sample} from "./harness.mjs";
 
 const out = path.resolve(process.argv[2] || "/tmp/vandrel-screenshots");
 fs.mkdirSync(out, {recursive: true});
 
-// Pictures drawn in the page and uploaded as a folder would be, so they carry tags.
-async function populate(page) {
+// Pictures drawn in the page and uploaded as a folder would be, so they carry tags; then a
+// photo in each format browsers lack or share, a PDF, videos, a drawing and a copy.
+async function populate(page, sandbox) {
+  const dir = fs.mkdtempSync(path.join(sandbox.root, "samples-"));
+  const media = [["holiday/beach/IMG_3001.heic", "heic", 1600, 1067], ["holiday/IMG_3002.tif", "tif", 1200, 800],
+                 ["holiday/IMG_3003.webp", "webp", 1200, 800], ["family/party.gif", "gif", 480, 320],
+                 ["work/Annual report.pdf", "pdf", 900, 600], ["holiday/beach/waves.mp4", "mp4", 640, 360],
+                 ["family/birthday.webm", "webm", 640, 360], ["work/logo.svg", "svg", 300, 200],
+                 ["family/IMG_3003 copy.webp", "webp", 1200, 800]]
+    .map(([rel, format, w, h]) => ({rel, base64: sample(format, path.join(dir, path.basename(rel)), w, h).toString("base64")}));
+  await page.evaluate(async (media) => {
+    const files = media.map((m) => ({
+      file: new File([Uint8Array.from(atob(m.base64), (c) => c.charCodeAt(0))], m.rel.split("/").pop()), path: m.rel}));
+    await window.vandrel.uploader.upload(files);
+  }, media);
   await page.evaluate(async () => {
     const picture = (hue, n) => new Promise((resolve) => {
       const canvas = document.createElement("canvas");
@@ -35,7 +48,8 @@ async function populate(page) {
                   path: `${folders[i % folders.length]}/IMG_${2040 + i}.png`});
     }
     for (const [name, text] of [["Quarterly report.odt", "report"], ["budget.csv", "a,b\n1,2\n"],
-                                ["meeting notes.txt", "notes"], ["reading list.md", "# books"]]) {
+                                ["meeting notes.txt", "Meeting notes\n\n- plan the trip\n- <script>not run</script>\n"],
+                                ["reading list.md", "# Books\n\n1. The first one\n2. Another\n"]]) {
       files.push({file: new File([text], name), path: `work/${name}`});
     }
     files.push({file: new File(["draft"], "letter.txt"), path: "letter.txt"});
@@ -45,7 +59,7 @@ async function populate(page) {
     }
     await window.vandrel.refresh();
   });
-  await page.waitForFunction(() => window.vandrel.results.total >= 21, null, {timeout: 20000});
+  await page.waitForFunction(() => window.vandrel.results.total >= 30, null, {timeout: 60000});
   await page.waitForTimeout(1500);  // thumbnails
   await page.reload();
   await page.waitForFunction(() => window.vandrel?.started === true);
@@ -53,11 +67,43 @@ async function populate(page) {
 
 async function shoot(page, theme) {
   const file = (name) => path.join(out, `${name}-${theme}.png`);
+  const title = (name) => `#results [title='${name}'] .cell-title`;
+  const viewer = async (name, shot, ready = ".viewer-stage > *") => {
+    await page.click(title(name));
+    await page.keyboard.press("Enter");
+    await page.waitForSelector(ready);
+    await page.waitForTimeout(700);
+    await page.screenshot({path: file(shot)});
+  };
   await page.waitForTimeout(500);
   await page.screenshot({path: file("grid")});
-  await page.click("#results [title='IMG_2041.png']");
+  await page.click(title("IMG_2041.png"));
   await page.waitForSelector("#detail:not([hidden]) .history");
   await page.screenshot({path: file("detail")});
+  await viewer("IMG_2041.png", "view-picture", ".viewer-picture");
+  await page.keyboard.press("+");
+  await page.keyboard.press("+");
+  await page.waitForTimeout(300);
+  await page.screenshot({path: file("view-picture-zoomed")});
+  await page.keyboard.press("Escape");
+  await viewer("IMG_3001.heic", "view-heic", ".viewer-picture");
+  await page.keyboard.press("Escape");
+  await viewer("Annual report.pdf", "view-pdf", ".viewer-pdf");
+  await page.waitForTimeout(1500);
+  await page.screenshot({path: file("view-pdf")});
+  await page.keyboard.press("Escape");
+  await viewer("waves.mp4", "view-video", ".viewer-video");
+  await page.keyboard.press("Escape");
+  await viewer("meeting notes.txt", "view-text", ".viewer-text");
+  await page.keyboard.press("Escape");
+  await viewer("Quarterly report.odt", "view-other", ".viewer-details");
+  await page.keyboard.press("Escape");
+  await page.click("#view-twice");
+  await page.waitForTimeout(500);
+  await page.click(title("IMG_3003 copy.webp"));
+  await page.waitForSelector("#detail-copies:not([hidden])");
+  await page.screenshot({path: file("stored-twice")});
+  await page.click("#view-all");
   await page.keyboard.press("Escape");
   await page.click("#toggle-view");
   await page.selectOption("#tag-group", "and");
@@ -68,6 +114,7 @@ async function shoot(page, theme) {
   await page.click("#clear-filters");
   await page.click("#toggle-view");
   await page.click("#open-tags");
+  await page.selectOption("#tag-manager-sort", "count");
   await page.waitForTimeout(200);
   await page.screenshot({path: file("tag-manager")});
   await page.click("#dialog .dialog-head button");
@@ -86,7 +133,7 @@ try {
     const {browser, page} = await launch(theme);
     await page.goto(sandbox.url);
     await page.waitForFunction(() => window.vandrel?.started === true);
-    if (theme === "light") await populate(page);
+    if (theme === "light") await populate(page, sandbox);
     await shoot(page, theme);
     if (page.errors.length) console.error(page.errors.join("\n"));
     await browser.close();

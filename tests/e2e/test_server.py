@@ -4,6 +4,7 @@ import json
 import re
 import socket
 import sqlite3
+import time
 
 import requests
 import websocket
@@ -119,6 +120,51 @@ def test_store_switch_through_a_settings_update(server_factory):
     ws.close()
     wait_for(lambda: server.request(("object", "RETRIEVE", {"limit": 10}))
              ["responses"][0]["payload"]["objects"], what="the dropped file")
+
+
+def test_retrieval_follows_store_switches(server_factory):
+    """Each store is answered from what it holds: the index of the store before a switch never
+    answers for the next, and each store's own index is built again when it is loaded."""
+    server = server_factory(server_config(stores=("main", "other")))
+    ws = server.ws()
+
+    def call(*requests):
+        return server.request(*requests, ws=ws)["responses"]
+
+    def create(count):
+        made = call(*[("object", "CREATE", {"method": "new", "type": "url",
+                                             "object": {"url": f"http://example.invalid/{i}"}})
+                      for i in range(count)])
+        return [r["payload"]["id"] for r in made]
+
+    def listed():
+        answer = call(("object", "RETRIEVE", {"limit": 0}))[0]
+        assert answer["result"] == "RETRIEVED"
+        return [o["id"] for o in answer["payload"]["objects"]]
+
+    def switch(store):
+        assert call(("setting", "UPDATE",
+                     {"name": "instanceActive", "value": store}))[0]["result"] == "UPDATED"
+
+    def ready(builds):
+        deadline = time.time() + 60
+        while server.log().count("retrieval index ready") < builds:
+            assert time.time() < deadline, "the retrieval index was not built"
+            time.sleep(0.05)
+
+    ready(1)
+    in_main = create(3)
+    assert listed() == in_main
+    switch("other")
+    assert listed() == []
+    ready(2)
+    in_other = create(2)
+    assert listed() == in_other
+    switch("main")
+    assert listed() == in_main
+    ready(3)
+    assert listed() == in_main
+    ws.close()
 
 
 def test_port_zero_and_a_busy_configured_port(server_factory, sandbox):

@@ -144,3 +144,15 @@ def test_unused_tags_are_removed_at_the_next_store_load(server_factory, sandbox)
     tags = Tags(second)
     assert tags.names() == {kept: "kept"}
     tags.ws.close()
+
+
+def test_counts_of_every_tag_only_when_asked(tags):
+    a, b, c = tags.create("a"), tags.create("b"), tags.create("c")
+    tags.add_object(a)
+    tags.add_object(a, b)
+    result, answer = tags.call("RETRIEVE", {"allTagData": True, "tagCounts": True})
+    assert result == "RETRIEVED"
+    assert list(answer) == ["tagData", "tagIds", "tagCounts"]
+    assert answer["tagCounts"] == [{"id": a, "count": 2}, {"id": b, "count": 1}, {"id": c, "count": 0}]
+    # Without the key the answer keeps its two keys.
+    assert list(tags.call("RETRIEVE", {"allTagData": True})[1]) == ["tagData", "tagIds"]

@@ -38,12 +38,28 @@ def display():
     xvfb.wait()
 
 
+def visible_windows(display):
+    """The ids of the process's windows that are on screen: the icon, and the menu while open."""
+    found = subprocess.run(["xdotool", "search", "--onlyvisible", "--class", "vandrel"],
+                           env={**os.environ, "DISPLAY": display}, capture_output=True, text=True)
+    return set(found.stdout.split())
+
+
+def wait_for_windows(display, condition, what, timeout=20):
+    deadline = time.time() + timeout
+    while not condition(visible_windows(display)):
+        assert time.time() < deadline, what
+        time.sleep(0.05)
+
+
 def choose(display, downs):
     """Opens the tray menu with a click on the icon and picks the item `downs` steps down."""
     env = {**os.environ, "DISPLAY": display}
+    before = visible_windows(display)
     subprocess.run(["xdotool", "mousemove", str(WIDTH - 17), "20", "click", "1"], env=env, check=True)
-    time.sleep(0.5)
+    wait_for_windows(display, lambda now: now - before, "the menu did not open")
     subprocess.run(["xdotool", "key", *(["Down"] * downs), "Return"], env=env, check=True)
+    wait_for_windows(display, lambda now: not now - before, "the menu did not close")
 
 
 def test_tray_menu_switches_stores_and_start_at_login_and_quits(server_factory, display):
@@ -51,14 +67,8 @@ def test_tray_menu_switches_stores_and_start_at_login_and_quits(server_factory, 
                             # GTK keeps its caches until the process ends.
                             ASAN_OPTIONS="detect_leaks=0")
     browsers = [server.ws(), server.ws()]
-    # The icon's windows exist once the tray is up; give the tray host a moment to embed it.
-    env = {**os.environ, "DISPLAY": display}
-    deadline = time.time() + 20
-    while subprocess.run(["xdotool", "search", "--class", "vandrel"], env=env,
-                         stdout=subprocess.DEVNULL).returncode != 0:
-        assert time.time() < deadline, "no tray icon:\n" + server.output()
-        time.sleep(0.2)
-    time.sleep(0.5)
+    # The icon is on screen once the tray host has embedded it.
+    wait_for_windows(display, bool, "no tray icon")
 
     # Items: Open Vandrel, store folder, import folder, configuration, log, main, second, start
     # at login, Quit.

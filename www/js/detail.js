@@ -55,15 +55,19 @@ export class Detail {
     });
 
     const preview = hasThumbnail(o)
-      ? el("img", {class: "detail-preview", src: `/thumbs/${o.id}.${o.extension}?v=${o.changeDate}`, alt: ""})
+      ? el("img", {class: "detail-preview", src: `/thumbs/${o.id}.${o.extension}?v=${o.changeDate}`, alt: "",
+                   title: t("fullView"), onclick: () => app.viewer.openObject(o)})
       : null;
+    const copies = el("p", {class: "copies", id: "detail-copies", hidden: true});
+    if (file) this.showCopies(o, copies);
     this.panel.replaceChildren(
       el("div", {class: "detail-head"},
          el("h2", {text: file ? fileName(o) : o.url}),
          el("button", {class: "icon-button", "aria-label": t("close"), title: t("close"),
                        onclick: () => app.clearSelection(), text: "×"})),
-      preview,
+      ...(preview ? [preview] : []),
       el("div", {class: "detail-actions"},
+         el("button", {id: "detail-view", onclick: () => app.viewer.openObject(o), text: t("fullView")}),
          el("button", {onclick: () => app.open([o]), text: t("open")}),
          file ? el("button", {onclick: () => app.open([o], {openWith: true}), text: t("openWith")}) : null),
       el("form", {class: "detail-form", onsubmit: (e) => { e.preventDefault(); save(); }},
@@ -77,6 +81,7 @@ export class Detail {
          file ? [el("dt", {text: t("size")}), el("dd", {text: formatSize(o.size)})] : null,
          el("dt", {text: t("changed")}), el("dd", {text: formatDate(o.changeDate, true)}),
          el("dt", {text: t("created")}), el("dd", {text: formatDate(o.creationDate, true)})),
+      copies,
       el("h3", {text: t("tags")}),
       el("ul", {class: "chips"}, o.tagIds.map((id) =>
         el("li", {class: "chip"}, el("span", {text: app.tagName(id)}),
@@ -96,6 +101,23 @@ export class Detail {
              : null))),
     );
     this.panel.hidden = false;
+  }
+
+  // A line naming the other objects with the same content; each name shows that object.
+  async showCopies(o, line) {
+    let copies;
+    try {
+      copies = await this.app.copiesOf(o.id);
+    } catch {
+      return;
+    }
+    if (this.id !== o.id || copies.length === 0) return;
+    line.replaceChildren(
+      el("span", {text: t(copies.length === 1 ? "storedTwiceOnce" : "storedTwiceMany", {count: copies.length})}), " ",
+      ...copies.flatMap((c, i) => [i > 0 ? ", " : "",
+        el("button", {class: "link-button", onclick: () => this.show(c.id),
+                      text: fileName(c) + (c.trashed ? ` (${t("inTrash")})` : "")})]));
+    line.hidden = false;
   }
 
   // Several objects: the tags they carry, each removable from all of them at once.

@@ -109,7 +109,19 @@ export class Dialogs {
     const filter = el("input", {type: "search", id: "tag-manager-filter", placeholder: t("filterTags")});
     const list = el("ul", {class: "tag-manager-list", id: "tag-manager-list"});
     const newName = el("input", {id: "new-tag-name", placeholder: t("newTagName")});
+    const sort = el("select", {id: "tag-manager-sort", "aria-label": t("sortTags")},
+                    el("option", {value: "name", text: t("sortByName")}),
+                    el("option", {value: "count", text: t("sortByCount")}));
     const selected = new Set();
+    let counts = new Map();  // tag id -> number of objects
+    const loadCounts = async () => {
+      try {
+        const answer = await app.conn.call("tag", "RETRIEVE", {tagCounts: true});
+        counts = new Map(answer.tagCounts.map((c) => [c.id, c.count]));
+      } catch (error) {
+        app.fail(error);
+      }
+    };
 
     const run = async (action, payload, errorKey, check) => {
       message.textContent = "";
@@ -124,7 +136,7 @@ export class Dialogs {
         message.textContent = t(errorKey);
         return false;
       }
-      await app.loadTags();
+      await Promise.all([app.loadTags(), loadCounts()]);
       draw();
       return true;
     };
@@ -135,8 +147,10 @@ export class Dialogs {
 
     const draw = () => {
       const needle = filter.value.trim().toLowerCase();
+      const byName = (a, b) => a[1].localeCompare(b[1]);
+      const byCount = (a, b) => (counts.get(b[0]) ?? 0) - (counts.get(a[0]) ?? 0) || byName(a, b);
       const tags = [...app.tags].filter(([, name]) => name.toLowerCase().includes(needle))
-        .sort((a, b) => a[1].localeCompare(b[1]));
+        .sort(sort.value === "count" ? byCount : byName);
       list.replaceChildren(...tags.slice(0, 500).map(([id, name]) => {
         const box = el("input", {type: "checkbox", "aria-label": t("selectTag", {name}), checked: selected.has(id)});
         box.addEventListener("change", () => { box.checked ? selected.add(id) : selected.delete(id); });
@@ -148,7 +162,10 @@ export class Dialogs {
                 () => (!value ? t("tagNameEmpty") : taken(value, id)));
           }
         });
-        const row = el("li", {}, box, rename,
+        const count = counts.get(id) ?? 0;
+        const row = el("li", {dataset: {tagId: id}}, box, rename,
+                       el("span", {class: "tag-objects", title: t("tagObjects", {count}),
+                                   text: count.toLocaleString()}),
                        el("button", {onclick: () => this.splitForm(row, id, name, run), text: t("split")}),
                        el("button", {class: "danger", text: t("delete"), onclick: (e) => {
                          // A second click on the same button confirms.
@@ -164,6 +181,7 @@ export class Dialogs {
       }));
     };
     filter.addEventListener("input", draw);
+    sort.addEventListener("change", draw);
 
     const merge = el("button", {text: t("mergeSelected"), onclick: () => {
       const ids = [...selected];
@@ -192,9 +210,11 @@ export class Dialogs {
     }}, el("label", {class: "visually-hidden", for: "new-tag-name", text: t("newTagName")}), newName,
        el("button", {type: "submit", text: t("create")}));
 
+    await loadCounts();
     draw();
     await this.open(t("tagManager"), el("div", {class: "dialog-body"},
-      el("p", {class: "hint", text: t("tagManagerHint")}), create, filter, message, list,
+      el("p", {class: "hint", text: t("tagManagerHint")}), create,
+      el("div", {class: "inline-form"}, filter, sort), message, list,
       el("div", {class: "buttons"}, merge), mergeRow), {wide: true});
     await app.refresh();
   }

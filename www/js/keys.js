@@ -4,8 +4,11 @@ import {$} from "./util.js";
 export const SHORTCUTS = [
   ["← → ↑ ↓", "keyMove"],
   ["Shift + ← → ↑ ↓", "keyExtend"],
-  ["Space", "keyToggle"],
-  ["Enter", "keyOpen"],
+  ["Space, Enter", "keyFullView"],
+  ["← →", "keyViewMove"],
+  ["+ − 0", "keyZoom"],
+  ["Ctrl + Space", "keyToggle"],
+  ["Ctrl + Enter", "keyOpen"],
   ["Ctrl + A", "keySelectAll"],
   ["Delete", "keyTrash"],
   ["/", "keySearch"],
@@ -18,6 +21,12 @@ export const SHORTCUTS = [
 
 export function bindKeys(app) {
   document.addEventListener("keydown", (e) => {
+    if (app.viewer.isOpen) {
+      // A player keeps its own keys; the arrows seek there.
+      const player = e.target.closest("video, audio") && e.key !== "Escape";
+      if (!player && !e.ctrlKey && !e.metaKey && !e.altKey && app.viewer.key(e)) e.preventDefault();
+      return;
+    }
     const typing = e.target.closest("input, select, textarea, dialog");
     if (typing) {
       if (e.key === "Escape" && e.target.matches("input")) e.target.blur();
@@ -36,13 +45,15 @@ export function bindKeys(app) {
     }
     switch (e.key) {
       case " ":
-        if (app.focusIndex >= 0) {
-          e.preventDefault();
-          app.select(app.focusIndex, {toggle: true});
-        }
-        break;
       case "Enter":
-        app.open(app.selectedObjects());
+        if (e.target.closest("button, a")) break;  // a focused button acts itself
+        e.preventDefault();
+        if (e.ctrlKey || e.metaKey) {
+          if (e.key === "Enter") app.open(app.selectedObjects());
+          else if (app.focusIndex >= 0) app.select(app.focusIndex, {toggle: true});
+        } else if (app.focusIndex >= 0) {
+          app.viewer.open(app.focusIndex);
+        }
         break;
       case "Delete":
         if (app.selection.size) app.view === "trash" ? app.deleteSelection() : app.trashSelection(true);

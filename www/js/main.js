@@ -7,9 +7,12 @@ import {Detail} from "./detail.js";
 import {Dialogs} from "./dialogs.js";
 import {Uploader} from "./upload.js";
 import {ImportProgress} from "./imports.js";
+import {Viewer} from "./viewer.js";
 import {bindKeys} from "./keys.js";
 import {icon, placeIcons} from "./icons.js";
 import {$, debounce, dateInputToSeconds} from "./util.js";
+
+const VIEWS = ["all", "created", "opened", "trash", "twice"];
 
 const EMPTY_FILTERS = {
   tagIdsAnd: [], tagIdsOr: [], tagIdsNot: [], filename: "", extension: "",
@@ -21,7 +24,7 @@ class App {
     this.conn = new Connection(`ws://${location.host}/ws`);
     this.settings = {};
     this.tags = new Map();  // id -> name
-    this.view = "all";      // all | created | opened | trash
+    this.view = "all";      // all | created | opened | trash | twice
     this.filters = {...EMPTY_FILTERS, orderBy: "creationDate", orderDir: "desc"};
     this.selection = new Set();
     this.anchor = -1;
@@ -32,6 +35,7 @@ class App {
     this.dialogs = new Dialogs(this);
     this.uploader = new Uploader(this);
     this.imports = new ImportProgress(this);
+    this.viewer = new Viewer(this);
     placeIcons();
     this.wire();
     bindKeys(this);
@@ -139,6 +143,7 @@ class App {
       await this.loadCaptions();
       await this.loadTags();
       this.detail.close();
+      this.viewer.close();
       await this.refresh();
     } catch (error) {
       this.fail(error);
@@ -147,8 +152,9 @@ class App {
 
   // --- queries ---
 
+  // Pinned objects come first in the view of all objects only.
   pinnedForQuery() {
-    return this.view === "trash" ? [] : (this.settings.objectIdsPinned || []);
+    return this.view === "all" ? (this.settings.objectIdsPinned || []) : [];
   }
 
   isPinned(id) {
@@ -156,9 +162,10 @@ class App {
   }
 
   retrieve(offset, limit) {
+    if (this.view === "twice") return this.retrieveTwice(offset, limit);
     const f = this.filters;
     return this.conn.call("object", "RETRIEVE", {
-      objectIdsPinned: this.view === "all" ? this.pinnedForQuery() : [],
+      objectIdsPinned: this.pinnedForQuery(),
       tagIdsAnd: f.tagIdsAnd, tagIdsOr: f.tagIdsOr, tagIdsNot: f.tagIdsNot,
       created: this.view === "created", opened: this.view === "opened", trashed: this.view === "trash",
       untagged: f.untagged, limit, offset,
@@ -167,6 +174,18 @@ class App {
       changeFrom: f.changeFrom, changeTo: f.changeTo, creationFrom: f.creationFrom, creationTo: f.creationTo,
       filename: f.filename, extension: f.extension,
     });
+  }
+
+  // Files stored twice, grouped by content; each object carries its group's number.
+  async retrieveTwice(offset, limit) {
+    const answer = await this.conn.call("duplicate", "RETRIEVE", {limit, offset});
+    answer.objects.forEach((o, i) => { o.contentGroup = answer.contentGroups[i]; });
+    return {objects: answer.objects, objectCount: answer.objectCount, tagsAvailable: []};
+  }
+
+  // The other file objects with the same content as the object.
+  async copiesOf(id) {
+    return (await this.conn.call("duplicate", "RETRIEVE", {objectIds: [id]})).objects;
   }
 
   async details(id) {
@@ -188,13 +207,13 @@ class App {
 
   setView(view) {
     this.view = view;
-    for (const v of ["all", "created", "opened", "trash"]) {
-      $(`#view-${v}`).setAttribute("aria-pressed", String(v === view));
-    }
+    for (const v of VIEWS) $(`#view-${v}`).setAttribute("aria-pressed", String(v === view));
+    document.body.classList.toggle("view-twice", view === "twice");
     if (view === "opened") this.filters.orderBy = "";
     this.syncOrderControls();
     this.selection.clear();
     this.detail.close();
+    this.viewer.close();
     this.updateSelectionActions();
     this.refresh();
   }
@@ -445,9 +464,7 @@ class App {
   // --- wiring ---
 
   wire() {
-    for (const view of ["all", "created", "opened", "trash"]) {
-      $(`#view-${view}`).addEventListener("click", () => this.setView(view));
-    }
+    for (const view of VIEWS) $(`#view-${view}`).addEventListener("click", () => this.setView(view));
     const text = debounce(() => this.refresh(), 250);
     $("#filename").addEventListener("input", (e) => { this.filters.filename = e.target.value; text(); });
     $("#extension").addEventListener("input", (e) => { this.filters.extension = e.target.value; text(); });
@@ -469,7 +486,11 @@ class App {
     results.addEventListener("click", (e) => {
       const item = e.target.closest("[data-index]");
       if (!item || item.classList.contains("header")) return;
-      this.select(Number(item.dataset.index), {toggle: e.ctrlKey || e.metaKey, range: e.shiftKey});
+      const index = Number(item.dataset.index);
+      const plain = !(e.ctrlKey || e.metaKey || e.shiftKey);
+      // A click on a picture's preview looks at it in the full view.
+      if (plain && e.target.matches("img.preview") && this.results.at(index)) this.viewer.open(index);
+      else this.select(index, {toggle: e.ctrlKey || e.metaKey, range: e.shiftKey});
     });
     results.addEventListener("dblclick", (e) => {
       const item = e.target.closest("[data-index]");

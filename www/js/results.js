@@ -27,7 +27,7 @@ export const FIELDS = {
 function preview(object) {
   if (object.type === "url") return el("span", {class: "link-icon"}, icon("link", 36));
   if (!hasThumbnail(object)) return el("span", {class: "file-tile", "aria-hidden": "true", text: object.extension.slice(0, 5)});
-  return el("img", {src: `/thumbs/${object.id}.${object.extension}`, alt: "", loading: "lazy", decoding: "async",
+  return el("img", {class: "preview", src: `/thumbs/${object.id}.${object.extension}`, alt: "", loading: "lazy", decoding: "async",
                     draggable: "false", onerror: (e) => e.target.replaceWith(el("span", {class: "file-tile", text: object.extension.slice(0, 5)}))});
 }
 
@@ -56,7 +56,7 @@ export class Results {
     this.generation = (this.generation || 0) + 1;
     this.pinned = [];
     this.pages = new Map();   // page number -> objects (without pinned ones)
-    this.loading = new Set();
+    this.loading = new Map();  // page number -> its request
     this.total = 0;           // pinned plus matching
     this.regularTotal = 0;
     this.tagsAvailable = [];
@@ -85,10 +85,14 @@ export class Results {
     this.render(true);
   }
 
-  async loadPage(page) {
-    if (this.pages.has(page) || this.loading.has(page)) return;
-    this.loading.add(page);
-    const generation = this.generation;
+  loadPage(page) {
+    if (this.pages.has(page)) return Promise.resolve();
+    if (!this.loading.has(page)) this.loading.set(page, this.fetchPage(page));
+    return this.loading.get(page);
+  }
+
+  async fetchPage(page) {
+    const generation = this.generation, loading = this.loading;
     try {
       const answer = await this.app.retrieve(page * this.pageSize, this.pageSize);
       if (generation !== this.generation) return;
@@ -98,8 +102,16 @@ export class Results {
     } catch (error) {
       this.app.fail(error);
     } finally {
-      this.loading.delete(page);
+      loading.delete(page);
     }
+  }
+
+  // The object at a position, its page loaded first where needed; undefined past the end.
+  async fetch(index) {
+    if (index < 0 || index >= this.total) return undefined;
+    const generation = this.generation;
+    if (!this.at(index)) await this.loadPage(Math.floor((index - this.pinned.length) / this.pageSize));
+    return generation === this.generation ? this.at(index) : undefined;
   }
 
   // The object at a position, or undefined while its page loads.
@@ -213,8 +225,10 @@ export class Results {
   item(object, index, className, children) {
     const selected = object && this.app.selection.has(object.id);
     const pinned = object && this.app.isPinned(object.id);
+    // In the view of files stored twice, neighbouring groups of copies alternate in shade.
+    const group = object?.contentGroup ? (object.contentGroup % 2 ? " group-odd" : " group-even") : "";
     const node = el("div", {
-      class: `${className}${selected ? " selected" : ""}${object ? "" : " loading"}${object?.trashed ? " trashed" : ""}`,
+      class: `${className}${selected ? " selected" : ""}${object ? "" : " loading"}${object?.trashed ? " trashed" : ""}${group}`,
       role: "option", "aria-selected": selected ? "true" : "false", id: `item-${index}`,
       dataset: {index}, title: object ? (object.type === "url" ? object.url : fileName(object)) : "",
     }, children);

@@ -57,9 +57,32 @@ export function fileName(object) {
   return object.extension ? `${object.name}.${object.extension}` : object.name;
 }
 
-const pictures = new Set(["jpg", "jpeg", "png"]);
+// Extensions the server makes thumbnails for; the content decides in the end.
+const thumbnailed = new Set(["jpg", "jpeg", "png", "webp", "gif", "tif", "tiff", "heic", "heif", "avif",
+                             "svg", "pdf", "mp4", "m4v", "webm", "mov", "mkv"]);
 export function hasThumbnail(object) {
-  return object.type === "file" && pictures.has(object.extension.toLowerCase());
+  return object.type === "file" && thumbnailed.has(object.extension.toLowerCase());
+}
+
+// How the full view shows a file, by its extension.
+const KINDS = {
+  picture: ["jpg", "jpeg", "png", "gif", "webp", "avif", "bmp", "ico"],
+  // Formats browsers do not show, and drawings, which are never run as documents: the server
+  // renders a picture of them.
+  rendered: ["heic", "heif", "tif", "tiff", "svg"],
+  pdf: ["pdf"],
+  video: ["mp4", "m4v", "webm", "mov", "mkv", "ogv"],
+  audio: ["mp3", "ogg", "oga", "opus", "flac", "wav", "m4a", "aac", "weba"],
+  text: ["txt", "text", "md", "markdown", "csv", "tsv", "json", "xml", "html", "htm", "log", "ini", "cfg",
+         "conf", "yaml", "yml", "toml", "c", "h", "cc", "cpp", "hpp", "py", "js", "mjs", "ts", "java", "go",
+         "rs", "rb", "php", "sh", "bash", "css", "scss", "sql", "lua", "pl", "r", "swift", "kt", "cs", "tex",
+         "rst", "org", "diff", "patch", "srt", "vtt"],
+};
+export function viewKind(object) {
+  if (object.type !== "file") return "link";
+  const ext = object.extension.toLowerCase();
+  for (const [kind, extensions] of Object.entries(KINDS)) if (extensions.includes(ext)) return kind;
+  return "other";
 }
 
 export function debounce(fn, ms) {

@@ -1,0 +1,111 @@
+// The retrieval index: what object retrieval asks of a store (the objects of each tag, the trash,
+// the created and opened objects, and every order the browser sorts by), held in memory beside
+// the active store. The database stays the one source of truth: the index is built from it in
+// the background when a store loads, and every write transaction names the rows it changes, which
+// the index reads again right after the COMMIT. Until the index is ready, and whenever it is not
+// available, retrieval answers from the database.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "util/database.h"
+#include "util/result.h"
+
+namespace vandrel::index {
+
+// --- Writers: what a transaction changes. Marking a row that did not change, or whose savepoint
+// was rolled back, is harmless; a change that is not marked is missing from the index.
+
+// The object's row, its tags or its open records.
+void MarkObject(util::Tx& tx, uint64_t id);
+// Which objects carry the tag.
+void MarkTag(util::Tx& tx, uint64_t id);
+// Open records of any number of objects.
+void MarkOpens(util::Tx& tx);
+// Anything at all (the schema upgrade): the index is built again.
+void MarkAll(util::Tx& tx);
+
+// --- Lifecycle
+
+// Replaces the index by one of the store database at path, built in the background.
+void Load(const std::string& path);
+// Drops the index; retrieval answers from the database.
+void Unload();
+// Waits until the index of the store at path is ready (true) or has failed or gone (false).
+bool WaitUntilReady(const std::string& path);
+
+// --- Retrieval
+
+enum class Order { kId, kLastOpened, kSize, kType, kName, kTagCount, kChangeDate, kCreationDate };
+
+struct Query {
+  std::vector<uint64_t> objectIds;  // only these, when not empty
+  std::vector<uint64_t> excluded;   // never these (the pinned objects)
+  std::vector<uint64_t> tagIdsAnd, tagIdsNot, tagIdsOr;
+  bool created = false;
+  bool opened = false;
+  bool untagged = false;
+  bool trashed = false;   // the trash instead of the objects outside it
+  bool anyTrash = false;  // no trash filter at all
+  uint64_t changeFrom = 0, changeTo = 0, creationFrom = 0, creationTo = 0;  // 0: no bound
+  std::string filename, extension;  // substrings, with LIKE's wildcards
+  Order order = Order::kId;
+  bool descending = false;  // ties are broken by the id in the same direction
+  int32_t offset = 0;       // read as SQL's LIMIT and OFFSET: limit 0 with offset 0 is no limit
+  int32_t limit = 0;
+  bool justCount = false;
+  // Objects listed before the page (the pinned ones found); they count among the listed objects.
+  std::vector<uint64_t> listedBefore;
+  // Tags left out of the frequencies.
+  std::vector<uint64_t> frequencyExcluded;
+};
+
+struct Answer {
+  // With justCount, or when the page may not hold every match (an offset, or the listed objects
+  // reach the limit): the number of matches, and the tags among them. Otherwise the number of
+  // listed objects, and the tags among those.
+  uint64_t count = 0;
+  std::vector<uint64_t> page;
+  std::vector<std::pair<uint64_t, uint64_t>> tags;  // (tag, objects), most frequent first
+};
+
+// A run of three characters that are not LIKE wildcards lets the trigram index of the names
+// narrow a LIKE search; with fewer it finds nothing, so the names are read.
+bool TrigramUsable(std::string_view text);
+
+class Index;
+
+// A use of the index at the state a read transaction sees. While it lives, no marked transaction
+// commits; it must be opened before the transaction's first read.
+class Reader {
+ public:
+  // Nothing when the index of tx's store is not ready.
+  static std::optional<Reader> Open(util::Tx& tx);
+  Reader(Reader&& o) noexcept;
+  Reader& operator=(Reader&&) = delete;
+  Reader(const Reader&) = delete;
+  ~Reader();
+
+  // File names and extensions are matched by statements in tx, within the same snapshot; a
+  // long name search lets marked transactions commit meanwhile, and when one did, the answer is
+  // nothing: the statements must answer, in the same snapshot.
+  util::Result<std::optional<Answer>> Search(const Query& q);
+  // Lets marked transactions commit again; Search may not follow.
+  void Close();
+  // The database disagreed with an answer: the index is built again.
+  void Distrust();
+
+ private:
+  Reader(util::Tx& tx, std::shared_ptr<Index> index) : tx_(&tx), index_(std::move(index)) {}
+  util::Tx* tx_;
+  std::shared_ptr<Index> index_;
+  bool locked_ = true;
+};
+
+}  // namespace vandrel::index

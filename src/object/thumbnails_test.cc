@@ -1,0 +1,65 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "object/object.h"
+#include "preview/samples.h"
+#include "testing/testing.h"
+#include "util/config.h"
+
+namespace vandrel::object {
+namespace {
+
+class MissingThumbnailsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    testing::UseTestStore(dir_);
+    auto db = util::DbInit();
+    ASSERT_OK(db);
+    // A picture without a thumbnail, one that has one, a text, a link, and a video whose
+    // content is damaged.
+    ASSERT_OK(db->ExecScript(
+        "INSERT INTO object (id,type,name,extension,size,hash,url,creationDate,changeDate,created,"
+        "trashed) VALUES (1,'file','old','WebP',1,'h1','',1,1,0,0), "
+        "(2,'file','done','png',1,'h2','',1,1,0,0), (3,'file','notes','txt',1,'h3','',1,1,0,0), "
+        "(4,'url','','',0,'','https://example.org',1,1,0,0), "
+        "(5,'file','clip','mp4',1,'h5','',1,1,0,0);"
+        "INSERT INTO objectEvent VALUES (1,1,'CREATED',1),(2,1,'CREATED',1),(3,1,'CREATED',1),"
+        "(4,1,'CREATED',1),(5,1,'CREATED',1);"));
+    ASSERT_OK(preview::samples::WritePicture(dir_.Sub("files/1_1"), 64, 32, "webp"));
+    ASSERT_OK(preview::samples::WritePicture(dir_.Sub("files/2_1"), 64, 32, "png"));
+    testing::WriteFile(dir_.Sub("thumbnails/2.png"), "kept");
+    testing::WriteFile(dir_.Sub("files/3_1"), "words");
+    testing::WriteFile(dir_.Sub("files/5_1"), std::string("\0\0\0\x18"
+                                                          "ftypisom",
+                                                          12) +
+                                                  "junk");
+  }
+  testing::TempDir dir_;
+};
+
+TEST_F(MissingThumbnailsTest, MakesOnlyTheMissingOnesAndGoesPastFailures) {
+  ::testing::internal::CaptureStdout();
+  auto made = MakeMissingThumbnails(std::stop_token{});
+  std::string log = ::testing::internal::GetCapturedStdout();
+  ASSERT_OK(made);
+  EXPECT_EQ(*made, 1);
+  EXPECT_TRUE(std::filesystem::exists(dir_.Sub("thumbnails/1.WebP")));
+  EXPECT_EQ(testing::ReadFileOrEmpty(dir_.Sub("thumbnails/2.png")), "kept");
+  EXPECT_FALSE(std::filesystem::exists(dir_.Sub("thumbnails/3.txt")));
+  EXPECT_FALSE(std::filesystem::exists(dir_.Sub("thumbnails/5.mp4")));
+  EXPECT_NE(log.find("error while decoding of '" + dir_.Sub("files/5_1")), std::string::npos)
+      << log;
+}
+
+TEST_F(MissingThumbnailsTest, AStopAskedForEndsTheWalk) {
+  std::stop_source source;
+  source.request_stop();
+  auto made = MakeMissingThumbnails(source.get_token());
+  ASSERT_OK(made);
+  EXPECT_EQ(*made, 0);
+  EXPECT_FALSE(std::filesystem::exists(dir_.Sub("thumbnails/1.WebP")));
+}
+
+}  // namespace
+}  // namespace vandrel::object

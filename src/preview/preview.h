@@ -1,0 +1,51 @@
+// Previews of stored files: thumbnails of pictures, PDFs and videos, and large renderings of
+// pictures that browsers cannot show. Every function is safe to call from several threads at
+// once; each call holds at most one decoded picture in memory.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "util/result.h"
+
+namespace vandrel::preview {
+
+// Starts the picture library once per process; false when it cannot start. It sets environment
+// variables, which no other thread may read meanwhile (a program being started does), so
+// start-up calls it before any thread runs; every function below calls it too.
+bool Ready();
+
+// Width of every thumbnail in pixels.
+inline constexpr int kThumbnailWidth = 128;
+
+// The preview height for a picture of w × h scaled to 128 pixels wide: h × 128 / w + 0.7, cut
+// towards zero, and at least 1.
+int ThumbnailHeight(int w, int h);
+
+// Whether a file with this extension (any case, without the dot) is looked at for a thumbnail:
+// pictures (jpg, jpeg, png, webp, gif, tif, tiff, heic, heif, avif, svg), pdf and videos (mp4,
+// m4v, webm, mov, mkv). The content then decides.
+bool HasThumbnailExtension(std::string_view extension);
+
+// Writes a preview of src, 128 pixels wide, to dst when `extension` passes
+// HasThumbnailExtension and src's content is one of the previewed formats; otherwise does
+// nothing and succeeds. JPEG and PNG content gives a thumbnail in its own format (JPEG at
+// quality 75, PNG); the others give a JPEG, or a PNG where the picture has transparency. GIF
+// and PDF show their first frame and page, a video a frame about a tenth into it. Failures
+// are logged and returned; dst is replaced whole or not at all.
+util::Status Thumbnail(const std::string& extension, const std::string& src,
+                       const std::string& dst);
+
+// An encoded picture and its MIME type.
+struct Rendering {
+  std::string data;
+  std::string mime;  // "image/jpeg" or "image/png"
+};
+
+// The picture in src (any picture or PDF format of Thumbnail; the page asks for it for TIFF,
+// HEIC/HEIF and SVG, which browsers cannot show or must not run as documents) fitted into max_side
+// × max_side pixels without enlarging it: a JPEG, or a PNG where it has transparency. Fails with
+// the decoder's message for content that is no such picture.
+util::Result<Rendering> Render(const std::string& src, int max_side);
+
+}  // namespace vandrel::preview

@@ -1,0 +1,30 @@
+// Sample files of every previewed format, made from fixed seeds, for the tests and benchmarks.
+#pragma once
+
+#include <string>
+
+#include "util/result.h"
+
+namespace vandrel::preview::samples {
+
+// Writes a w × h picture to path (which gets no extension) in `format`: "jpg", "png", "webp",
+// "gif", "tif", "heic" or "avif". Red grows to the right, green downwards, blue is noise from
+// `seed`, so decoding does a photo's work and the picture is never blank.
+util::Status WritePicture(const std::string& path, int w, int h, const std::string& format,
+                          int seed = 1);
+
+// Writes an SVG drawing of w × h with a coloured rectangle and a circle.
+util::Status WriteSvg(const std::string& path, int w, int h);
+
+// Writes a PDF of `pages` pages of w × h points; the first holds a coloured picture of
+// picture_w × picture_h pixels (noise from a fixed seed) and a line of text.
+util::Status WritePdf(const std::string& path, int w, int h, int pages, int picture_w,
+                      int picture_h);
+
+// Writes a video of `frames` frames of w × h at `fps` in `container`: "mp4" (H.264), "mov"
+// (MPEG-4 part 2), "webm" (VP8) or "mkv" (H.264). The first twentieth of it is black; the rest
+// is a coloured, moving pattern.
+util::Status WriteVideo(const std::string& path, const std::string& container, int w, int h,
+                        int frames, int fps);
+
+}  // namespace vandrel::preview::samples

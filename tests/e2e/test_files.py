@@ -1,0 +1,154 @@
+"""The routes that send stored files to the page: "/file/<id>" (the content as stored) and
+"/render/<id>" (a picture of it), and the thumbnails' types."""
+import requests
+
+from conftest import call
+from test_import import sql, wait_for
+from test_objects import png
+
+HOSTILE_HTML = b"<!doctype html><html><body><script>new WebSocket('ws://' + location.host + '/ws')</script></body></html>"
+HOSTILE_SVG = (b'<?xml version="1.0"?><svg xmlns="http://www.w3.org/2000/svg" width="20" height="10">'
+               b'<rect width="20" height="10" fill="red"/><script>alert(document.domain)</script></svg>')
+MINIMAL_PDF = (b"%PDF-1.4\n1 0 obj<</Type/Catalog/Pages 2 0 R>>endobj 2 0 obj<</Type/Pages/Kids[3 0 R]"
+               b"/Count 1>>endobj 3 0 obj<</Type/Page/Parent 2 0 R/MediaBox[0 0 200 100]>>endobj\n"
+               b"trailer<</Root 1 0 R>>\n%%EOF\n")
+
+
+def upload(server, *files):
+    """Uploads (name, content) pairs and returns their new object ids, in order."""
+    before = {r[0] for r in sql(server, "SELECT id FROM object")}
+    answer = requests.post(server.url + "/upload", timeout=10,
+                           files=[("file", (name, content)) for name, content in files]).json()
+    assert all(f["success"] for f in answer["files"]), answer
+    by_name = {name + "." + ext if ext else name: id_
+               for id_, name, ext in sql(server, "SELECT id, name, extension FROM object")
+               if id_ not in before}
+    return [by_name[name] for name, _ in files]
+
+
+def get(server, path, **headers):
+    return requests.get(server.url + path, headers=headers, timeout=10)
+
+
+def test_the_content_is_streamed_with_ranges_and_guarding_headers(server):
+    content = bytes(range(256)) * 64
+    (id_,) = upload(server, ("clip.bin", content))
+    whole = get(server, f"/file/{id_}")
+    assert whole.status_code == 200 and whole.content == content
+    assert whole.headers["X-Content-Type-Options"] == "nosniff"
+    assert whole.headers["Content-Security-Policy"] == "sandbox"
+    assert "Access-Control-Allow-Origin" not in whole.headers
+    size = len(content)
+    # Seeking in a video asks for a part; a range past the end is cut to the file.
+    for spec, first, last in (("bytes=1000-1999", 1000, 1999), ("bytes=0-", 0, size - 1),
+                              ("bytes=16000-99999999", 16000, size - 1), ("bytes=-100", size - 100, size - 1)):
+        part = get(server, f"/file/{id_}", Range=spec)
+        assert part.status_code == 206, spec
+        assert part.content == content[first:last + 1], spec
+        assert part.headers["Content-Range"] == f"bytes {first}-{last}/{size}", spec
+        assert int(part.headers["Content-Length"]) == last - first + 1, spec
+        assert part.headers["Content-Security-Policy"] == "sandbox", spec
+    beyond = get(server, f"/file/{id_}", Range=f"bytes={size}-")
+    assert beyond.status_code == 416 and beyond.headers["Content-Range"] == f"bytes */{size}"
+    for ignored in ("bytes=0-1,5-6", "bytes=9-2", "lines=1-2"):
+        assert get(server, f"/file/{id_}", Range=ignored).content == content, ignored
+    # A copy of this very content need not come again; one of other content gets it whole.
+    etag = whole.headers["ETag"]
+    assert get(server, f"/file/{id_}", **{"If-None-Match": etag}).status_code == 304
+    assert get(server, f"/file/{id_}", Range="bytes=0-9", **{"If-Range": '"other"'}).status_code == 200
+    head = requests.head(server.url + f"/file/{id_}", timeout=10)
+    assert head.status_code == 200 and int(head.headers["Content-Length"]) == size
+    assert head.content == b"" and head.headers["Accept-Ranges"] == "bytes"
+
+
+def test_only_the_own_page_is_answered(server):
+    (id_,) = upload(server, ("a.txt", b"private words"))
+    for path in (f"/file/{id_}", f"/render/{id_}"):
+        assert get(server, path, Host=f"evil.example:{server.port}").status_code == 403, path
+        assert get(server, path, Host="attacker.localhost").status_code == 403, path
+        refused = get(server, path, Origin="http://evil.example")
+        assert refused.status_code == 403 and b"private" not in refused.content, path
+    assert get(server, f"/file/{id_}", Origin=server.url).content == b"private words"
+
+
+def test_unknown_deleted_and_misspelt_objects_are_not_found(server):
+    kept, trashed = upload(server, ("kept.txt", b"kept"), ("gone.txt", b"gone"))
+    link = call(server.port, "object", "CREATE", {"method": "new", "type": "url",
+                                                  "object": {"url": "https://example.org/"}})
+    assert call(server.port, "object", "UPDATE", {"id": trashed, "trash": True})["result"] == "UPDATED"
+    # A trashed object can still be looked at; deleted for good, it is gone.
+    assert get(server, f"/file/{trashed}").content == b"gone"
+    assert call(server.port, "object", "DELETE", {"id": trashed})["result"] == "DELETED"
+    missing = [f"/file/{trashed}", f"/file/{link['payload']['id']}", "/file/999999",
+               "/file/18446744073709551616", f"/file/0{kept}", f"/file/{kept}/x", f"/file/{kept}x",
+               f"/FILE/{kept}", f"/File/{kept}",
+               "/file/", "/file", f"/render/{trashed}", f"/render/0{kept}", f"/RENDER/{kept}"]
+    for path in missing:
+        answer = get(server, path)
+        assert answer.status_code == 404, path
+        assert b"gone" not in answer.content and b"kept" not in answer.content, path
+    assert get(server, f"/file/{kept}").content == b"kept"
+
+
+def test_files_that_could_run_script_are_served_as_text_or_a_download(server):
+    cases = [
+        ("page.html", HOSTILE_HTML, "text/plain; charset=utf-8", None),
+        ("page.htm", HOSTILE_HTML, "text/plain; charset=utf-8", None),
+        ("drawing.svg", HOSTILE_SVG, "text/plain; charset=utf-8", None),
+        ("feed.xml", b'<?xml version="1.0"?><x:script xmlns:x="http://www.w3.org/1999/xhtml">alert(1)</x:script>',
+         "text/plain; charset=utf-8", None),
+        ("notes.md", "# Überschrift\n".encode(), "text/plain; charset=utf-8", None),
+        ("empty.txt", b"", "text/plain; charset=utf-8", None),
+        # A binary no browser shows: a download under its own name, never a page.
+        ("tool.exe", b"MZ\x90\x00\x03\x00\x00\x00" + bytes(200), "application/octet-stream",
+         "attachment; filename*=UTF-8''tool.exe"),
+        ("weird name ä.bin", bytes(range(256)), "application/octet-stream",
+         "attachment; filename*=UTF-8''weird%20name%20%C3%A4.bin"),
+        # The content decides, not the name.
+        ("picture.txt", png(20, 10), "image/png", None),
+        ("report.pdf", MINIMAL_PDF, "application/pdf", None),
+        ("page.png", HOSTILE_HTML, "text/plain; charset=utf-8", None),
+    ]
+    ids = upload(server, *[(name, content) for name, content, _, _ in cases])
+    for id_, (name, content, mime, disposition) in zip(ids, cases):
+        answer = get(server, f"/file/{id_}")
+        assert answer.status_code == 200, name
+        assert answer.content == content, name
+        assert answer.headers["Content-Type"] == mime, name
+        assert answer.headers.get("Content-Disposition") == disposition, name
+        assert answer.headers["X-Content-Type-Options"] == "nosniff", name
+        assert answer.headers["Content-Security-Policy"] == "sandbox", name
+
+
+def test_renderings_and_thumbnails_are_pictures_by_their_content(server):
+    svg, text = upload(server, ("drawing.svg", HOSTILE_SVG), ("a.txt", b"words"))
+    rendering = get(server, f"/render/{svg}")
+    assert rendering.status_code == 200
+    assert rendering.headers["Content-Type"] == "image/png"
+    assert rendering.content.startswith(b"\x89PNG")
+    assert rendering.headers["Content-Security-Policy"] == "sandbox"
+    # The rendering stays valid until the content changes.
+    again = get(server, f"/render/{svg}", **{"If-None-Match": rendering.headers["ETag"]})
+    assert again.status_code == 304 and again.content == b""
+    assert get(server, f"/render/{text}").status_code == 404
+
+    # The thumbnail of a drawing keeps the object's name but is served as what it holds.
+    thumb = get(server, f"/thumbs/{svg}.svg")
+    assert thumb.headers["Content-Type"] == "image/png"
+    assert thumb.headers["X-Content-Type-Options"] == "nosniff"
+    assert thumb.content.startswith(b"\x89PNG")
+
+
+def test_a_store_gains_the_thumbnails_it_lacks_after_a_load(server_factory):
+    first = server_factory()
+    pictures = upload(first, ("a.png", png(40, 20)), ("b.png", png(20, 40)))
+    text = upload(first, ("c.txt", b"words"))[0]
+    first.stop()
+    thumbs = first.sandbox.home / "stores/main/thumbnails"
+    # As a store of an older version has them: no thumbnails yet.
+    for id_ in pictures:
+        (thumbs / f"{id_}.png").unlink()
+    second = server_factory()
+    wait_for(lambda: all((thumbs / f"{id_}.png").exists() for id_ in pictures), what="the thumbnails")
+    wait_for(lambda: "2 missing thumbnails made" in second.log(), what="the log line")
+    assert not (thumbs / f"{text}.txt").exists()

@@ -1,0 +1,202 @@
+// The full view: one object at a time over the page, shown as the browser can show it, moving
+// through the current results in their order (pages load as they are reached). Stored files
+// come from "/file/<id>", which sends anything that could run script as plain text; text is
+// put into the page as text, never as markup.
+import {el, $, fileName, formatDate, formatSize, viewKind} from "./util.js";
+import {t} from "./i18n.js";
+
+const TEXT_LIMIT = 1024 * 1024;  // a text file shows its first MiB
+const ZOOM_STEPS = [0.1, 0.25, 0.5, 0.75, 1, 1.5, 2, 3, 4, 6, 8];
+
+export class Viewer {
+  constructor(app) {
+    this.app = app;
+    this.node = $("#viewer");
+    this.stage = $("#viewer-stage");
+    this.index = -1;
+    this.object = null;
+    this.zoom = 0;  // 0: fitted to the window; else the scale of the picture's own size
+    $("#viewer-close").addEventListener("click", () => this.close());
+    $("#viewer-prev").addEventListener("click", () => this.move(-1));
+    $("#viewer-next").addEventListener("click", () => this.move(1));
+    $("#viewer-zoom-in").addEventListener("click", () => this.zoomBy(1));
+    $("#viewer-zoom-out").addEventListener("click", () => this.zoomBy(-1));
+    $("#viewer-fit").addEventListener("click", () => this.setZoom(0));
+    $("#viewer-open").addEventListener("click", () => this.object && app.open([this.object]));
+    $("#viewer-open-with").addEventListener("click", () => this.object && app.open([this.object], {openWith: true}));
+  }
+
+  get isOpen() {
+    return !this.node.hidden;
+  }
+
+  // Opens the view at a position of the results.
+  async open(index) {
+    if (!this.isOpen) this.returnFocus = document.activeElement;
+    this.node.hidden = false;
+    await this.show(index);
+  }
+
+  // Opens the view on an object that may not be among the results (a copy named in the detail).
+  async openObject(object) {
+    const index = this.app.results.indexOf(object.id);
+    if (index >= 0) return this.open(index);
+    if (!this.isOpen) this.returnFocus = document.activeElement;
+    this.node.hidden = false;
+    this.index = -1;
+    this.render(object);
+  }
+
+  close() {
+    if (!this.isOpen) return;
+    this.node.hidden = true;
+    this.stage.replaceChildren();  // stops a playing video
+    this.object = null;
+    (this.returnFocus?.isConnected ? this.returnFocus : $("#results")).focus();
+  }
+
+  async move(step) {
+    if (this.index < 0) return;
+    const to = this.index + step;
+    if (to < 0 || to >= this.app.results.total) return;
+    await this.show(to);
+  }
+
+  async show(index) {
+    this.index = index;
+    const object = await this.app.results.fetch(index);
+    if (this.index !== index || !this.isOpen) return;  // moved on or closed meanwhile
+    if (!object) {
+      this.close();
+      return;
+    }
+    // The selection follows, so the results show where the view stands when it closes.
+    this.app.results.scrollToIndex(index);
+    this.app.select(index);
+    this.render(object);
+  }
+
+  render(object) {
+    this.object = object;
+    this.zoom = 0;
+    const total = this.app.results.total;
+    $("#viewer-title").textContent = object.type === "file" ? fileName(object) : object.url;
+    $("#viewer-position").textContent = this.index >= 0 ? t("viewerPosition", {n: this.index + 1, total}) : "";
+    $("#viewer-prev").disabled = this.index <= 0;
+    $("#viewer-next").disabled = this.index < 0 || this.index >= total - 1;
+    const kind = viewKind(object);
+    const zoomable = kind === "picture" || kind === "rendered";
+    for (const id of ["#viewer-zoom-in", "#viewer-zoom-out", "#viewer-fit", "#viewer-zoom-level"]) $(id).hidden = !zoomable;
+    $("#viewer-zoom-level").textContent = "";
+    $("#viewer-open-with").hidden = object.type !== "file";
+    this.node.dataset.kind = kind;
+    const src = `/file/${object.id}?v=${object.changeDate}`;
+    switch (kind) {
+      case "picture": return this.picture(src, `/render/${object.id}?v=${object.changeDate}`);
+      case "rendered": return this.picture(`/render/${object.id}?v=${object.changeDate}`, null);
+      case "pdf": return this.stage.replaceChildren(el("iframe", {class: "viewer-pdf", src, title: fileName(object)}));
+      case "video": return this.media("video", src);
+      case "audio": return this.media("audio", src);
+      case "text": return this.text(object, src);
+      default: return this.details(object);
+    }
+  }
+
+  // A picture fitted to the window; one the browser cannot read is asked of the server as a
+  // rendering, and failing that its details are shown.
+  picture(src, fallback) {
+    const img = el("img", {class: "viewer-picture", src, alt: fileName(this.object), draggable: "false"});
+    const object = this.object;
+    img.addEventListener("error", () => {
+      if (this.object !== object) return;
+      if (fallback) this.picture(fallback, null);
+      else this.details(object);
+    });
+    img.addEventListener("load", () => this.applyZoom());
+    img.addEventListener("click", () => this.setZoom(this.zoom === 0 ? 1 : 0));
+    this.stage.replaceChildren(img);
+  }
+
+  media(tag, src) {
+    const object = this.object;
+    const player = el(tag, {class: `viewer-${tag}`, src, controls: true, preload: "metadata"});
+    player.addEventListener("error", () => this.object === object && this.details(object));
+    this.stage.replaceChildren(player);
+  }
+
+  async text(object, src) {
+    const pre = el("pre", {class: "viewer-text"});
+    this.stage.replaceChildren(pre);
+    try {
+      const answer = await fetch(src, {headers: {Range: `bytes=0-${TEXT_LIMIT - 1}`}});
+      if (!answer.ok) throw new Error(String(answer.status));
+      const text = await answer.text();
+      if (this.object !== object) return;
+      pre.textContent = text;
+      const whole = Number((answer.headers.get("Content-Range") || "").split("/")[1] || 0);
+      if (whole > TEXT_LIMIT) this.stage.append(el("p", {class: "hint", text: t("viewerTextCut")}));
+    } catch {
+      if (this.object === object) this.details(object);
+    }
+  }
+
+  // What the page knows of the object, and the ways to open it.
+  details(object) {
+    const file = object.type === "file";
+    this.node.dataset.kind = "other";
+    this.stage.replaceChildren(el("div", {class: "viewer-details"},
+      el("p", {class: "viewer-kind", text: file ? (object.extension || "–").toUpperCase() : t("fieldUrl")}),
+      el("dl", {class: "facts"},
+         file ? [el("dt", {text: t("size")}), el("dd", {text: formatSize(object.size)})] : null,
+         el("dt", {text: t("changed")}), el("dd", {text: formatDate(object.changeDate, true)}),
+         el("dt", {text: t("created")}), el("dd", {text: formatDate(object.creationDate, true)})),
+      el("p", {class: "hint", text: t(file ? "viewerNoPreview" : "viewerLink")}),
+      el("div", {class: "buttons"},
+         el("button", {onclick: () => this.app.open([object]), text: t("open")}),
+         file ? el("button", {onclick: () => this.app.open([object], {openWith: true}), text: t("openWith")}) : null,
+         file ? el("a", {class: "button", href: `/file/${object.id}`, download: fileName(object), text: t("download")}) : null)));
+  }
+
+  zoomBy(direction) {
+    const img = this.stage.querySelector(".viewer-picture");
+    if (!img) return;
+    const current = this.zoom || this.fittedScale(img);
+    const next = direction > 0 ? ZOOM_STEPS.find((z) => z > current + 1e-6) : [...ZOOM_STEPS].reverse().find((z) => z < current - 1e-6);
+    if (next) this.setZoom(next);
+  }
+
+  setZoom(zoom) {
+    this.zoom = zoom;
+    this.applyZoom();
+  }
+
+  // The scale at which the whole picture fits the stage (never above its own size).
+  fittedScale(img) {
+    if (!img.naturalWidth) return 1;
+    return Math.min(1, this.stage.clientWidth / img.naturalWidth, this.stage.clientHeight / img.naturalHeight);
+  }
+
+  applyZoom() {
+    const img = this.stage.querySelector(".viewer-picture");
+    if (!img) return;
+    const fitted = this.zoom === 0;
+    this.stage.classList.toggle("zoomed", !fitted);
+    img.style.width = fitted ? "" : `${Math.round(img.naturalWidth * this.zoom)}px`;
+    const scale = fitted ? this.fittedScale(img) : this.zoom;
+    $("#viewer-zoom-level").textContent = img.naturalWidth ? `${Math.round(scale * 100)} %` : "";
+  }
+
+  // Keys while the view is open; true when the key was the view's.
+  key(e) {
+    switch (e.key) {
+      case "Escape": this.close(); return true;
+      case "ArrowLeft": this.move(-1); return true;
+      case "ArrowRight": this.move(1); return true;
+      case "+": case "=": this.zoomBy(1); return true;
+      case "-": this.zoomBy(-1); return true;
+      case "0": this.setZoom(0); return true;
+      case "1": this.setZoom(1); return true;
+      default: return false;
+    }
+  }
+}

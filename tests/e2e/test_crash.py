@@ -48,7 +48,9 @@ def check_store(store: Path, inbox: Path, export: Path, handed_over: dict, edit:
     problems = []
     # What still waits is looked at before the catalogue: the running process may import it in
     # between, and then the catalogue read afterwards holds it.
-    waiting = {file_sha(p) for p in inbox.rglob("*") if p.is_file() and not p.is_symlink()}
+    # os.walk, unlike rglob, goes past folders the running process deletes as it lists them.
+    waiting = {file_sha(Path(d) / f) for d, _, files in os.walk(inbox) for f in files
+               if not (Path(d) / f).is_symlink()}
     copy = export / edit.get("path", "-")
     copy_hash = file_sha(copy) if copy.exists() else None
     with sqlite3.connect(store / "store.db") as db:

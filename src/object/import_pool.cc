@@ -60,8 +60,11 @@ util::Result<PreparedContent> Preparer::Take(size_t i) {
   util::Result<PreparedContent> prepared = std::move(*slot);
   slot.reset();
   taken_ = i + 1;
+  // Workers that found no room sleep until half the slots are free: waking them for every
+  // file taken would cost a system call a file.
+  bool wake = next_ - taken_ <= slots_.size() / 2;
   lock.unlock();
-  room_.notify_all();
+  if (wake) room_.notify_all();
   return prepared;
 }
 

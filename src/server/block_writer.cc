@@ -9,7 +9,7 @@
 namespace vandrel::server {
 namespace {
 
-constexpr size_t kWaiting = 4;
+constexpr size_t kWaiting = 2;
 
 util::Status WriteAll(int fd, std::string_view data, const std::string& path) {
   while (!data.empty()) {

@@ -6,9 +6,26 @@ CREATE INDEX IF NOT EXISTS object_trashed_changeDate ON object (trashed, changeD
 CREATE INDEX IF NOT EXISTS object_trashed_creationDate ON object (trashed, creationDate);
 CREATE INDEX IF NOT EXISTS object_trashed_name ON object (trashed, name COLLATE NOCASE);
 
--- Files stored twice: the copies of one content, and every content held more than once (read
--- along this index alone).
+-- Files stored twice: the copies of one content along this index.
 CREATE INDEX IF NOT EXISTS object_hash_type_trashed ON object (hash, type, trashed);
+
+-- Every content more than one file object has, trashed ones included, kept as objects change so
+-- that the view of files stored twice never reads the whole hash index.
+CREATE TABLE IF NOT EXISTS contentTwice (hash TEXT PRIMARY KEY) WITHOUT ROWID;
+CREATE TRIGGER IF NOT EXISTS object_twice_insert AFTER INSERT ON object WHEN new.type = 'file' BEGIN
+  INSERT OR IGNORE INTO contentTwice (hash) SELECT new.hash WHERE EXISTS
+    ( SELECT 1 FROM object WHERE hash = new.hash AND type = 'file' AND id <> new.id );
+END;
+CREATE TRIGGER IF NOT EXISTS object_twice_update AFTER UPDATE OF hash, type ON object BEGIN
+  INSERT OR IGNORE INTO contentTwice (hash) SELECT new.hash WHERE new.type = 'file' AND EXISTS
+    ( SELECT 1 FROM object WHERE hash = new.hash AND type = 'file' AND id <> new.id );
+  DELETE FROM contentTwice WHERE hash = old.hash AND
+    ( SELECT COUNT(*) FROM ( SELECT 1 FROM object WHERE hash = old.hash AND type = 'file' LIMIT 2 ) ) < 2;
+END;
+CREATE TRIGGER IF NOT EXISTS object_twice_delete AFTER DELETE ON object WHEN old.type = 'file' BEGIN
+  DELETE FROM contentTwice WHERE hash = old.hash AND
+    ( SELECT COUNT(*) FROM ( SELECT 1 FROM object WHERE hash = old.hash AND type = 'file' LIMIT 2 ) ) < 2;
+END;
 
 -- History of one object, newest first; the highest version of one object.
 CREATE INDEX IF NOT EXISTS objectEvent_objectId_date ON objectEvent (objectId, date);

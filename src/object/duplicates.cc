@@ -26,11 +26,12 @@ struct DuplicateResponse {
   VANDREL_JSON_FIELDS(DuplicateResponse, objects, objectCount, groupCount, contentGroups)
 };
 
-// Every content that more than one file outside the trash has. It is read once along the hash
-// index, which holds the columns it needs.
+// Every content that more than one file outside the trash has: of the contents held more than
+// once, trash included, those that still are without it, counted along the hash index.
 constexpr const char* kTwice =
-    "WITH twice(hash) AS MATERIALIZED ( SELECT hash FROM object WHERE +type = 'file' AND "
-    "+trashed = 0 GROUP BY hash HAVING COUNT(*) > 1 ) ";
+    "WITH twice(hash) AS MATERIALIZED ( SELECT c.hash FROM contentTwice AS c WHERE ( SELECT "
+    "COUNT(*) FROM ( SELECT 1 FROM object WHERE hash = c.hash AND type = 'file' AND trashed = 0 "
+    "LIMIT 2 ) ) > 1 ) ";
 constexpr const char* kInTwice =
     "FROM object AS o WHERE o.type = 'file' AND o.trashed = 0 AND o.hash IN ( SELECT hash FROM "
     "twice )";

@@ -97,17 +97,40 @@ TEST_F(DuplicatesTest, TheCopiesOfObjectsIncludeTrashedOnesAndNeverLinks) {
   }
 }
 
-TEST_F(DuplicatesTest, ContentsHeldTwiceAreFoundAlongTheHashIndex) {
-  // A full read of the table at a million objects would take seconds; the index holds all
-  // the grouping needs.
-  auto plan = db_->Query(
-      "EXPLAIN QUERY PLAN SELECT hash FROM object WHERE +type = 'file' AND +trashed = 0 GROUP BY "
-      "hash HAVING COUNT(*) > 1");
-  ASSERT_OK(plan);
-  std::string steps;
-  while (*plan->Next()) steps += plan->Text(3) + "\n";
-  EXPECT_NE(steps.find("COVERING INDEX object_hash_type_trashed"), std::string::npos) << steps;
-  EXPECT_EQ(steps.find("TEMP B-TREE"), std::string::npos) << steps;
+TEST_F(DuplicatesTest, TheContentsHeldTwiceFollowEveryChange) {
+  // The view reads the kept set instead of the whole hash index; after each change it must be
+  // exactly what grouping every file object gives.
+  auto kept = [&] {
+    auto row = db_->QueryRow("SELECT IFNULL(group_concat(hash), '') FROM "
+                             "( SELECT hash FROM contentTwice ORDER BY hash )");
+    return row ? row->Text(0) : row.error().message;
+  };
+  auto grouped = [&] {
+    auto row = db_->QueryRow(
+        "SELECT IFNULL(group_concat(hash), '') FROM ( SELECT hash FROM object WHERE type = "
+        "'file' GROUP BY hash HAVING COUNT(*) > 1 ORDER BY hash )");
+    return row ? row->Text(0) : row.error().message;
+  };
+  struct Step {
+    const char* sql;
+    const char* twice;
+  } steps[] = {
+      {"", "A,B,D"},
+      {"DELETE FROM object WHERE id = 4", "A,D"},
+      {"UPDATE object SET hash = 'C' WHERE id = 9", "A,C"},
+      {"INSERT INTO object (id,type,name,extension,size,hash,url,creationDate,changeDate,created,"
+       "trashed) VALUES (11,'file','f11','jpg',50,'B','',1,1,0,0)",
+       "A,B,C"},
+      {"UPDATE object SET type = 'url', hash = '' WHERE id = 11", "A,C"},
+      {"DELETE FROM object WHERE id IN (1, 2)", "C"},
+  };
+  for (const auto& step : steps) {
+    if (*step.sql != '\0') ASSERT_OK(db_->Exec(step.sql));
+    EXPECT_EQ(kept(), step.twice) << step.sql;
+    EXPECT_EQ(kept(), grouped()) << step.sql;
+  }
+  Json answer = Duplicates(R"({"limit":10})");
+  EXPECT_EQ(Ids(answer), (std::vector<uint64_t>{9, 6}));  // the larger first
 }
 
 }  // namespace

@@ -22,21 +22,32 @@ namespace {
 
 constexpr const char* kPairKey = "objectTag_objectId_tagId";
 
+// What a part of the script keeps beside the rows; it is filled again when any of its parts
+// was missing.
+enum class Kept { kNothing, kNameSearch, kContentTwice };
+
 struct Part {
   std::string name;
-  bool search = false;  // part of the name search, whose content is rebuilt when it was missing
+  Kept kept = Kept::kNothing;
 };
 
 // What indexes.sql creates, read from the script itself.
 const std::vector<Part>& ScriptParts() {
   static const std::vector<Part> parts = [] {
     static const std::regex create(
-        R"(CREATE\s+(UNIQUE\s+)?(INDEX|TRIGGER|VIRTUAL\s+TABLE)\s+IF\s+NOT\s+EXISTS\s+(\w+))",
+        R"(CREATE\s+(UNIQUE\s+)?(INDEX|TRIGGER|VIRTUAL\s+TABLE|TABLE)\s+IF\s+NOT\s+EXISTS\s+(\w+))",
         std::regex::icase);
     std::vector<Part> found;
     std::string script = kIndexesSql;
     for (std::sregex_iterator it(script.begin(), script.end(), create), end; it != end; ++it) {
-      found.push_back({(*it)[3].str(), util::ToLowerAscii((*it)[2].str()) != "index"});
+      std::string name = (*it)[3].str();
+      Kept kept = Kept::kNothing;
+      if (name == "contentTwice" || name.starts_with("object_twice_")) {
+        kept = Kept::kContentTwice;
+      } else if (util::ToLowerAscii((*it)[2].str()) != "index") {
+        kept = Kept::kNameSearch;
+      }
+      found.push_back({std::move(name), kept});
     }
     return found;
   }();
@@ -85,12 +96,19 @@ util::Result<std::vector<std::string>> EnsureIndexes_tx(util::Tx& tx) {
   }
   if (missing.parts.empty()) return added;
   VANDREL_TRY(tx.ExecScript(kIndexesSql));
-  bool search = false;
+  bool search = false, twice = false;
   for (const Part& part : missing.parts) {
     added.push_back(part.name);
-    search = search || part.search;
+    search = search || part.kept == Kept::kNameSearch;
+    twice = twice || part.kept == Kept::kContentTwice;
   }
   if (search) VANDREL_TRY(tx.Exec("INSERT INTO objectName (objectName) VALUES ('rebuild')"));
+  if (twice) {
+    VANDREL_TRY(tx.Exec("DELETE FROM contentTwice"));
+    VANDREL_TRY(
+        tx.Exec("INSERT INTO contentTwice (hash) SELECT hash FROM object WHERE +type = 'file' "
+                "GROUP BY hash HAVING COUNT(*) > 1"));
+  }
   return added;
 }
 

@@ -246,8 +246,11 @@ def test_a_store_of_plain_tables_gets_its_indexes_and_name_search_at_load(server
     for start in range(2):
         server = server_factory()
         found = server.request(("object", "RETRIEVE", {"filename": "epor", "limit": 10}),
-                               ("object", "RETRIEVE", {"tagIdsAnd": [3], "limit": 10}))["responses"]
-        assert [r["result"] for r in found] == ["RETRIEVED", "RETRIEVED"]
+                               ("object", "RETRIEVE", {"tagIdsAnd": [3], "limit": 10}),
+                               ("duplicate", "RETRIEVE", {"limit": 10}))["responses"]
+        assert [r["result"] for r in found] == ["RETRIEVED"] * 3
+        # Both objects hold the same content, which the store never recorded as held twice.
+        assert [o["id"] for o in found[2]["payload"]["objects"]] == [5, 12]
         assert [(o["id"], o["tagIds"]) for o in found[0]["payload"]["objects"]] == [(5, [3])]
         assert [o["id"] for o in found[1]["payload"]["objects"]] == [5, 12]
         assert found[1]["payload"]["tagsAvailable"] == [{"id": 9, "count": 1}]

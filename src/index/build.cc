@@ -207,24 +207,7 @@ util::Status Build(util::Tx& tx, Catalog& c, const std::atomic<bool>& stop) {
   }
   c.BuildLists();
 
-  {
-    std::vector<std::pair<uint32_t, int64_t>> opens;
-    VANDREL_ASSIGN_OR_RETURN(
-        util::Stmt st, tx.Query("SELECT objectId, MAX(date) FROM objectOpen GROUP BY objectId"));
-    for (;;) {
-      VANDREL_ASSIGN_OR_RETURN(bool row, st.Next());
-      if (!row) break;
-      int64_t id = st.Int64(0);
-      if (!st.IsInteger(1)) {
-        return util::Error(
-            fmt::format("retrieval index cannot hold the openings of object {}", id));
-      }
-      if (id >= 0 && static_cast<uint64_t>(id) <= kMaxId) {
-        opens.emplace_back(static_cast<uint32_t>(id), st.Int64(1));
-      }
-    }
-    c.ReplaceOpens(opens);
-  }
+  VANDREL_TRY(ReadOpens(tx, c));
   for (Bitmap* b : {&c.live, &c.trash1, &c.trash0, &c.created1, &c.namesToCheck}) {
     b->runOptimize();
     b->shrinkToFit();

@@ -252,6 +252,12 @@ struct Marks {
 extern const char* const kObjectColumns;
 util::Result<ObjectRow> ReadObject(util::Stmt& st);
 
+// The ids a statement yields in its first column, sorted; ids the index cannot hold are left
+// out.
+util::Result<std::vector<uint32_t>> ReadIds(util::Stmt& st);
+// Reads every object's last opening into catalog.
+util::Status ReadOpens(util::Tx& tx, Catalog& catalog);
+
 // Reads the marked rows in a read transaction of db and files them in catalog.
 util::Status ApplyMarks(util::Db& db, Catalog& catalog, const Marks& marks);
 // Fills an empty catalog with the whole store as tx sees it; stops early when stop is set.

@@ -84,13 +84,7 @@ util::Result<std::vector<ObjectRow>> ReadObjects(util::Tx& tx, const std::vector
 util::Result<Bitmap> ReadTag(util::Tx& tx, uint64_t tag, const Bitmap& live) {
   VANDREL_ASSIGN_OR_RETURN(util::Stmt st,
                            tx.Query("SELECT objectId FROM objectTag WHERE tagId = ?", tag));
-  std::vector<uint32_t> ids;
-  for (;;) {
-    VANDREL_ASSIGN_OR_RETURN(bool row, st.Next());
-    if (!row) break;
-    int64_t id = st.Int64(0);
-    if (id >= 0 && static_cast<uint64_t>(id) <= kMaxId) ids.push_back(static_cast<uint32_t>(id));
-  }
+  VANDREL_ASSIGN_OR_RETURN(std::vector<uint32_t> ids, ReadIds(st));
   size_t n = ids.size();
   SortUnique(ids);
   if (ids.size() != n)
@@ -185,21 +179,36 @@ util::Status ApplyMarks(util::Db& db, Catalog& catalog, const Marks& marks) {
   }
   if (!changed.empty()) catalog.ReplaceTags(std::move(changed));
 
-  if (marks.opens) {
-    std::vector<std::pair<uint32_t, int64_t>> opens;
-    VANDREL_ASSIGN_OR_RETURN(
-        util::Stmt st, tx.Query("SELECT objectId, MAX(date) FROM objectOpen GROUP BY objectId"));
-    for (;;) {
-      VANDREL_ASSIGN_OR_RETURN(bool row, st.Next());
-      if (!row) break;
-      if (!st.IsInteger(1)) return Unexpected("the open records of object", st.Int64(0));
-      int64_t id = st.Int64(0);
-      if (id >= 0 && static_cast<uint64_t>(id) <= kMaxId) {
-        opens.emplace_back(static_cast<uint32_t>(id), st.Int64(1));
-      }
-    }
-    catalog.ReplaceOpens(opens);
+  if (marks.opens) VANDREL_TRY(ReadOpens(tx, catalog));
+  return util::Ok();
+}
+
+util::Result<std::vector<uint32_t>> ReadIds(util::Stmt& st) {
+  std::vector<uint32_t> ids;
+  for (;;) {
+    VANDREL_ASSIGN_OR_RETURN(bool row, st.Next());
+    if (!row) break;
+    int64_t id = st.Int64(0);
+    if (id >= 0 && static_cast<uint64_t>(id) <= kMaxId) ids.push_back(static_cast<uint32_t>(id));
   }
+  std::sort(ids.begin(), ids.end());
+  return ids;
+}
+
+util::Status ReadOpens(util::Tx& tx, Catalog& catalog) {
+  std::vector<std::pair<uint32_t, int64_t>> opens;
+  VANDREL_ASSIGN_OR_RETURN(
+      util::Stmt st, tx.Query("SELECT objectId, MAX(date) FROM objectOpen GROUP BY objectId"));
+  for (;;) {
+    VANDREL_ASSIGN_OR_RETURN(bool row, st.Next());
+    if (!row) break;
+    if (!st.IsInteger(1)) return Unexpected("the open records of object", st.Int64(0));
+    int64_t id = st.Int64(0);
+    if (id >= 0 && static_cast<uint64_t>(id) <= kMaxId) {
+      opens.emplace_back(static_cast<uint32_t>(id), st.Int64(1));
+    }
+  }
+  catalog.ReplaceOpens(opens);
   return util::Ok();
 }
 

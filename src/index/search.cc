@@ -24,18 +24,6 @@ bool PhraseUsable(std::string_view text) {
          });
 }
 
-util::Result<std::vector<uint32_t>> Ids(util::Stmt& st) {
-  std::vector<uint32_t> ids;
-  for (;;) {
-    VANDREL_ASSIGN_OR_RETURN(bool row, st.Next());
-    if (!row) break;
-    int64_t id = st.Int64(0);
-    if (id >= 0 && static_cast<uint64_t>(id) <= kMaxId) ids.push_back(static_cast<uint32_t>(id));
-  }
-  std::sort(ids.begin(), ids.end());
-  return ids;
-}
-
 // Runs a statement that yields ids, without the hold on the catalog.
 util::Result<std::optional<std::vector<uint32_t>>> IdsUnlocked(util::Tx& tx,
                                                                const RunUnlocked& unlocked,
@@ -44,7 +32,7 @@ util::Result<std::optional<std::vector<uint32_t>>> IdsUnlocked(util::Tx& tx,
   util::Result<std::vector<uint32_t>> ids = std::vector<uint32_t>{};
   bool same = unlocked([&] {
     auto st = tx.Query(sql, arg);
-    ids = st ? Ids(*st) : util::Result<std::vector<uint32_t>>(st.error());
+    ids = st ? ReadIds(*st) : util::Result<std::vector<uint32_t>>(st.error());
   });
   if (!same) return std::nullopt;
   if (!ids) return ids.error();
@@ -104,7 +92,7 @@ util::Result<std::optional<Bitmap>> NameMatches(const Catalog& c, util::Tx& tx,
         util::Stmt st, tx.Query("SELECT id FROM object WHERE id IN (" + util::SqlIntSeq(list) +
                                     ") AND name LIKE ?",
                                 like));
-    VANDREL_ASSIGN_OR_RETURN(std::vector<uint32_t> ids, Ids(st));
+    VANDREL_ASSIGN_OR_RETURN(std::vector<uint32_t> ids, ReadIds(st));
     return std::optional<Bitmap>(Bitmap(ids.size(), ids.data()));
   }
   auto& searches = *c.nameSearches;

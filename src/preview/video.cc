@@ -159,7 +159,7 @@ util::Result<Picture> VideoThumbnail(const std::string& src, const std::string& 
   int64_t start = stream->start_time != AV_NOPTS_VALUE ? stream->start_time : 0;
   int64_t duration = stream->duration;
   if (duration <= 0 && fmt->duration > 0) {
-    duration = av_rescale_q(fmt->duration, AV_TIME_BASE_Q, stream->time_base);
+    duration = av_rescale_q(fmt->duration, AVRational{1, AV_TIME_BASE}, stream->time_base);
   }
   int64_t target = start + (duration > 0 ? duration / 10 : 0);
   if (target > start && av_seek_frame(fmt.get(), index, target, AVSEEK_FLAG_BACKWARD) < 0) {

@@ -73,13 +73,21 @@ def sandbox(tmp_path):
     return Sandbox(tmp_path)
 
 
+def answer_on(ws):
+    """The next answer on ws; broadcasts (an import's progress, say) that come first are passed
+    over."""
+    while "message" in (decoded := json.loads(ws.recv())):
+        pass
+    return decoded
+
+
 def call(port, ressource, action, payload, timeout=10):
     """One request on a connection of its own; returns its response."""
     ws = websocket.create_connection(f"ws://localhost:{port}/ws", timeout=timeout)
     try:
         ws.send(json.dumps({"transactionNr": 1, "requests": [
             {"ressource": ressource, "action": action, "payload": payload}]}))
-        return json.loads(ws.recv())["responses"][0]
+        return answer_on(ws)["responses"][0]
     finally:
         ws.close()
 
@@ -132,7 +140,7 @@ class Server:
         try:
             ws.send(json.dumps({"transactionNr": nr, "requests": [
                 {"ressource": r, "action": a, "payload": p} for r, a, p in requests]}))
-            return json.loads(ws.recv())
+            return answer_on(ws)
         finally:
             if own:
                 ws.close()

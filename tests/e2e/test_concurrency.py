@@ -10,7 +10,7 @@ import time
 
 import requests
 
-from conftest import server_config
+from conftest import answer_on, server_config
 from test_import import wait_for
 
 SECONDS = 12
@@ -62,9 +62,7 @@ def test_browsers_imports_and_uploads_at_once(server_factory, sandbox):
                 ressource, action, payload = request
                 ws.send(json.dumps({"transactionNr": nr, "requests": [
                     {"ressource": ressource, "action": action, "payload": payload}]}))
-                answer = json.loads(ws.recv())
-                while "message" in answer:  # news of imports between the answers
-                    answer = json.loads(ws.recv())
+                answer = answer_on(ws)  # news of imports may come between the answers
                 assert answer["transactionNr"] == nr
                 result = answer["responses"][0]["result"]
                 with lock:

@@ -64,6 +64,7 @@ struct Upload {
   std::string block;  // received, not yet handed to the writer
   std::optional<BlockWriter> writer;
   util::Status receiving;  // the first thing that went wrong with the file part
+  bool malformed = false;  // the parser handed over a piece it cannot have read
 
   void StartFile(std::string name);
   void Receive(std::string_view data);
@@ -221,8 +222,17 @@ int FieldFound(const char* key, const char* filename, char*, size_t, void* data)
   return MG_FORM_FIELD_STORAGE_GET;
 }
 
+// CivetWeb hands a part over in pieces of its 8 KiB buffer at most. A malformed body can make
+// its arithmetic yield a longer piece, which would read beyond that buffer: such a body is
+// taken as broken off there.
+constexpr size_t kLongestPiece = size_t{64} << 10;
+
 int FieldGet(const char*, const char* value, size_t len, void* data) {
   auto* up = static_cast<Upload*>(data);
+  if (len > kLongestPiece) {
+    up->malformed = true;
+    return MG_FORM_FIELD_HANDLE_ABORT;
+  }
   if (up->part == Upload::Part::kFile) {
     up->Receive({value, len});
   } else {
@@ -281,7 +291,7 @@ int UploadHandler(mg_connection* conn, void*) {
     mg_form_data_handler handler{FieldFound, FieldGet, FieldStore, &up};
     int fields = mg_handle_form_request(conn, &handler);
     // A body that broke off fails its last part; the parts before it stand.
-    up.FinishPart(fields >= 0);
+    up.FinishPart(fields >= 0 && !up.malformed);
     util::DbClose(*db);
     util::SetSystrayIcon("running");
     if (fields < 0 && !up.answer.files) {

@@ -37,6 +37,7 @@ constexpr int kRenderSide = 2048;
 constexpr std::string_view kStoredFileHeaders =
     "X-Content-Type-Options: nosniff\r\n"
     "Content-Security-Policy: sandbox\r\n"
+    "Cross-Origin-Resource-Policy: same-origin\r\n"
     "Cache-Control: no-cache\r\n";
 
 constexpr size_t kChunk = 64 * 1024;
@@ -143,18 +144,40 @@ bool IsHead(mg_connection* conn) {
   return std::string_view(mg_get_request_info(conn)->request_method) == "HEAD";
 }
 
-// Whether the request holds a copy of this very content.
 bool NotModified(mg_connection* conn, const std::string& etag) {
   const char* match = mg_get_header(conn, "If-None-Match");
-  return match != nullptr && (etag == match || std::string_view(match) == "*");
+  return match != nullptr && MatchesAnyTag(match, etag);
 }
 
 }  // namespace
 
+bool MatchesAnyTag(std::string_view header, std::string_view etag) {
+  // The weak comparison: "W/" prefixes are ignored on both sides.
+  auto strip = [](std::string_view tag) {
+    if (tag.starts_with("W/")) tag.remove_prefix(2);
+    return tag;
+  };
+  etag = strip(etag);
+  while (!header.empty()) {
+    size_t start = header.find_first_not_of(" \t,");
+    if (start == std::string_view::npos) break;
+    header.remove_prefix(start);
+    if (header.front() == '*') return true;
+    size_t open = header.starts_with("W/") ? 2 : 0;
+    if (header.size() <= open || header[open] != '"') return false;  // malformed
+    size_t close = header.find('"', open + 1);
+    if (close == std::string_view::npos) return false;
+    if (strip(header.substr(0, close + 1)) == etag) return true;
+    header.remove_prefix(close + 1);
+  }
+  return false;
+}
+
 ByteRange RequestedRange(const char* header, const char* if_range, const std::string& etag,
                          uint64_t size) {
   ByteRange whole{0, size, ByteRange::kWhole};
-  if (header == nullptr) return whole;
+  // An empty file has no byte to ask for; it is sent whole (empty) rather than refused.
+  if (header == nullptr || size == 0) return whole;
   // A copy kept under another validator gets the whole new content.
   if (if_range != nullptr && etag != if_range) return whole;
   std::string_view spec = header;
@@ -268,7 +291,7 @@ namespace {
 std::variant<Stored, int> Route(mg_connection* conn, std::string_view prefix, bool typed) {
   auto id = RouteId(conn, prefix);
   if (!id) return 0;
-  if (RefuseForeignCaller(conn)) return 403;
+  if (RefuseForeignCaller(conn) || RefuseForeignEmbedder(conn)) return 403;
   auto stored = StoredFile(*id, typed);
   if (!stored) {
     NotFound(conn);

@@ -106,13 +106,22 @@ int ThumbHandler(mg_connection* conn, void*) {
     std::string_view uri = raw != nullptr ? raw : "";
     constexpr std::string_view kPrefix = "/thumbs/";
     if (!uri.starts_with(kPrefix)) return 0;  // "/thumbs" itself is a static path
+    if (RefuseForeignEmbedder(conn)) return 403;
     std::string file = ThumbnailFile(uri.substr(kPrefix.size()));
-    mg_send_mime_file2(conn, file.c_str(), ThumbnailType(file), "X-Content-Type-Options: nosniff");
+    mg_send_mime_file2(conn, file.c_str(), ThumbnailType(file),
+                       "X-Content-Type-Options: nosniff\r\n"
+                       "Cross-Origin-Resource-Policy: same-origin");
     return 200;
   } catch (...) {
     return 500;
   }
 }
+
+constexpr const char* kPageHeaders =
+    "Content-Security-Policy: default-src 'self'; script-src 'self'; connect-src 'self'; "
+    "img-src 'self' data: blob:; media-src 'self' blob:; style-src 'self' 'unsafe-inline'; "
+    "object-src 'none'; base-uri 'none'; form-action 'self'; frame-ancestors 'none'\r\n"
+    "X-Frame-Options: DENY";
 
 util::Result<mg_context*> Listen(int port) {
   std::string ports = fmt::format("127.0.0.1:{}", port);
@@ -142,6 +151,10 @@ util::Result<mg_context*> Listen(int port) {
       // could then read the person's thumbnails.
       "access_control_allow_origin",
       "",
+      // The page and its files: no other site may frame them (clickjacking), and the page runs
+      // only its own scripts and speaks only to this server.
+      "additional_header",
+      kPageHeaders,
       nullptr,
   };
   mg_callbacks callbacks{};
@@ -184,6 +197,15 @@ bool RefuseForeignCaller(mg_connection* conn) {
   if (host != nullptr && IsLoopbackHost(host) && (origin == nullptr || SameOrigin(origin, host))) {
     return false;
   }
+  AnswerPlain(conn, 403, "Forbidden");
+  return true;
+}
+
+bool RefuseForeignEmbedder(mg_connection* conn) {
+  const char* site = mg_get_header(conn, "Sec-Fetch-Site");
+  if (site == nullptr) return false;
+  std::string value = util::ToLowerAscii(site);
+  if (value != "cross-site" && value != "same-site") return false;
   AnswerPlain(conn, 403, "Forbidden");
   return true;
 }

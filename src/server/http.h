@@ -28,6 +28,16 @@ bool AtExactPath(const mg_connection* conn, std::string_view path);
 // user's behalf.
 bool RefuseForeignCaller(mg_connection* conn);
 
+// Answers 403 and returns true when a browser says the request comes from another site
+// (Sec-Fetch-Site "cross-site" or "same-site", such as another port of localhost): a page
+// elsewhere must not embed stored content and learn of it. Requests without the header (other
+// programs, a typed address) pass.
+bool RefuseForeignEmbedder(mg_connection* conn);
+
+// True when an If-None-Match header (one tag, a list, weak tags, "*") names etag, weakly
+// compared.
+bool MatchesAnyTag(std::string_view header, std::string_view etag);
+
 // Answers with the status and its reason as a plain text, and closes the connection.
 void AnswerPlain(mg_connection* conn, int status, std::string_view reason);
 
@@ -41,7 +51,7 @@ ServedType ServedTypeOf(const std::string& path);
 
 // The part of a stored file one Range header asks for: the whole file (no header, several
 // ranges, a malformed one, or an If-Range naming another validator than etag), one part of it
-// (its end cut to the file's), or nothing the file has (416).
+// (its end cut to the file's), or nothing the file has (416). An empty file is always whole.
 struct ByteRange {
   uint64_t first = 0;
   uint64_t length = 0;

@@ -72,7 +72,34 @@ TEST(RequestedRange, OneRangeCutToTheFileOrTheWholeFile) {
     EXPECT_EQ(r.first, c.first) << (c.header ? c.header : "none");
     EXPECT_EQ(r.length, c.length) << (c.header ? c.header : "none");
   }
-  EXPECT_EQ(RequestedRange("bytes=0-", nullptr, "e", 0).kind, K::kUnsatisfiable);
+  // An empty file is sent whole (and empty) whatever range is asked for.
+  for (const char* header : {"bytes=0-", "bytes=0-1048575", "bytes=-10"}) {
+    ByteRange r = RequestedRange(header, nullptr, "e", 0);
+    EXPECT_EQ(r.kind, K::kWhole) << header;
+    EXPECT_EQ(r.length, 0u) << header;
+  }
+}
+
+TEST(MatchesAnyTag, WeakTagsListsAndStar) {
+  struct Case {
+    const char* header;
+    bool match;
+  } cases[] = {
+      {"\"abc\"", true},
+      {"W/\"abc\"", true},
+      {"\"x\", \"abc\"", true},
+      {"\"x\",W/\"abc\"", true},
+      {"*", true},
+      {" \"abc\" ", true},
+      {"\"abcd\"", false},
+      {"\"ab\"", false},
+      {"abc", false},
+      {"\"x\", abc", false},
+      {"", false},
+      {"W/", false},
+      {"\"abc", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(MatchesAnyTag(c.header, "\"abc\""), c.match) << c.header;
 }
 
 }  // namespace

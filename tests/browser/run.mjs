@@ -350,6 +350,16 @@ describe("connection", () => {
     await page.fill("#filename", "nothing like it");
     await until(() => shown(page), []);
   });
+
+  it("stays empty in a frame of another page", async () => {
+    // setContent waits for the frame's load, refused or not.
+    await page.setContent(`<iframe id="app" src="${sandbox.url}/" width="800" height="600"></iframe>`);
+    const frame = await (await page.$("#app")).contentFrame();
+    assert.equal(await frame.$("#results"), null);
+    // The browser says why it refused the frame; nothing else went wrong.
+    const errors = page.errors.splice(0);
+    assert.ok(errors.every((e) => /frame|ancestor/i.test(e)), errors.join("\n"));
+  });
 });
 
 describe("full view, files stored twice and tag counts", () => {

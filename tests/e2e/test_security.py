@@ -45,6 +45,16 @@ def test_every_route_refuses_foreign_hosts_and_acting_routes_foreign_origins(ser
     assert upload(server, [("file", ("a.txt", b"a"))], {"Origin": server.url}).status_code == 200
 
 
+def test_no_other_site_may_frame_the_page(server):
+    for path in ("/", "/index.html"):
+        answer = requests.get(server.url + path, timeout=10)
+        assert answer.status_code == 200, path
+        policy = answer.headers["Content-Security-Policy"]
+        for directive in ("frame-ancestors 'none'", "script-src 'self'", "connect-src 'self'"):
+            assert directive in policy, (path, policy)
+        assert answer.headers["X-Frame-Options"] == "DENY", path
+
+
 def handshake_status(server, path, origin):
     """The first line of the answer to a WebSocket handshake sent byte for byte as given."""
     key = base64.b64encode(os.urandom(16)).decode()
@@ -108,9 +118,10 @@ def test_hostile_upload_names_and_paths_stay_inside(server, sandbox):
 def test_export_names_stay_in_the_export_folder(server, sandbox):
     assert upload(server, [("file", ("plain.txt", b"plain"))]).json()["files"][0]["success"]
     id_ = objects(server)[0][0]
+    next_opened = sandbox.open_counter()
     for name in ("../../../../escaped", "/etc/escaped", "-rf --help"):
         assert call(server, "object", "OPEN", {"Objects": [{"id": id_, "name": name}]})["result"] == "OPENED"
-        opened = sandbox.opened_paths()[-1]
+        opened = next_opened()
         assert opened.startswith(str(sandbox.work / "export/main") + "/"), opened
         assert ".." not in opened.split("/")
     assert not (sandbox.root / "escaped.txt").exists()
@@ -118,8 +129,9 @@ def test_export_names_stay_in_the_export_folder(server, sandbox):
 
 def test_a_link_that_looks_like_an_option_is_not_read_as_one(server, sandbox):
     answer = call(server, "object", "CREATE", {"method": "new", "type": "url", "object": {"url": "--help"}})
+    next_opened = sandbox.open_counter()
     assert call(server, "object", "OPEN", {"Objects": [{"id": answer["payload"]["id"], "name": ""}]})["result"] == "OPENED"
-    assert sandbox.opened_paths()[-1] == "./--help"
+    assert next_opened() == "./--help"
 
 
 def test_links_planted_in_the_import_folder_are_not_followed(server, sandbox):

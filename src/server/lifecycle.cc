@@ -88,10 +88,11 @@ util::Status Start(const std::string& instance_name) {
       util::LogError("application", "failed to register listener for server", listening.error());
       return listening.error();
     }
-    util::LogError("application",
-                   "failed to register listener on defined port, will attempt to get a port from "
-                   "the OS",
-                   listening.error());
+    // The server goes on, on another port: a warning, not an error.
+    util::LogWarning("application",
+                     "failed to register listener on defined port, will attempt to get a port "
+                     "from the OS",
+                     listening.error());
     listening = HttpStart(0);
     if (!listening) {
       util::LogError("application", "failed to register listener for server on second attempt",

@@ -102,6 +102,11 @@ void exitClean(bool stop_application) {
   if (stop_application) EndProcess(0);
 }
 
+void exitFailed() {
+  exitClean(false);
+  EndProcess(1);
+}
+
 int Main(int argc, char** argv) {
   // Before any thread starts: the quit signals are taken by the tray's signal task, and a
   // browser that went away must not end the process.
@@ -147,7 +152,7 @@ int Main(int argc, char** argv) {
   auto running_port = util::LockFileDeleteOrGetPort();
   if (!running_port) {
     util::LogFatalError("application", "failed to check lock file", running_port.error());
-    exitClean(true);
+    exitFailed();
   }
   if (*running_port != 0) {
     util::LogInfo("application", "already running, opening URL then quit");
@@ -156,17 +161,20 @@ int Main(int argc, char** argv) {
   }
   if (auto st = server::Start(opts.instance); !st) {
     util::LogFatalError("application", "could not start server backend", st.error());
-    exitClean(true);
+    exitFailed();
   }
   if (auto st = util::LockFileCreateAndKeepOpen(); !st) {
     util::LogFatalError("application", "failed to create lock file", st.error());
-    exitClean(true);
+    exitFailed();
   }
   if (util::Stg.Get().openOnStart == 1) {
     std::string url = fmt::format("http://localhost:{}", util::PortUsed.load());
+    // Without a browser the program still serves: the address is printed, and the tray opens
+    // it later.
     if (auto st = util::OpenRessource(url, false); !st) {
-      util::LogFatalError("application", "failed to open " + url, st.error());
-      exitClean(true);
+      util::LogWarning("application", "failed to open " + url, st.error());
+      std::printf("open %s in your browser\n", url.c_str());
+      std::fflush(stdout);
     }
   }
 

@@ -16,4 +16,7 @@ int Main(int argc, char** argv);
 // stop_application the process ends with code 0; otherwise the call returns.
 void exitClean(bool stop_application);
 
+// A start that failed after the log was opened: the orderly end of exitClean, then exit code 1.
+[[noreturn]] void exitFailed();
+
 }  // namespace vandrel

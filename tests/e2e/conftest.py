@@ -54,6 +54,24 @@ class Sandbox:
     def opened_paths(self):
         return self.opened.read_text().splitlines() if self.opened.exists() else []
 
+    def open_counter(self):
+        """A function that waits for the next thing opened after now and returns it: the
+        opener runs in the background, after the request that asked for it was answered. The
+        page a start opens (http://localhost:...) may come at any time and is passed over."""
+        def asked():
+            return [p for p in self.opened_paths() if not p.startswith("http://localhost:")]
+        count = len(asked())
+
+        def next_opened(timeout=10):
+            nonlocal count
+            count += 1
+            deadline = time.time() + timeout
+            while len(asked()) < count and time.time() < deadline:
+                time.sleep(0.05)
+            assert len(asked()) >= count, self.opened_paths()
+            return asked()[count - 1]
+        return next_opened
+
     def wait_opened(self, count, timeout=10):
         """What was opened, once at least count things were; a start opens after its lock."""
         deadline = time.time() + timeout

@@ -52,11 +52,12 @@ def test_open_edit_version_and_recover(store, sandbox):
     store.sql("UPDATE setting SET value='2' WHERE name='versions'")
     store.server.request(("setting", "UPDATE", {"name": "versions", "value": "2"}), ws=store.ws)
 
+    next_opened = sandbox.open_counter()
     assert store.call("OPEN", {"Objects": [{"id": 15, "name": "Report: 3/4"}]})[0] == "OPENED"
     copy = store.export / "15/Report 34.pdf"
     assert copy.read_bytes() == b"version one"
     assert copy.stat().st_mtime == 1500000000
-    assert sandbox.opened_paths()[-1] == str(copy)
+    assert next_opened() == str(copy)
     assert store.sql("SELECT COUNT(*) FROM objectOpen WHERE objectId=15") == [(1,)]
 
     # Re-opening re-uses the copy; an edit becomes the next version at the following open.
@@ -64,7 +65,7 @@ def test_open_edit_version_and_recover(store, sandbox):
         copy.write_bytes(content)
         os.utime(copy, (1600000000 + n, 1600000000 + n))
         assert store.call("OPEN", {"Objects": [{"id": 15, "name": "ignored"}], "openFolder": True})[0] == "OPENED"
-        assert sandbox.opened_paths()[-1] == str(store.export / "15")
+        assert next_opened() == str(store.export / "15")
         assert (store.dir / f"files/15_{n}").read_bytes() == content
     # With two versions kept, version 1 is gone.
     assert not (store.dir / "files/15_1").exists()
@@ -82,15 +83,16 @@ def test_open_several_and_links(store, sandbox):
     for i in (21, 22, 23):
         store.add_file(i, f"doc {i}", "txt", f"text {i}".encode())
     store.add_link(30, "https://example.org/")
+    next_opened = sandbox.open_counter()
     assert store.call("OPEN", {"Objects": [{"id": i, "name": f"doc {i}"} for i in (21, 22, 23)]})[0] == "OPENED"
     folders = [p.name for p in store.export.iterdir()]
     assert len(folders) == 1 and re.fullmatch(r"s\d{7}", folders[0])
     assert sorted(p.name for p in (store.export / folders[0]).iterdir()) == ["doc 21.txt", "doc 22.txt", "doc 23.txt"]
-    assert sandbox.opened_paths()[-1] == str(store.export / folders[0])
+    assert next_opened() == str(store.export / folders[0])
     assert store.sql("SELECT COUNT(*) FROM objectOpen") == [(3,)]
 
     assert store.call("OPEN", {"Objects": [{"id": 30, "name": "x"}], "openWith": True})[0] == "OPENED"
-    assert sandbox.opened_paths()[-1] == "https://example.org/"
+    assert next_opened() == "https://example.org/"
     before = store.sql("SELECT COUNT(*) FROM objectOpen")
     assert store.call("OPEN", {"Objects": [{"id": 21, "name": "a"}, {"id": 30, "name": "b"}]})[0] == "OPEN_FAIL"
     assert store.sql("SELECT COUNT(*) FROM objectOpen") == before

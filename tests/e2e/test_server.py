@@ -176,7 +176,7 @@ def test_port_zero_and_a_busy_configured_port(server_factory, sandbox):
     assert server.port != taken
     assert get(server, "/").status_code == 200
     log = server.log()
-    assert ("ERROR application: failed to register listener on defined port, will attempt to get "
+    assert ("WARNING application: failed to register listener on defined port, will attempt to get "
             "a port from the OS") in log
     assert f"INFO webServer: starting on port {server.port}" in log
     busy.close()
@@ -188,7 +188,7 @@ def test_lock_file_and_a_second_start(server, sandbox):
     second = sandbox.run(DISPLAY=":97")
     assert second.returncode == 0
     assert "INFO application: already running, opening URL then quit" in second.stdout
-    assert sandbox.opened_paths() == [server.url, server.url]
+    assert sandbox.wait_opened(2) == [server.url, server.url]
     assert (sandbox.work / "application.lock").read_text() == str(server.port)
     assert get(server, "/").status_code == 200
 
@@ -219,9 +219,9 @@ def test_sigterm_ends_through_the_clean_exit(server):
     ws.close()
 
 
-def test_unknown_store_fails_the_start_with_code_zero(server_factory):
+def test_unknown_store_fails_the_start_with_a_non_zero_code(server_factory):
     server = server_factory(args=("-instance", "nowhere"), expect_port=False)
-    assert server.proc.wait(timeout=20) == 0
+    assert server.proc.wait(timeout=20) == 1
     assert ("FATAL ERROR application: could not start server backend, instance 'nowhere' not found"
             in server.output())
 
@@ -267,7 +267,7 @@ def test_a_first_load_that_fails_late_ends_with_its_exit_code(server_factory, sa
                          (SOURCE_DIR / "templates/settings.sql").read_text() +
                          "UPDATE setting SET value = 'klingon' WHERE name = 'language';")
     server = server_factory(expect_port=False)
-    assert server.proc.wait(timeout=20) == 0
+    assert server.proc.wait(timeout=20) == 1
     output = server.output()
     failed = output.index("FATAL ERROR application: could not start server backend")
     assert "INFO fileSystemWatcher: stopping" in output[failed:]

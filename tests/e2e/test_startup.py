@@ -1,5 +1,6 @@
 """Start-up and the two exits, seen from outside the process."""
 import json
+import os
 import re
 import signal
 import subprocess
@@ -94,7 +95,7 @@ def test_premature_exits(sandbox):
     assert result.returncode == 1
     assert "FATAL ERROR application: failed to read configuration file, " in result.stdout
     assert result.stdout.splitlines()[-1].startswith("### application exited prematurely, error: ")
-    assert sandbox.opened_paths() == [str(sandbox.work / "application.log")]
+    assert sandbox.wait_opened(1) == [str(sandbox.work / "application.log")]
 
 
 def test_log_rotation_at_start(sandbox):
@@ -119,3 +120,45 @@ def test_command_line(sandbox):
     bad = sandbox.run("--bogus")
     assert bad.returncode == 2
     assert "Instance to use from configuration file" in bad.stderr
+
+
+def test_a_browser_that_cannot_be_opened_or_never_returns_leaves_the_program_running(sandbox):
+    write_config(sandbox, server_config())
+    # An opener that fails as xdg-open does without a configured browser.
+    opener = sandbox.bin / "xdg-open"
+    opener.write_text(f'#!/bin/sh\nprintf "%s\\n" "$*" >> "{sandbox.opened}"\nexit 3\n')
+    code, out = start_and_stop(sandbox)
+    assert code == 0, out
+    assert "WARNING application: the desktop could not open 'http://localhost:" in out
+    assert re.search(r"^open http://localhost:\d+ in your browser$", out, re.M), out
+
+    # An opener that runs the browser in the foreground and never ends: the start goes on, and
+    # a signal still ends the program at once.
+    fifo = sandbox.root / "browser"
+    os.mkfifo(fifo)
+    opener.write_text(f'#!/bin/sh\nprintf "%s\\n" "$*" >> "{sandbox.opened}"\nread x < "{fifo}"\n')
+    lock = sandbox.work / "application.lock"
+    lock.unlink()
+    output = sandbox.root / "out.txt"
+    with open(output, "w") as out_file:
+        proc = subprocess.Popen([str(BINARY)], cwd=sandbox.cwd, env=sandbox.env(DISPLAY=":97"),
+                                stdout=out_file, stderr=subprocess.STDOUT)
+    try:
+        assert len(sandbox.wait_opened(2)) == 2
+        deadline = time.time() + 20
+        while not (lock.exists() and lock.read_text()):
+            assert time.time() < deadline and proc.poll() is None, output.read_text()
+            time.sleep(0.05)
+        proc.send_signal(signal.SIGTERM)
+        assert proc.wait(timeout=20) == 0
+    finally:
+        try:  # lets the opener end
+            fd = os.open(fifo, os.O_WRONLY | os.O_NONBLOCK)
+            os.write(fd, b"\n")
+            os.close(fd)
+        except OSError:
+            pass  # no opener is reading
+        if proc.poll() is None:
+            proc.kill()
+            proc.wait()
+    assert output.read_text().endswith("### Vandrel environment unloaded, stopping now ###\n\n")

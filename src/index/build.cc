@@ -98,9 +98,7 @@ util::Status Build(util::Tx& tx, Catalog& c, const std::atomic<bool>& stop) {
   if (max_id < 0 || static_cast<uint64_t>(max_id) > kMaxId) {
     return util::Error(fmt::format("retrieval index cannot hold object {}", max_id));
   }
-  // The per-object arrays are as long as the highest id; ids far beyond the number of objects
-  // would waste them.
-  if (static_cast<uint64_t>(max_id) > 16 * objects + (uint64_t{1} << 20)) {
+  if (TooSparse(static_cast<uint64_t>(max_id), objects)) {
     return util::Error("retrieval index: object ids too sparse");
   }
   c.Grow(static_cast<uint32_t>(max_id) + 1);

@@ -9,6 +9,7 @@
 #include <malloc.h>
 #include <pthread.h>
 
+#include <cassert>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -18,14 +19,16 @@
 #include "index/internal.h"
 #include "index/testing.h"
 #include "util/log.h"
+#include "util/thread_annotations.h"
 
 namespace vandrel::index {
 
 namespace {
 
 // A readers-writer lock that lets a waiting writer in before new readers, so that a stream of
-// retrievals never holds a COMMIT back for long.
-class Gate {
+// retrievals never holds a COMMIT back for long. A thread that holds it and asks again would
+// wait for itself behind a waiting writer: debug builds stop there, and readers are refused.
+class CAPABILITY("gate") Gate {
  public:
   Gate() {
     pthread_rwlockattr_t attr;
@@ -37,14 +40,66 @@ class Gate {
   ~Gate() { pthread_rwlock_destroy(&lock_); }
   Gate(const Gate&) = delete;
   Gate& operator=(const Gate&) = delete;
-  void lock() { pthread_rwlock_wrlock(&lock_); }
-  void unlock() { pthread_rwlock_unlock(&lock_); }
-  void lock_shared() { pthread_rwlock_rdlock(&lock_); }
-  void unlock_shared() { pthread_rwlock_unlock(&lock_); }
+  void lock() ACQUIRE() {
+    assert(!HeldHere() && "the gate is held by this thread already");
+    pthread_rwlock_wrlock(&lock_);
+    held_ = true;
+  }
+  void unlock() RELEASE() {
+    held_ = false;
+    pthread_rwlock_unlock(&lock_);
+  }
+  void lock_shared() ACQUIRE_SHARED() {
+    assert(!HeldHere() && "the gate is held by this thread already");
+    pthread_rwlock_rdlock(&lock_);
+    held_ = true;
+  }
+  void unlock_shared() RELEASE_SHARED() {
+    held_ = false;
+    pthread_rwlock_unlock(&lock_);
+  }
+  static bool HeldHere() { return held_; }
 
  private:
   pthread_rwlock_t lock_;
+  static thread_local bool held_;
 };
+
+thread_local bool Gate::held_ = false;
+
+Gate gate;
+
+class SCOPED_CAPABILITY Exclusive {
+ public:
+  explicit Exclusive(Gate& g) ACQUIRE(g) : g_(g) { g_.lock(); }
+  ~Exclusive() RELEASE() { g_.unlock(); }
+  Exclusive(const Exclusive&) = delete;
+  Exclusive& operator=(const Exclusive&) = delete;
+
+ private:
+  Gate& g_;
+};
+
+class SCOPED_CAPABILITY Shared {
+ public:
+  explicit Shared(Gate& g) ACQUIRE_SHARED(g) : g_(g) { g_.lock_shared(); }
+  ~Shared() RELEASE() { g_.unlock_shared(); }
+  Shared(const Shared&) = delete;
+  Shared& operator=(const Shared&) = delete;
+
+ private:
+  Gate& g_;
+};
+
+// Files marks into catalog. Running out of memory fails the filing, and the index gives way,
+// instead of ending the process.
+util::Status ApplyMarksSafely(util::Db& db, Catalog& catalog, const Marks& marks) {
+  try {
+    return ApplyMarks(db, catalog, marks);
+  } catch (const std::bad_alloc&) {
+    return util::Error("retrieval index: out of memory");
+  }
+}
 
 }  // namespace
 
@@ -76,8 +131,8 @@ class Index {
     cv_.wait(lock, [&] { return settled_ != State::kBuilding || stop_; });
     return settled_ == State::kReady && !stop_;
   }
-  // Under the exclusive gate: the index is built again from the database.
-  void RequestBuild() {
+  // The index is built again from the database.
+  void RequestBuild() REQUIRES(gate) {
     ++epoch;
     state = State::kBuilding;
     pending = Marks{};
@@ -99,13 +154,13 @@ class Index {
     return row ? row->Int64(0) : -1;
   }
 
-  // Guarded by the gate.
-  uint64_t epoch = 0;  // counts the changes of the catalog
-  State state = State::kBuilding;
-  uint64_t builds = 0;
-  Catalog catalog;
-  Marks pending;      // what committed while building
-  int64_t seen = -1;  // the data version after the last commit the index knows of
+  uint64_t epoch GUARDED_BY(gate) = 0;  // counts the changes of the catalog
+  State state GUARDED_BY(gate) = State::kBuilding;
+  uint64_t builds GUARDED_BY(gate) = 0;
+  Catalog catalog GUARDED_BY(gate);
+  Marks pending GUARDED_BY(gate);  // what committed while building
+  // The data version after the last commit the index knows of; -1 when unknown.
+  int64_t seen GUARDED_BY(gate) = -1;
 
  private:
   void Run();
@@ -132,8 +187,7 @@ class Index {
 namespace {
 
 struct Global {
-  Gate gate;
-  std::shared_ptr<Index> current;  // guarded by gate
+  std::shared_ptr<Index> current GUARDED_BY(gate);
   std::mutex pause_mu;
   std::function<void()> pause;
   std::function<void()> name_search_pause;
@@ -159,7 +213,7 @@ void Index::Run() {
     if (!st) {
       util::LogWarning("database", "retrieval index not available, retrieval reads the database",
                        st.error());
-      std::lock_guard gate(G().gate);
+      Exclusive exclusive(gate);
       std::lock_guard lock(mu_);
       if (!requested_) {
         state = State::kFailed;
@@ -178,13 +232,16 @@ util::Status Index::BuildOnce() {
   {
     VANDREL_ASSIGN_OR_RETURN(util::Tx tx, util::Tx::Begin(db));
     {
-      // The snapshot begins between two marked commits; later ones wait in `pending`.
-      std::lock_guard gate(G().gate);
+      // The snapshot begins between two marked commits; later ones wait in `pending`. A commit
+      // from outside may land at any time: the snapshot holds exactly the version read on both
+      // sides of its beginning, or the version stays unknown and the index is built again.
+      Exclusive exclusive(gate);
       catalog = Catalog{};
       pending = Marks{};
+      int64_t before = DataVersion();
       VANDREL_ASSIGN_OR_RETURN(util::Stmt first, tx.Query("SELECT id FROM object LIMIT 1"));
       VANDREL_TRY(first.Next());
-      seen = DataVersion();
+      seen = DataVersion() == before ? before : -1;
     }
     std::function<void()> pause;
     {
@@ -192,12 +249,16 @@ util::Status Index::BuildOnce() {
       pause = G().pause;
     }
     if (pause) pause();
-    VANDREL_TRY(Build(tx, fresh, stop_));
+    try {
+      VANDREL_TRY(Build(tx, fresh, stop_));
+    } catch (const std::bad_alloc&) {
+      return util::Error("retrieval index: out of memory");
+    }
   }
   size_t bytes = 0;
   uint64_t objects = 0, pairs = 0;
   {
-    std::lock_guard gate(G().gate);
+    Exclusive exclusive(gate);
     {
       std::lock_guard lock(mu_);
       // Stopped, or asked to start over (a store upgrade committed meanwhile).
@@ -208,7 +269,7 @@ util::Status Index::BuildOnce() {
       RequestBuild();
       return util::Ok();
     }
-    if (!pending.empty()) VANDREL_TRY(ApplyMarks(db, fresh, pending));
+    if (!pending.empty()) VANDREL_TRY(ApplyMarksSafely(db, fresh, pending));
     catalog = std::move(fresh);
     pending = Marks{};
     state = State::kReady;
@@ -232,8 +293,8 @@ util::Status Index::BuildOnce() {
 
 namespace {
 
-// Files what a committed transaction marked; runs under the exclusive gate.
-void ApplyCommitted(util::Db& db, const Marks& marks) {
+// Files what a committed transaction marked.
+void ApplyCommitted(util::Db& db, const Marks& marks) REQUIRES(gate) {
   std::shared_ptr<Index> idx = G().current;
   if (!idx || idx->path() != db.path()) return;
   if (marks.all) {
@@ -247,7 +308,7 @@ void ApplyCommitted(util::Db& db, const Marks& marks) {
     case Index::State::kFailed:
       return;
     case Index::State::kReady:
-      if (auto st = ApplyMarks(db, idx->catalog, marks); !st) {
+      if (auto st = ApplyMarksSafely(db, idx->catalog, marks); !st) {
         util::LogError("database", "retrieval index could not follow a change, building it again",
                        st.error());
         idx->RequestBuild();
@@ -257,9 +318,22 @@ void ApplyCommitted(util::Db& db, const Marks& marks) {
 }
 
 // The index of the store at path, if it has one that is not given up.
-Index* Following(const std::string& path) {
+Index* Following(const std::string& path) REQUIRES(gate) {
   Index* idx = G().current.get();
   return idx && idx->path() == path && idx->state != Index::State::kFailed ? idx : nullptr;
+}
+
+void ChangedOutside(Index& idx) REQUIRES(gate) {
+  util::LogWarning("database", "store changed outside this process, building the retrieval "
+                               "index again");
+  idx.RequestBuild();
+}
+
+// The data version as the committing connection sees it: its own commits leave it as it is, so
+// it changes only when another connection commits.
+int64_t OwnDataVersion(util::Db& db) {
+  auto row = db.QueryRow("PRAGMA data_version");
+  return row ? row->Int64(0) : -2;
 }
 
 // Every transaction that writes holds the gate over its COMMIT, marked or not, so that the index
@@ -267,22 +341,29 @@ Index* Following(const std::string& path) {
 class MarkHook : public util::TxHook {
  public:
   Marks marks;
-  void BeforeCommit(util::Db& db) override {
-    G().gate.lock();
-    Index* idx = Following(db.path());
-    if (idx && idx->DataVersion() != idx->seen) {
-      util::LogWarning("database",
-                       "store changed outside this process, building the retrieval "
-                       "index again");
-      idx->RequestBuild();
+  util::Status AroundCommit(util::Db& db, const std::function<util::Status()>& commit) override {
+    Exclusive exclusive(gate);
+    // This transaction holds the write lock: nothing commits until its COMMIT.
+    int64_t own_before = OwnDataVersion(db);
+    if (Index* idx = Following(db.path()); idx && idx->DataVersion() != idx->seen) {
+      ChangedOutside(*idx);
     }
-  }
-  void AfterCommit(util::Db& db, bool committed) override {
-    std::unique_lock gate(G().gate, std::adopt_lock);
-    if (!committed) return;
+    util::Status st = commit();
+    if (!st) return st;
     if (Index* idx = G().current.get()) ++idx->epoch;
     ApplyCommitted(db, marks);
-    if (Index* idx = Following(db.path())) idx->seen = idx->DataVersion();
+    if (Index* idx = Following(db.path())) {
+      // The version the index notes is read before the committing connection looks again: when
+      // that connection saw no other commit since its own, the noted version is exactly this
+      // commit's; otherwise a change from outside followed it and is not yet in the index.
+      int64_t watched = idx->DataVersion();
+      if (OwnDataVersion(db) == own_before) {
+        idx->seen = watched;
+      } else {
+        ChangedOutside(*idx);
+      }
+    }
+    return st;
   }
 };
 
@@ -298,7 +379,7 @@ void Load(const std::string& path) {
   auto fresh = std::make_shared<Index>(path);
   std::shared_ptr<Index> old;
   {
-    std::lock_guard gate(G().gate);
+    Exclusive exclusive(gate);
     old = std::move(G().current);
     G().current = fresh;
   }
@@ -310,7 +391,7 @@ void Load(const std::string& path) {
 void Unload() {
   std::shared_ptr<Index> old;
   {
-    std::lock_guard gate(G().gate);
+    Exclusive exclusive(gate);
     old = std::move(G().current);
   }
   if (old) old->Stop();
@@ -319,7 +400,7 @@ void Unload() {
 bool WaitUntilReady(const std::string& path) {
   std::shared_ptr<Index> idx;
   {
-    std::shared_lock gate(G().gate);
+    Shared shared(gate);
     idx = G().current;
   }
   return idx && idx->path() == path && idx->Wait();
@@ -336,13 +417,19 @@ void SetNameSearchPause(std::function<void()> pause) {
 }
 
 uint64_t Builds(const std::string& path) {
-  std::shared_lock gate(G().gate);
+  Shared shared(gate);
   std::shared_ptr<Index> idx = G().current;
   return idx && idx->path() == path ? idx->builds : 0;
 }
 
-std::optional<Reader> Reader::Open(util::Tx& tx) {
-  G().gate.lock_shared();
+// A reader holds the gate shared from Open until Close, across calls.
+std::optional<Reader> Reader::Open(util::Tx& tx) NO_THREAD_SAFETY_ANALYSIS {
+  if (Gate::HeldHere()) {
+    // A second reader on this thread would wait for itself behind a waiting writer.
+    assert(!"a retrieval index reader is open on this thread already");
+    return std::nullopt;
+  }
+  gate.lock_shared();
   std::shared_ptr<Index> idx = G().current;
   if (idx && idx->state == Index::State::kReady && idx->path() == tx.db().path()) {
     // The snapshot begins now, while no transaction of this process can commit. A change from
@@ -350,18 +437,13 @@ std::optional<Reader> Reader::Open(util::Tx& tx) {
     auto first = tx.Query("SELECT id FROM object LIMIT 1");
     if (first && first->Next()) {
       if (idx->DataVersion() == idx->seen) return Reader(tx, std::move(idx));
-      G().gate.unlock_shared();
-      std::lock_guard gate(G().gate);
-      if (G().current == idx && idx->state == Index::State::kReady) {
-        util::LogWarning("database",
-                         "store changed outside this process, building the "
-                         "retrieval index again");
-        idx->RequestBuild();
-      }
+      gate.unlock_shared();
+      Exclusive exclusive(gate);
+      if (G().current == idx && idx->state == Index::State::kReady) ChangedOutside(*idx);
       return std::nullopt;
     }
   }
-  G().gate.unlock_shared();
+  gate.unlock_shared();
   return std::nullopt;
 }
 
@@ -371,17 +453,18 @@ Reader::Reader(Reader&& o) noexcept : tx_(o.tx_), index_(std::move(o.index_)), l
 
 Reader::~Reader() { Close(); }
 
-void Reader::Close() {
+void Reader::Close() NO_THREAD_SAFETY_ANALYSIS {
   if (!locked_) return;
   locked_ = false;
-  G().gate.unlock_shared();
+  gate.unlock_shared();
 }
 
-util::Result<std::optional<Answer>> Reader::Search(const Query& q) {
+// Runs while the reader holds the gate shared, which a long name search lets go meanwhile.
+util::Result<std::optional<Answer>> Reader::Search(const Query& q) NO_THREAD_SAFETY_ANALYSIS {
   if (!locked_) return util::Error("retrieval index reader is closed");
   uint64_t epoch = index_->epoch;
   return index::Search(index_->catalog, *tx_, q, [&](const std::function<void()>& work) {
-    G().gate.unlock_shared();
+    gate.unlock_shared();
     std::function<void()> pause;
     {
       std::lock_guard lock(G().pause_mu);
@@ -389,14 +472,14 @@ util::Result<std::optional<Answer>> Reader::Search(const Query& q) {
     }
     if (pause) pause();
     work();
-    G().gate.lock_shared();
+    gate.lock_shared();
     return G().current == index_ && index_->state == Index::State::kReady && index_->epoch == epoch;
   });
 }
 
 void Reader::Distrust() {
   Close();
-  std::lock_guard gate(G().gate);
+  Exclusive exclusive(gate);
   if (G().current == index_ && index_->state == Index::State::kReady) {
     util::LogError("database", "retrieval index disagrees with the database, building it again");
     index_->RequestBuild();

@@ -170,17 +170,69 @@ TEST_F(IndexTest, StoresItCannotHoldAreLeftToTheDatabase) {
   }
 }
 
-// A later object beyond the sets, committed while the index is ready: the index gives way.
+// A later object beyond the sets, or so far beyond the others that the per-object arrays would
+// take gigabytes, committed while the index is ready: the index gives way, and nothing throws.
 TEST_F(IndexTest, AnObjectBeyondTheSetsMakesTheIndexGiveWay) {
+  for (uint64_t far : {4294967297ull, 4000000001ull}) {
+    AddObject(1);
+    Load(Store());
+    ASSERT_TRUE(WaitUntilReady(Store()));
+    util::Tx tx = *util::Tx::Begin(*db_, util::TxMode::kImmediate);
+    ASSERT_OK(tx.Exec("INSERT INTO object VALUES (?,'file','n','txt',1,'','',1,1,1,0)", far));
+    MarkObject(tx, far);
+    ASSERT_OK(tx.Commit());
+    EXPECT_FALSE(WaitUntilReady(Store())) << far;
+    EXPECT_FALSE(Open()) << far;
+    Unload();
+    ASSERT_OK(db_->Exec("DELETE FROM object"));
+  }
+}
+
+// Another program commits right after one of this process's commits, before the index has
+// filed it: the index notices the change and is built again, never answering without it.
+struct OutsideCommitAfterOwn : util::TxHook {
+  util::Status AroundCommit(util::Db& db, const std::function<util::Status()>& commit) override {
+    VANDREL_TRY(commit());
+    util::Db other(db.path(), util::ForeignKeys::kOn);
+    return other.Exec("UPDATE object SET trashed = 1 WHERE id = 2");
+  }
+};
+
+TEST_F(IndexTest, ACommitFromOutsideRightAfterAnOwnOneIsNoticed) {
+  AddObject(1);
+  AddObject(2);
+  Load(Store());
+  ASSERT_TRUE(WaitUntilReady(Store()));
+  {
+    util::Tx tx = *util::Tx::Begin(*db_, util::TxMode::kImmediate);
+    ASSERT_OK(tx.Exec("UPDATE object SET size = 5 WHERE id = 1"));
+    MarkObject(tx, 1);
+    tx.Hook<OutsideCommitAfterOwn>();  // runs inside the index's own hook, around the COMMIT
+    ASSERT_OK(tx.Commit());
+  }
+  ASSERT_TRUE(WaitUntilReady(Store()));
+  util::Tx tx = *util::Tx::Begin(*db_);
+  std::optional<Reader> reader = Reader::Open(tx);
+  if (!reader) return;  // answered by the statements: as sound
+  Query q;
+  q.trashed = true;
+  auto answer = reader->Search(q);
+  ASSERT_OK(answer);
+  ASSERT_TRUE(answer->has_value());
+  EXPECT_EQ((*answer)->page, std::vector<uint64_t>{2});
+}
+
+// A second reader on a thread that holds one would wait for itself behind a waiting writer.
+TEST_F(IndexTest, ASecondReaderOnTheSameThreadIsRefused) {
   AddObject(1);
   Load(Store());
   ASSERT_TRUE(WaitUntilReady(Store()));
-  util::Tx tx = *util::Tx::Begin(*db_, util::TxMode::kImmediate);
-  ASSERT_OK(tx.Exec("INSERT INTO object VALUES (4294967297,'file','n','txt',1,'','',1,1,1,0)"));
-  MarkObject(tx, 4294967297ull);
-  ASSERT_OK(tx.Commit());
-  EXPECT_FALSE(WaitUntilReady(Store()));
-  EXPECT_FALSE(Open());
+  util::Tx tx = *util::Tx::Begin(*db_);
+  std::optional<Reader> first = Reader::Open(tx);
+  ASSERT_TRUE(first.has_value());
+  util::Db other = *util::DbInit();
+  util::Tx second_tx = *util::Tx::Begin(other);
+  EXPECT_DEBUG_DEATH(EXPECT_FALSE(Reader::Open(second_tx).has_value()), "open on this thread");
 }
 
 }  // namespace

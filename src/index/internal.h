@@ -27,6 +27,12 @@ using Bitmap = ::Roaring;
 // answered from the database.
 inline constexpr uint64_t kMaxId = 0xFFFFFFFEull;
 
+// The per-object arrays are as long as the highest id: ids far beyond the number of objects
+// would waste them (a counter near 2^32 would ask for gigabytes), and the index gives way.
+inline bool TooSparse(uint64_t max_id, uint64_t objects) {
+  return max_id > kMaxId || max_id > 16 * objects + (uint64_t{1} << 20);
+}
+
 // The bitmap of the ids in a list that the index can hold.
 Bitmap IdBitmap(const std::vector<uint64_t>& ids);
 // Calls f(id) for every member in ascending order.

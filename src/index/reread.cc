@@ -159,6 +159,11 @@ util::Status ApplyMarks(util::Db& db, Catalog& catalog, const Marks& marks) {
     if (!found.error().is(util::Error::Code::kNoRows)) return found.error();
   }
   VANDREL_ASSIGN_OR_RETURN(std::vector<ObjectRow> rows, ReadObjects(tx, touched));
+  uint64_t highest = 0;
+  for (const ObjectRow& row : rows) highest = std::max<uint64_t>(highest, row.id);
+  if (TooSparse(highest, catalog.live.cardinality() + rows.size())) {
+    return util::Error("retrieval index: object ids too sparse");
+  }
   VANDREL_ASSIGN_OR_RETURN(util::Stmt name, tx.Prepare("SELECT name FROM object WHERE id = ?"));
   NameLookup names = [&](uint32_t id) -> util::Result<std::string> {
     VANDREL_TRY(name.Bind(id));

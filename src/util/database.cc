@@ -318,13 +318,20 @@ Status Tx::Commit() {
     };
     if (std::none_of(hooks_.begin(), hooks_.end(), same)) hooks_.push_back(std::move(hook));
   }
-  for (auto& h : hooks_) h->BeforeCommit(*db_);
-  Status st = Exec("COMMIT");
-  if (st) active_ = false;
+  // Each hook runs the rest of the chain inside its own call, the COMMIT innermost.
+  std::function<Status()> commit = [this] {
+    Status st = Exec("COMMIT");
+    if (st) active_ = false;
+    return st;
+  };
+  for (auto it = hooks_.rbegin(); it != hooks_.rend(); ++it) {
+    commit = [hook = it->get(), db = db_, next = std::move(commit)] {
+      return hook->AroundCommit(*db, next);
+    };
+  }
+  Status st = commit();
   // A failed COMMIT keeps the hooks: the caller may try again or roll back.
-  std::vector<std::unique_ptr<TxHook>> done;
-  if (st) done.swap(hooks_);
-  for (auto& h : st ? done : hooks_) h->AfterCommit(*db_, st.has_value());
+  if (st) hooks_.clear();
   return st;
 }
 

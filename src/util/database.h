@@ -185,10 +185,10 @@ enum class TxMode { kDeferred, kImmediate };
 class TxHook {
  public:
   virtual ~TxHook() = default;
-  // Runs just before COMMIT.
-  virtual void BeforeCommit(Db& db) = 0;
-  // Runs once COMMIT has returned; db has no open transaction when committed is true.
-  virtual void AfterCommit(Db& db, bool committed) = 0;
+  // Runs `commit` (the COMMIT, and any other hooks around it) and returns its outcome, doing
+  // what must happen just before and after it in one scope: a lock taken here is let go here on
+  // every path. After a successful commit db has no open transaction.
+  virtual Status AroundCommit(Db& db, const std::function<Status()>& commit) = 0;
 };
 
 // Makes the hook that every transaction that has written gets at its COMMIT, unless it holds a

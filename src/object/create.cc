@@ -78,10 +78,16 @@ void TagFromFolders(util::Tx& tx, uint64_t id, const std::string& relPath) {
 util::Status PlaceInStore(const std::string& src, const std::string& dst) {
   std::string tmp = util::JoinPath(util::DirName(dst), util::UnfinishedName(util::BaseName(dst)));
   ::unlink(tmp.c_str());
-  if (::link(src.c_str(), tmp.c_str()) == 0) {
-    // The content is the store's from now on, private like every file it writes.
-    (void)::chmod(tmp.c_str(), 0600);
-    if (::rename(tmp.c_str(), dst.c_str()) == 0) return util::Ok();
+  // Only a file with no other name may become the store's: one with a name elsewhere would keep
+  // changing under its recorded hash when edited there.
+  struct stat st {};
+  if (::stat(src.c_str(), &st) == 0 && st.st_nlink == 1 && ::link(src.c_str(), tmp.c_str()) == 0) {
+    // A name added meanwhile shows in the count: the file is copied after all.
+    if (::stat(tmp.c_str(), &st) == 0 && st.st_nlink == 2) {
+      // The content is the store's from now on, private like every file it writes.
+      (void)::chmod(tmp.c_str(), 0600);
+      if (::rename(tmp.c_str(), dst.c_str()) == 0) return util::Ok();
+    }
     ::unlink(tmp.c_str());
   }
   if (auto st = util::FileCopy(src, dst, util::CopyModTime::kYes); !st) {
@@ -157,9 +163,12 @@ util::Result<uint64_t> CreateFile(util::Tx& tx, const std::string& method, std::
   VANDREL_TRY(PlaceInStore(source, file.getFileVersionPath(1)));
   content.Placed(source, file.getFileVersionPath(1), file.thumbnailPath());
   if (prepared == nullptr) {
-    (void)file.generateThumbnail();
+    (void)file.generateThumbnail_tx(tx);
   } else {
     VANDREL_TRY(CheckStillPrepared(source, prepared->stamp, true));
+    if (prepared->thumbnail_failed) {
+      VANDREL_TRY(RecordPreviewFailure_tx(tx, hash, *prepared->thumbnail_failed));
+    }
     if (!prepared->thumbnail.empty()) {
       if (::rename(prepared->thumbnail.c_str(), file.thumbnailPath().c_str()) == 0) {
         prepared->thumbnail.clear();

@@ -202,9 +202,11 @@ TEST_F(ImportTest, AFileTheStoreHoldsAlreadyIsNotStoredTwice) {
   struct Case {
     const char* what;
     bool committed_before;  // the store holds the file already
+    int64_t objects;
   } cases[] = {
-      {"a file whose import committed, killed before it was removed", true},
-      {"two names of one file, dropped together", false},
+      {"a file whose import committed, killed before it was removed", true, 1},
+      // A file with another name is copied, never taken over: each name is a file of its own.
+      {"two names of one file, dropped together", false, 2},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -233,8 +235,9 @@ TEST_F(ImportTest, AFileTheStoreHoldsAlreadyIsNotStoredTwice) {
     walk();
     walk();
     util::SetLogThresholds(util::DefaultLogLevels());
-    EXPECT_NE(out.find("is stored already as object 1"), std::string::npos) << out;
-    EXPECT_EQ(db.QueryRow("SELECT COUNT(*) FROM object")->Int64(0), 1);
+    EXPECT_EQ(out.find("is stored already as object 1") != std::string::npos, c.objects == 1)
+        << out;
+    EXPECT_EQ(db.QueryRow("SELECT COUNT(*) FROM object")->Int64(0), c.objects);
     EXPECT_TRUE(fs::is_empty(dir.Sub("import")));
     EXPECT_EQ(testing::ReadFileOrEmpty(dir.Sub("files/1_1")), kPng);
   }

@@ -27,6 +27,10 @@ CREATE TRIGGER IF NOT EXISTS object_twice_delete AFTER DELETE ON object WHEN old
     ( SELECT COUNT(*) FROM ( SELECT 1 FROM object WHERE hash = old.hash AND type = 'file' LIMIT 2 ) ) < 2;
 END;
 
+-- Contents whose preview could not be made (broken, too large, a decoder that failed): not tried
+-- again at every start until the content changes.
+CREATE TABLE IF NOT EXISTS previewFailed (hash TEXT PRIMARY KEY, reason TEXT NOT NULL) WITHOUT ROWID;
+
 -- History of one object, newest first; the highest version of one object.
 CREATE INDEX IF NOT EXISTS objectEvent_objectId_date ON objectEvent (objectId, date);
 

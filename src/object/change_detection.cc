@@ -94,7 +94,8 @@ util::Status StoreIfChanged_tx(util::Tx& tx, fileObject& file, const std::string
                       static_cast<int64_t>(st.st_size / 1024), hash, mtime, file.id));
   Note("creating new file version for '" + filePath + "'");
   VANDREL_TRY(file.generateVersion_tx(tx, filePath, mtime));
-  (void)file.generateThumbnail();
+  file.hash = hash;
+  (void)file.generateThumbnail_tx(tx);
   return util::Ok();
 }
 

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <stop_token>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -71,6 +72,9 @@ struct fileObject {
   util::Status generateVersion_tx(util::Tx& tx, const std::string& sourceFilePath, int64_t date);
   // Writes the thumbnail of the current version.
   util::Status generateThumbnail() const;
+  // The same unless making a preview of `hash` failed before (then nothing is tried); a new
+  // failure of the content is recorded in tx, which must be able to write.
+  util::Status generateThumbnail_tx(util::Tx& tx) const;
   // Deletes the thumbnail; a missing one is no error.
   util::Status removeThumbnail() const;
   // Deletes every stored file of the object (exports, thumbnail, versions), no rows.
@@ -151,7 +155,19 @@ class PreparedContent {
   std::string hash;       // SHA-256 of the content
   util::FileStamp stamp;  // the file as it was when hashed; it must still be so when stored
   std::string thumbnail;  // its thumbnail, made aside under a temporary name; "" for none
+  std::optional<util::Error> thumbnail_failed;  // why no thumbnail could be made, if it failed
 };
+
+// Whether making a preview of the content with this hash failed before.
+util::Result<bool> PreviewFailed_tx(util::Tx& tx, const std::string& hash);
+
+// Records that making a preview of the content failed, so that no start or background pass
+// tries it again until the content changes. A failure to read or write a file (code kIo) is not
+// the content's and is not recorded.
+util::Status RecordPreviewFailure_tx(util::Tx& tx, const std::string& hash,
+                                     const util::Error& why);
+util::Status RecordPreviewFailure_db(util::Db& db, const std::string& hash,
+                                     const util::Error& why);
 
 // Hashes the file at path and makes its thumbnail aside, as a file of that name gets one. A
 // file that is written to meanwhile fails: it is still being written.

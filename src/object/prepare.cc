@@ -27,23 +27,30 @@ std::string AsideName() {
 // decoded picture in memory.
 constexpr std::ptrdiff_t kDecodes = 4;
 
-// Makes the thumbnail of the file at path aside; "" when it has none. A thumbnail that cannot
-// be made is logged by the thumbnailer and leaves the object without one, as always.
-std::string ThumbnailAside(const std::string& path) {
+// Makes the thumbnail of the file at path aside into `prepared`: none when it is no picture. A
+// thumbnail that cannot be made is logged by the thumbnailer and leaves the object without one,
+// as always; why is kept for the store to remember.
+void ThumbnailAside(const std::string& path, PreparedContent& prepared) {
   static std::counting_semaphore<kDecodes> decodes(kDecodes);
   std::string aside = AsideName();
   decodes.acquire();
   auto made = preview::Thumbnail(getFileExtension(util::BaseName(path)), path, aside);
   decodes.release();
-  if (!made) return {};
-  if (::access(aside.c_str(), F_OK) != 0) return {};  // not a picture
-  return aside;
+  if (!made) {
+    prepared.thumbnail_failed = made.error();
+    return;
+  }
+  if (::access(aside.c_str(), F_OK) != 0) return;  // not a picture
+  prepared.thumbnail = aside;
 }
 
 }  // namespace
 
 PreparedContent::PreparedContent(PreparedContent&& o) noexcept
-    : hash(std::move(o.hash)), stamp(o.stamp), thumbnail(std::move(o.thumbnail)) {
+    : hash(std::move(o.hash)),
+      stamp(o.stamp),
+      thumbnail(std::move(o.thumbnail)),
+      thumbnail_failed(std::move(o.thumbnail_failed)) {
   o.thumbnail.clear();
 }
 
@@ -53,6 +60,7 @@ PreparedContent& PreparedContent::operator=(PreparedContent&& o) noexcept {
     hash = std::move(o.hash);
     stamp = o.stamp;
     thumbnail = std::move(o.thumbnail);
+    thumbnail_failed = std::move(o.thumbnail_failed);
     o.thumbnail.clear();
   }
   return *this;
@@ -66,7 +74,7 @@ util::Result<PreparedContent> PrepareContent(const std::string& path) {
   PreparedContent prepared;
   VANDREL_ASSIGN_OR_RETURN(prepared.stamp, util::FileStamp::Of(path));
   VANDREL_ASSIGN_OR_RETURN(prepared.hash, util::GetFileHash(path));
-  prepared.thumbnail = ThumbnailAside(path);
+  ThumbnailAside(path, prepared);
   VANDREL_ASSIGN_OR_RETURN(util::FileStamp after, util::FileStamp::Of(path));
   if (!after.Same(prepared.stamp)) {
     return util::Error(fmt::format("file '{}' changed while it was imported", path));
@@ -80,7 +88,7 @@ util::Result<PreparedContent> PrepareContent(const std::string& path, std::strin
   VANDREL_ASSIGN_OR_RETURN(prepared.stamp, util::FileStamp::Of(path));
   prepared.hash = std::move(hash);
   // Content of no known type is no picture; an unknown type is left to the thumbnailer.
-  if (!type || !type->empty()) prepared.thumbnail = ThumbnailAside(path);
+  if (!type || !type->empty()) ThumbnailAside(path, prepared);
   return prepared;
 }
 

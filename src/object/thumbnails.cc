@@ -1,5 +1,5 @@
 // Thumbnails that stored objects lack: made after a store loads, for objects stored before
-// their format had one (or while making one failed).
+// their format had one (or while making one failed for a reason outside the content).
 #include <fmt/format.h>
 
 #include <vector>
@@ -25,8 +25,8 @@ util::Result<std::vector<Candidate>> NextBatch(util::Db& db, uint64_t after, uin
   VANDREL_ASSIGN_OR_RETURN(util::Tx tx, util::Tx::Begin(db));
   VANDREL_ASSIGN_OR_RETURN(
       util::Stmt rows,
-      tx.Query("SELECT id, extension FROM object WHERE type = 'file' AND id > ? ORDER BY id "
-               "LIMIT ?",
+      tx.Query("SELECT id, extension, hash IN (SELECT hash FROM previewFailed) FROM object "
+               "WHERE type = 'file' AND id > ? ORDER BY id LIMIT ?",
                after, kBatch));
   std::vector<Candidate> batch;
   last = after;
@@ -35,7 +35,10 @@ util::Result<std::vector<Candidate>> NextBatch(util::Db& db, uint64_t after, uin
     if (!row) break;
     last = rows.Uint64(0);
     std::string extension = rows.Text(1);
-    if (preview::HasThumbnailExtension(extension)) batch.push_back({last, std::move(extension)});
+    // A content that failed before is not decoded again.
+    if (preview::HasThumbnailExtension(extension) && rows.Int64(2) == 0) {
+      batch.push_back({last, std::move(extension)});
+    }
   }
   return batch;
 }
@@ -62,8 +65,12 @@ util::Result<int64_t> MakeMissingThumbnails(std::stop_token stop) {
         // Deleted meanwhile: nothing to make.
         if (!file.init_tx(tx, c.id)) continue;
       }
-      // Failures are logged where they happen; the next object goes on.
-      if (file.generateThumbnail()) ++made;
+      // Failures are logged where they happen and remembered; the next object goes on.
+      if (auto st = file.generateThumbnail(); st) {
+        ++made;
+      } else if (auto recorded = RecordPreviewFailure_db(db, file.hash, st.error()); !recorded) {
+        util::LogError("application", "cannot record a failed preview", recorded.error());
+      }
     }
   }
   return made;

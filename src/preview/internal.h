@@ -15,6 +15,12 @@ namespace vandrel::preview {
 // make one of gigabytes.
 inline constexpr int kMaxThumbnailHeight = 32 * kThumbnailWidth;
 
+// The decoded size of a picture of width × height in `mime`, checked before any pixel is
+// decoded: fails, naming the size, when the pixels its loader must hold exceed
+// kMaxDecodedPixels. JPEGs shrink while they load; WebP, SVG and PDF are drawn at the size asked
+// for; every other format decodes whole.
+util::Status CheckDecodedSize(const std::string& mime, int64_t width, int64_t height);
+
 struct Unref {
   void operator()(gpointer p) const {
     if (p != nullptr) g_object_unref(p);
@@ -47,7 +53,7 @@ struct Picture {
 };
 
 // Loads the header of the picture in source with the loader of `mime` only; fails for a type
-// no loader here takes, or content the loader refuses.
+// no loader here takes, content the loader refuses, or a size CheckDecodedSize refuses.
 util::Result<Image> LoadHeader(VipsSource* source, const std::string& mime);
 
 // The thumbnail of a picture or PDF (not JPEG or PNG, which keep their own way) and of a

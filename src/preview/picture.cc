@@ -1,5 +1,7 @@
 // Pictures and PDFs through libvips' own loaders, reduced while they load where the format
 // allows it (WebP, SVG and PDF render at the size asked for; pyramidal TIFFs pick a level).
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <string_view>
 #include <utility>
@@ -64,6 +66,21 @@ bool IsPictureType(const std::string& mime) {
   return mime != "image/jpeg" && mime != "image/png" && FindFormat(mime) != nullptr;
 }
 
+util::Status CheckDecodedSize(const std::string& mime, int64_t width, int64_t height) {
+  if (mime == "image/webp" || mime == "image/svg+xml" || mime == "application/pdf") {
+    return util::Ok();
+  }
+  // The largest shrink-on-load of a JPEG divides each side by 8.
+  int64_t shrink = mime == "image/jpeg" ? 8 : 1;
+  int64_t decoded = ((width + shrink - 1) / shrink) * ((height + shrink - 1) / shrink);
+  if (width <= 0 || height <= 0 || decoded > kMaxDecodedPixels) {
+    return util::Error(fmt::format("picture of {} × {} pixels is too large to decode", width,
+                                   height),
+                       util::Error::Code::kTooLarge);
+  }
+  return util::Ok();
+}
+
 util::Result<Image> LoadHeader(VipsSource* source, const std::string& mime) {
   const Format* format = FindFormat(mime);
   if (format == nullptr) return util::Error("not a picture: " + mime);
@@ -71,6 +88,8 @@ util::Result<Image> LoadHeader(VipsSource* source, const std::string& mime) {
   int rc = format->loader(source, &out, nullptr);
   Image image(out);
   if (rc != 0) return VipsError();
+  VANDREL_TRY(CheckDecodedSize(mime, vips_image_get_width(image.get()),
+                               vips_image_get_height(image.get())));
   return image;
 }
 

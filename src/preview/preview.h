@@ -18,6 +18,10 @@ bool Ready();
 // Width of every thumbnail in pixels.
 inline constexpr int kThumbnailWidth = 128;
 
+// Pictures whose loader would hold more pixels than this get no preview and no rendering: one
+// file claiming 65535 × 65535 pixels would ask for 17 GB. A 200-megapixel panorama fits.
+inline constexpr int64_t kMaxDecodedPixels = 250'000'000;
+
 // The preview height for a picture of w × h scaled to 128 pixels wide: h × 128 / w + 0.7, cut
 // towards zero, and at least 1.
 int ThumbnailHeight(int w, int h);
@@ -32,7 +36,9 @@ bool HasThumbnailExtension(std::string_view extension);
 // nothing and succeeds. JPEG and PNG content gives a thumbnail in its own format (JPEG at
 // quality 75, PNG); the others give a JPEG, or a PNG where the picture has transparency. GIF
 // and PDF show their first frame and page, a video a frame about a tenth into it. Failures
-// are logged and returned; dst is replaced whole or not at all.
+// are logged and returned (a picture too large to decode as a WARNING naming the file); dst is
+// replaced whole or not at all. Every thumbnail is at most 4096 pixels high. Failures to read
+// src or write dst carry the code kIo; any other failure is the content's.
 util::Status Thumbnail(const std::string& extension, const std::string& src,
                        const std::string& dst);
 

@@ -20,8 +20,19 @@ int JpegShrink(int width) {
   return 1;
 }
 
+// Failures of reading or writing files rather than of the content: they may pass later.
+util::Error AsIo(util::Error err) {
+  err.code = util::Error::Code::kIo;
+  return err;
+}
+
 util::Error Fail(const std::string& msg, const util::Error& err) {
-  util::LogError("application", msg, err);
+  // A picture refused for its size is no fault of the program, and the file is named.
+  if (err.is(util::Error::Code::kTooLarge)) {
+    util::LogWarning("application", msg, err);
+  } else {
+    util::LogError("application", msg, err);
+  }
   return err;
 }
 
@@ -35,6 +46,7 @@ util::Result<Picture> JpegPngThumbnail(VipsSource* source, bool jpeg) {
   if (rc != 0) return VipsError();
   int orig_w = vips_image_get_width(image.get());
   int orig_h = vips_image_get_height(image.get());
+  VANDREL_TRY(CheckDecodedSize(jpeg ? "image/jpeg" : "image/png", orig_w, orig_h));
   if (jpeg) {
     loaded = nullptr;
     rc = vips_jpegload_source(source, &loaded, "shrink", JpegShrink(orig_w), "access",
@@ -43,7 +55,8 @@ util::Result<Picture> JpegPngThumbnail(VipsSource* source, bool jpeg) {
     if (rc != 0) return VipsError();
   }
   VANDREL_ASSIGN_OR_RETURN(
-      Image out, ResizeExact(image.get(), kThumbnailWidth, ThumbnailHeight(orig_w, orig_h)));
+      Image out, ResizeExact(image.get(), kThumbnailWidth,
+                             std::min(ThumbnailHeight(orig_w, orig_h), kMaxThumbnailHeight)));
   return Picture{std::move(out), jpeg ? Encoding::kJpeg : Encoding::kPng, false};
 }
 
@@ -65,7 +78,9 @@ util::Status Thumbnail(const std::string& extension, const std::string& src,
                        const std::string& dst) {
   if (!HasThumbnailExtension(extension)) return util::Ok();
   auto mime = util::GetFileType(src);
-  if (!mime) return Fail(fmt::format("cannot get MIME type for '{}'", src), mime.error());
+  if (!mime) {
+    return Fail(fmt::format("cannot get MIME type for '{}'", src), AsIo(mime.error()));
+  }
   bool jpeg = *mime == "image/jpeg", png = *mime == "image/png";
   bool video = IsVideoType(*mime);
   if (!jpeg && !png && !video && !IsPictureType(*mime)) return util::Ok();
@@ -76,7 +91,9 @@ util::Status Thumbnail(const std::string& extension, const std::string& src,
     picture = VideoThumbnail(src, *mime);
   } else {
     auto source = OpenSource(src);
-    if (!source) return Fail(fmt::format("cannot open image file '{}'", src), source.error());
+    if (!source) {
+      return Fail(fmt::format("cannot open image file '{}'", src), AsIo(source.error()));
+    }
     picture = jpeg || png ? JpegPngThumbnail(source->get(), jpeg)
                           : PictureThumbnail(source->get(), *mime);
   }
@@ -85,7 +102,7 @@ util::Status Thumbnail(const std::string& extension, const std::string& src,
   if (!encoded) return Fail(fmt::format("error while encoding '{}'", src), encoded.error());
   // A thumbnail can be made again from its file; it need not wait for the disk.
   if (auto st = util::WriteFileAtomic(dst, *encoded, util::Durable::kNo); !st) {
-    return Fail(fmt::format("cannot create thumbnail file '{}'", dst), st.error());
+    return Fail(fmt::format("cannot create thumbnail file '{}'", dst), AsIo(st.error()));
   }
   return util::Ok();
 }

@@ -202,5 +202,65 @@ TEST_F(ThumbnailTest, RenderingFitsTheBoxAndGrowsOnlyVectorPictures) {
   EXPECT_FALSE(Render(dir_.Sub("text"), 400).has_value());
 }
 
+// A GIF of 35 bytes whose screen and one frame claim w × h pixels.
+std::string ClaimingGif(uint16_t w, uint16_t h) {
+  std::string gif = "GIF89a";
+  auto le16 = [&](uint16_t v) {
+    gif += static_cast<char>(v & 0xFF);
+    gif += static_cast<char>(v >> 8);
+  };
+  le16(w);
+  le16(h);
+  gif += std::string("\x80\x00\x00", 3);                // a colour table of two entries
+  gif += std::string("\x00\x00\x00\xff\xff\xff", 6);
+  gif += '\x2c';
+  le16(0);
+  le16(0);
+  le16(w);
+  le16(h);
+  gif += std::string("\x00\x02\x02\x4c\x01\x00\x3b", 7);  // LZW data, end, trailer
+  return gif;
+}
+
+// Pictures that claim more pixels than can be decoded are refused from their header, before
+// any pixel is held; extreme shapes get the one height cap of every format.
+TEST_F(ThumbnailTest, PictureBombsAndExtremeShapes) {
+  std::string gif = ClaimingGif(65535, 65535);
+  EXPECT_EQ(gif.size(), 35u);
+  struct Bomb {
+    const char* name;
+    std::string content;
+    const char* extension;
+  } bombs[] = {
+      {"gif 65535 x 65535", gif, "gif"},
+      {"gif 30000 x 30000", ClaimingGif(30000, 30000), "gif"},
+  };
+  for (const auto& b : bombs) {
+    SCOPED_TRACE(b.name);
+    std::string src = dir_.Sub("bomb"), dst = dir_.Sub("bomb.thumb");
+    testing::WriteFile(src, b.content);
+    auto made = Thumbnail(b.extension, src, dst);
+    ASSERT_FALSE(made.has_value());
+    EXPECT_TRUE(made.error().is(util::Error::Code::kTooLarge)) << made.error().message;
+    EXPECT_FALSE(std::filesystem::exists(dst));
+    auto rendering = Render(src, 2048);
+    ASSERT_FALSE(rendering.has_value());
+    EXPECT_TRUE(rendering.error().is(util::Error::Code::kTooLarge));
+  }
+
+  struct Shape {
+    int w, h;
+    const char* suffix;
+  } shapes[] = {{4, 100000, ".png"}, {2, 60000, ".jpg"}, {100000, 4, ".png"}};
+  for (const auto& c : shapes) {
+    SCOPED_TRACE(std::to_string(c.w) + "x" + std::to_string(c.h) + c.suffix);
+    std::string src = dir_.Sub("shape"), dst = dir_.Sub("shape.thumb");
+    MakePicture(src, c.w, c.h, c.suffix);
+    ASSERT_OK(Thumbnail(c.suffix + 1, src, dst));
+    EXPECT_EQ(SizeOf(dst), std::make_pair(128, std::min(ThumbnailHeight(c.w, c.h), 4096)));
+    std::filesystem::remove(dst);
+  }
+}
+
 }  // namespace
 }  // namespace vandrel::preview

@@ -154,6 +154,12 @@ util::Result<Picture> VideoThumbnail(const std::string& src, const std::string& 
   }
   // One thread per thumbnail: callers run several at once.
   codec->thread_count = 1;
+  // A frame is decoded whole: its claimed size is checked first, and the decoder refuses
+  // larger frames met later.
+  if (codec->width > 0 && codec->height > 0) {
+    VANDREL_TRY(CheckDecodedSize("video", codec->width, codec->height));
+  }
+  codec->max_pixels = kMaxDecodedPixels;
   if ((rc = avcodec_open2(codec.get(), decoder, nullptr)) < 0) return AvError("codec", rc);
 
   int64_t start = stream->start_time != AV_NOPTS_VALUE ? stream->start_time : 0;

@@ -44,6 +44,8 @@ const std::vector<Part>& ScriptParts() {
       Kept kept = Kept::kNothing;
       if (name == "contentTwice" || name.starts_with("object_twice_")) {
         kept = Kept::kContentTwice;
+      } else if (name == "previewFailed") {
+        kept = Kept::kNothing;  // starts empty
       } else if (util::ToLowerAscii((*it)[2].str()) != "index") {
         kept = Kept::kNameSearch;
       }

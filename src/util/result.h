@@ -11,7 +11,9 @@ namespace vandrel::util {
 // What went wrong, in the system's own words. `code` is set only where a caller branches on it.
 struct Error {
   // kBusy: another connection held the database lock too long; trying again later may succeed.
-  enum class Code { kNone, kNoRows, kNotFound, kBusy };
+  // kTooLarge: the input exceeds a limit set to protect the process.
+  // kIo: a file could not be read or written; the same work may succeed later.
+  enum class Code { kNone, kNoRows, kNotFound, kBusy, kTooLarge, kIo };
   std::string message;
   Code code = Code::kNone;
 

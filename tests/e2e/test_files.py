@@ -71,6 +71,32 @@ def test_only_the_own_page_is_answered(server):
     assert get(server, f"/file/{id_}", Origin=server.url).content == b"private words"
 
 
+def test_pages_of_other_sites_cannot_embed_stored_content(server):
+    (id_,) = upload(server, ("dot.png", png(3, 2)))
+    for path in (f"/file/{id_}", f"/render/{id_}", f"/thumbs/{id_}.png"):
+        # What a browser says of an <img> on another site, or on another port of this machine.
+        for site in ("cross-site", "same-site"):
+            refused = get(server, path, **{"Sec-Fetch-Site": site})
+            assert refused.status_code == 403, (path, site)
+            assert b"PNG" not in refused.content, (path, site)
+        for site in ("same-origin", "none", None):
+            answer = get(server, path, **({"Sec-Fetch-Site": site} if site else {}))
+            assert answer.status_code == 200, (path, site)
+            assert answer.headers["Cross-Origin-Resource-Policy"] == "same-origin", (path, site)
+
+
+def test_validators_in_every_form_and_an_empty_file(server):
+    content_id, empty_id = upload(server, ("a.txt", b"words"), ("empty.txt", b""))
+    etag = get(server, f"/file/{content_id}").headers["ETag"]
+    for header in (etag, f"W/{etag}", f'"other", {etag}', f'W/"other",W/{etag}', "*"):
+        assert get(server, f"/file/{content_id}", **{"If-None-Match": header}).status_code == 304, header
+    for header in ('"other"', 'W/"other"', etag[:-2] + '"'):
+        assert get(server, f"/file/{content_id}", **{"If-None-Match": header}).status_code == 200, header
+    # The full view asks for the first MiB of a text: an empty one is sent, empty.
+    empty = get(server, f"/file/{empty_id}", Range="bytes=0-1048575")
+    assert empty.status_code == 200 and empty.content == b""
+
+
 def test_unknown_deleted_and_misspelt_objects_are_not_found(server):
     kept, trashed = upload(server, ("kept.txt", b"kept"), ("gone.txt", b"gone"))
     link = call(server.port, "object", "CREATE", {"method": "new", "type": "url",
@@ -152,3 +178,39 @@ def test_a_store_gains_the_thumbnails_it_lacks_after_a_load(server_factory):
     wait_for(lambda: all((thumbs / f"{id_}.png").exists() for id_ in pictures), what="the thumbnails")
     wait_for(lambda: "2 missing thumbnails made" in second.log(), what="the log line")
     assert not (thumbs / f"{text}.txt").exists()
+
+
+# A PNG's signature and a header that claims no pixels at all.
+BROKEN_PNG = (b"\x89PNG\r\n\x1a\n\x00\x00\x00\x0dIHDR" + b"\x00" * 8 + b"\x08\x02\x00\x00\x00"
+              + b"\x00" * 4)
+
+
+def claiming_gif(width, height):
+    """A GIF of 35 bytes whose one frame claims width × height pixels."""
+    import struct
+    return (b"GIF89a" + struct.pack("<HH", width, height) + b"\x80\x00\x00" + b"\x00" * 3 + b"\xff" * 3
+            + b"\x2c" + struct.pack("<HHHH", 0, 0, width, height) + b"\x00\x02\x02\x4c\x01\x00\x3b")
+
+
+def test_pictures_that_cannot_be_previewed_are_stored_and_not_tried_again(server_factory):
+    first = server_factory()
+    bomb, broken, good = upload(first, ("bomb.gif", claiming_gif(65535, 65535)),
+                                ("broken.png", BROKEN_PNG), ("good.png", png(40, 20)))
+    thumbs = first.sandbox.home / "stores/main/thumbnails"
+    assert (thumbs / f"{good}.png").exists()
+    assert not (thumbs / f"{bomb}.gif").exists() and not (thumbs / f"{broken}.png").exists()
+    # The page shows the placeholder.
+    assert get(first, f"/thumbs/{bomb}.gif").content == (first.sandbox.cwd / "www/images/noImage.png").read_bytes()
+    too_large = "picture of 65535 × 65535 pixels is too large to decode"
+    assert sum("WARNING application: error while decoding of" in l and too_large in l
+               for l in first.log().splitlines()) == 1
+    assert len(sql(first, "SELECT hash FROM previewFailed")) == 2
+    first.stop()
+
+    # The next start makes the thumbnails the store lacks, but not those that failed.
+    (thumbs / f"{good}.png").unlink()
+    second = server_factory()
+    wait_for(lambda: "1 missing thumbnails made" in second.log(), what="the background pass")
+    log = second.log()  # both starts write the same log
+    assert log.count(too_large) == 1
+    assert log.count("error while decoding of") == 2

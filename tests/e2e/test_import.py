@@ -183,3 +183,44 @@ def test_an_upload_the_store_cannot_take_is_logged_as_such(server):
         db.with_name("store.db.away").rename(db)
     assert "ERROR import: error starting transaction" in server.log()
     assert list((server.sandbox.work / "temp/main").iterdir()) == []
+
+
+def test_a_file_with_another_name_is_copied_and_its_other_name_left_alone(server):
+    outside = server.sandbox.root / "documents"
+    outside.mkdir()
+    original = outside / "letter.txt"
+    original.write_text("first draft")
+    original.chmod(0o644)
+    before = original.stat()
+    inbox = server.sandbox.work / "import/main"
+    os.link(original, inbox / "letter.txt")
+    wait_for(lambda: objects(server) == [("letter.txt", "")], what="the imported letter")
+    wait_for(lambda: not (inbox / "letter.txt").exists(), what="the import folder's name gone")
+    after = original.stat()
+    assert (after.st_mode, after.st_nlink, after.st_mtime_ns) == (before.st_mode, 1, before.st_mtime_ns)
+    (stored,) = (server.sandbox.home / "stores/main/files").iterdir()
+    assert stored.stat().st_ino != after.st_ino
+    # An edit of the outside file later leaves the stored version as it was recorded.
+    original.write_text("second draft, edited elsewhere")
+    (recorded,) = sql(server, "SELECT hash FROM object")
+    assert stored.read_text() == "first draft"
+    assert hashlib.sha256(stored.read_bytes()).hexdigest() == recorded[0]
+
+
+def test_a_store_whose_object_counter_nears_2_to_the_32_keeps_importing(server_factory, sandbox):
+    server = server_factory()
+    server.stop()
+    with sqlite3.connect(sandbox.home / "stores/main/store.db") as db:
+        db.execute("DELETE FROM sqlite_sequence WHERE name = 'object'")
+        db.execute("INSERT INTO sqlite_sequence (name, seq) VALUES ('object', 4000000000)")
+    server = server_factory()
+    inbox = sandbox.work / "import/main"
+    (inbox / "far.txt").write_text("far away")
+    wait_for(lambda: objects(server) == [("far.txt", "")], what="the imported file")
+    answer = requests.post(server.url + "/upload", files=[("file", ("near.txt", b"near"))],
+                           timeout=10).json()
+    assert answer["files"][0]["success"], answer
+    found = server.request(("object", "RETRIEVE", {"limit": 10}))["responses"][0]
+    assert found["result"] == "RETRIEVED"
+    assert sorted(o["id"] for o in found["payload"]["objects"]) == [4000000001, 4000000002]
+    assert server.proc.poll() is None

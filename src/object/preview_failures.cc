@@ -1,0 +1,43 @@
+// Contents whose preview failed: broken or hostile files are decoded once, not at every start.
+#include "object/object.h"
+#include "util/log.h"
+
+namespace vandrel::object {
+namespace {
+
+// A file that could not be read or written may be previewed later; anything else is the
+// content's own and stays so until the content changes.
+bool IsContentsFault(const util::Error& why) { return !why.is(util::Error::Code::kIo); }
+
+}  // namespace
+
+util::Result<bool> PreviewFailed_tx(util::Tx& tx, const std::string& hash) {
+  VANDREL_ASSIGN_OR_RETURN(util::Stmt row,
+                           tx.Query("SELECT 1 FROM previewFailed WHERE hash = ?", hash));
+  return row.Next();
+}
+
+util::Status RecordPreviewFailure_tx(util::Tx& tx, const std::string& hash,
+                                     const util::Error& why) {
+  if (!IsContentsFault(why) || hash.empty()) return util::Ok();
+  return tx.Exec("INSERT OR REPLACE INTO previewFailed (hash, reason) VALUES (?, ?)", hash,
+                 why.message);
+}
+
+util::Status RecordPreviewFailure_db(util::Db& db, const std::string& hash,
+                                     const util::Error& why) {
+  if (!IsContentsFault(why)) return util::Ok();
+  VANDREL_ASSIGN_OR_RETURN(util::Tx tx, util::Tx::Begin(db, util::TxMode::kImmediate));
+  VANDREL_TRY(RecordPreviewFailure_tx(tx, hash, why));
+  return tx.Commit();
+}
+
+util::Status fileObject::generateThumbnail_tx(util::Tx& tx) const {
+  VANDREL_ASSIGN_OR_RETURN(bool failed, PreviewFailed_tx(tx, hash));
+  if (failed) return util::Ok();
+  util::Status made = generateThumbnail();
+  if (!made) VANDREL_TRY(RecordPreviewFailure_tx(tx, hash, made.error()));
+  return made;
+}
+
+}  // namespace vandrel::object

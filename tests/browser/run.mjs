@@ -327,9 +327,12 @@ describe("connection", () => {
     await sandbox.start(["main"]);
     ({browser, page} = await launch());
   });
-  // Each test starts on a freshly loaded page: one that failed leaves no filter, selection or
-  // dialog behind for the next.
-  beforeEach(() => openPage(sandbox, page));
+  // Each test starts on a freshly loaded page, with the server running again where one that
+  // failed left it ended.
+  beforeEach(async () => {
+    if (sandbox.proc.exitCode !== null) await sandbox.start(["main"], sandbox.port);
+    await openPage(sandbox, page);
+  });
   afterEach(() => assert.deepEqual(page.errors.splice(0), []));
   after(async () => {
     await browser?.close();
@@ -351,8 +354,33 @@ describe("connection", () => {
     await until(() => shown(page), []);
   });
 
+  // The page told its user the trash failed: it must not happen once the server is back.
+  it("never carries out a change it reported as failed while the server was away", async () => {
+    await dropFiles(page, [{name: "stays.txt", content: "s", modified: Date.now()}]);
+    await until(async () => (await shown(page)).includes("stays.txt"), true);
+    const id = await page.evaluate(() => window.vandrel.results.loadedObjects().find((o) => o.name === "stays").id);
+    // Every toast is recorded: the next one replaces it soon after.
+    await page.evaluate(() => {
+      window.toasts = [];
+      const node = document.querySelector("#toast");
+      new MutationObserver(() => window.toasts.push(node.textContent))
+        .observe(node, {childList: true, characterData: true, subtree: true});
+    });
+    await page.click("#results [title='stays.txt']");
+    const port = sandbox.port;
+    await sandbox.end();
+    await until(() => page.textContent("#connection"), "Connection lost – trying again…");
+    await page.keyboard.press("Delete");
+    const toasts = () => page.evaluate(() => window.toasts);
+    await until(async () => (await toasts()).includes("The object could not be moved to the trash."), true);
+    await sandbox.start(["main"], port);
+    await until(() => page.textContent("#connection"), "");
+    assert.equal((await page.evaluate((id) => window.vandrel.details(id), id)).trashed, false);
+  });
+
   it("stays empty in a frame of another page", async () => {
-    // setContent waits for the frame's load, refused or not.
+    // A page of no origin of the app's; setContent waits for the frame's load, refused or not.
+    await page.goto("about:blank");
     await page.setContent(`<iframe id="app" src="${sandbox.url}/" width="800" height="600"></iframe>`);
     const frame = await (await page.$("#app")).contentFrame();
     assert.equal(await frame.$("#results"), null);

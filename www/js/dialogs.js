@@ -82,8 +82,8 @@ export class Dialogs {
         await this.app.conn.call("object", "CREATE", {method: "new", type: "url", object: {url}});
         await this.app.refresh();
         return "";
-      } catch {
-        return t("errorCreate");
+      } catch (error) {
+        return this.app.failureText(error, t("errorCreate"));
       }
     }});
   }
@@ -95,8 +95,8 @@ export class Dialogs {
         await this.app.conn.call("object", "CREATE", {method: "new", type: "file", object: {name}});
         await this.app.refresh();
         return "";
-      } catch {
-        return t("errorCreate");
+      } catch (error) {
+        return this.app.failureText(error, t("errorCreate"));
       }
     }});
   }
@@ -132,8 +132,8 @@ export class Dialogs {
       }
       try {
         await app.conn.call("tag", action, payload);
-      } catch {
-        message.textContent = t(errorKey);
+      } catch (error) {
+        message.textContent = app.failureText(error, t(errorKey));
         return false;
       }
       await Promise.all([app.loadTags(), loadCounts()]);
@@ -320,9 +320,9 @@ export class Dialogs {
       message.textContent = "";
       try {
         input.checked = (await this.app.conn.call("autostart", "UPDATE", {enabled: input.checked})).enabled;
-      } catch {
+      } catch (error) {
         input.checked = !input.checked;
-        message.textContent = t("errorStartAtLogin");
+        message.textContent = this.app.failureText(error, t("errorStartAtLogin"));
       }
     });
     return el("label", {class: "check"}, input, el("span", {text: t("startAtLogin")}));

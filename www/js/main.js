@@ -1,5 +1,5 @@
 // The application: state, the protocol calls behind every action, and the wiring of the page.
-import {Connection, RequestError} from "./protocol.js";
+import {Connection, ConnectionError, RequestError} from "./protocol.js";
 import {setCaptions, t} from "./i18n.js";
 import {Results} from "./results.js";
 import {Sidebar} from "./sidebar.js";
@@ -438,9 +438,16 @@ class App {
   // --- messages ---
 
   fail(error, message) {
-    const text = message || (error instanceof RequestError ? t("errorRequest") : t("errorConnection"));
+    const text = message ? this.failureText(error, message)
+                         : error instanceof RequestError ? t("errorRequest") : t("errorConnection");
     this.toast(text);
     console.warn(error);
+  }
+
+  // What to say of a change that failed: one whose request went out before the connection was
+  // lost may have been made all the same.
+  failureText(error, text) {
+    return error instanceof ConnectionError && error.sent ? t("errorAnswerLost") : text;
   }
 
   toast(text) {

@@ -324,8 +324,9 @@ Index* Following(const std::string& path) REQUIRES(gate) {
 }
 
 void ChangedOutside(Index& idx) REQUIRES(gate) {
-  util::LogWarning("database", "store changed outside this process, building the retrieval "
-                               "index again");
+  util::LogWarning("database",
+                   "store changed outside this process, building the retrieval "
+                   "index again");
   idx.RequestBuild();
 }
 
@@ -463,18 +464,20 @@ void Reader::Close() NO_THREAD_SAFETY_ANALYSIS {
 util::Result<std::optional<Answer>> Reader::Search(const Query& q) NO_THREAD_SAFETY_ANALYSIS {
   if (!locked_) return util::Error("retrieval index reader is closed");
   uint64_t epoch = index_->epoch;
-  return index::Search(index_->catalog, *tx_, q, [&](const std::function<void()>& work) {
-    gate.unlock_shared();
-    std::function<void()> pause;
-    {
-      std::lock_guard lock(G().pause_mu);
-      pause = G().name_search_pause;
-    }
-    if (pause) pause();
-    work();
-    gate.lock_shared();
-    return G().current == index_ && index_->state == Index::State::kReady && index_->epoch == epoch;
-  });
+  return index::Search(index_->catalog, *tx_, q,
+                       [&](const std::function<void()>& work) NO_THREAD_SAFETY_ANALYSIS {
+                         gate.unlock_shared();
+                         std::function<void()> pause;
+                         {
+                           std::lock_guard lock(G().pause_mu);
+                           pause = G().name_search_pause;
+                         }
+                         if (pause) pause();
+                         work();
+                         gate.lock_shared();
+                         return G().current == index_ && index_->state == Index::State::kReady &&
+                                index_->epoch == epoch;
+                       });
 }
 
 void Reader::Distrust() {

@@ -2,8 +2,8 @@
 #pragma once
 
 #include <cstdint>
-#include <stop_token>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -164,10 +164,8 @@ util::Result<bool> PreviewFailed_tx(util::Tx& tx, const std::string& hash);
 // Records that making a preview of the content failed, so that no start or background pass
 // tries it again until the content changes. A failure to read or write a file (code kIo) is not
 // the content's and is not recorded.
-util::Status RecordPreviewFailure_tx(util::Tx& tx, const std::string& hash,
-                                     const util::Error& why);
-util::Status RecordPreviewFailure_db(util::Db& db, const std::string& hash,
-                                     const util::Error& why);
+util::Status RecordPreviewFailure_tx(util::Tx& tx, const std::string& hash, const util::Error& why);
+util::Status RecordPreviewFailure_db(util::Db& db, const std::string& hash, const util::Error& why);
 
 // Hashes the file at path and makes its thumbnail aside, as a file of that name gets one. A
 // file that is written to meanwhile fails: it is still being written.

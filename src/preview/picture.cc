@@ -74,9 +74,9 @@ util::Status CheckDecodedSize(const std::string& mime, int64_t width, int64_t he
   int64_t shrink = mime == "image/jpeg" ? 8 : 1;
   int64_t decoded = ((width + shrink - 1) / shrink) * ((height + shrink - 1) / shrink);
   if (width <= 0 || height <= 0 || decoded > kMaxDecodedPixels) {
-    return util::Error(fmt::format("picture of {} × {} pixels is too large to decode", width,
-                                   height),
-                       util::Error::Code::kTooLarge);
+    return util::Error(
+        fmt::format("picture of {} × {} pixels is too large to decode", width, height),
+        util::Error::Code::kTooLarge);
   }
   return util::Ok();
 }

@@ -211,7 +211,7 @@ std::string ClaimingGif(uint16_t w, uint16_t h) {
   };
   le16(w);
   le16(h);
-  gif += std::string("\x80\x00\x00", 3);                // a colour table of two entries
+  gif += std::string("\x80\x00\x00", 3);  // a colour table of two entries
   gif += std::string("\x00\x00\x00\xff\xff\xff", 6);
   gif += '\x2c';
   le16(0);

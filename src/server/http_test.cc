@@ -85,18 +85,10 @@ TEST(MatchesAnyTag, WeakTagsListsAndStar) {
     const char* header;
     bool match;
   } cases[] = {
-      {"\"abc\"", true},
-      {"W/\"abc\"", true},
-      {"\"x\", \"abc\"", true},
-      {"\"x\",W/\"abc\"", true},
-      {"*", true},
-      {" \"abc\" ", true},
-      {"\"abcd\"", false},
-      {"\"ab\"", false},
-      {"abc", false},
-      {"\"x\", abc", false},
-      {"", false},
-      {"W/", false},
+      {"\"abc\"", true},         {"W/\"abc\"", true}, {"\"x\", \"abc\"", true},
+      {"\"x\",W/\"abc\"", true}, {"*", true},         {" \"abc\" ", true},
+      {"\"abcd\"", false},       {"\"ab\"", false},   {"abc", false},
+      {"\"x\", abc", false},     {"", false},         {"W/", false},
       {"\"abc", false},
   };
   for (const auto& c : cases) EXPECT_EQ(MatchesAnyTag(c.header, "\"abc\""), c.match) << c.header;

@@ -11,9 +11,10 @@ namespace vandrel::util {
 
 // Starts the desktop opener ("xdg-open") with path as its only argument (never through a shell)
 // and returns once it runs; it fails only when the opener cannot be started. The opener is
-// reaped in the background, and a failure it reports later is logged as a WARNING. `open_with` asks the installed open-with handler to
-// offer a choice of program, where there is one. Without any graphical session, a web address
-// is printed as "open <address> in your browser" instead and counts as opened.
+// reaped in the background: a failure it reports later is logged as a WARNING, and a web address
+// it could not open is printed as "open <address> in your browser". `open_with` asks the
+// installed open-with handler to offer a choice of program, where there is one. Without any
+// graphical session, a web address is printed so at once and counts as opened.
 Status OpenRessource(const std::string& path, bool open_with);
 
 // Installs how "open with" offers a choice of program (the tray's chooser); empty removes it.

@@ -53,6 +53,13 @@ export function secondsToDateInput(seconds) {
   return `${d.getFullYear()}-${pad(d.getMonth() + 1)}-${pad(d.getDate())}`;
 }
 
+// "IMG_0001.jpg" as {filename: "IMG_0001", extension: "jpg"}, as the results show a name; null
+// for text without such an ending.
+export function splitTypedName(text) {
+  const match = /^(.*\S)\.([\p{L}\p{N}_-]{1,16})$/u.exec(text.trim());
+  return match ? {filename: match[1], extension: match[2]} : null;
+}
+
 export function fileName(object) {
   return object.extension ? `${object.name}.${object.extension}` : object.name;
 }

@@ -65,6 +65,11 @@ void ProgressJob::Waiting(int64_t files) {
   SendLocked(false);
 }
 
+int64_t ProgressJob::Stored() {
+  std::lock_guard lock(mu_);
+  return state_.done - state_.failed;
+}
+
 void ProgressJob::SendLocked(bool final) {
   // A state not sent now goes out with a later one, at the latest with the last.
   auto now = std::chrono::steady_clock::now();

@@ -51,6 +51,8 @@ class ProgressJob : public object::ImportObserver {
   void Failed(const std::string& relPath, const util::Error& why) override;
   // Sets how many files were seen still being written, for a later walk of the same job.
   void Waiting(int64_t files);
+  // How many files the job has stored so far.
+  int64_t Stored();
 
  private:
   // Broadcasts the state if the last broadcast is long enough ago, or always when final.

@@ -185,7 +185,6 @@ void fsWatcherType::eventExecute(const std::string& path) {
       eventRepeat(path);
       return;
     }
-    if (*imported != 0) BroadcastMessage("IMPORTS_RECEIVED");
     // Files still being written are imported once they have been quiet for a while.
     if (deferred != 0) eventRepeat(path);
   }
@@ -193,7 +192,15 @@ void fsWatcherType::eventExecute(const std::string& path) {
 
 std::shared_ptr<ProgressJob> fsWatcherType::ImportJob() {
   std::lock_guard lock(mu_);
-  if (!import_job_) import_job_ = std::make_shared<ProgressJob>("import");
+  if (!import_job_) {
+    // Whoever lets the job go last, the browsers hear that it finished and then, when it
+    // stored anything, that new files arrived.
+    import_job_ = std::shared_ptr<ProgressJob>(new ProgressJob("import"), [](ProgressJob* job) {
+      bool stored = job->Stored() != 0;
+      delete job;
+      if (stored) BroadcastMessage("IMPORTS_RECEIVED");
+    });
+  }
   return import_job_;
 }
 

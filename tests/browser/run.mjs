@@ -736,6 +736,9 @@ describe("a new store, live imports and searches by name", () => {
     await page.waitForFunction((sel) => document.querySelector(sel)?.naturalWidth > 0, `${cell("icon16.png")} img.preview`);
     assert.deepEqual(await page.$eval(`${cell("icon16.png")} img.preview`, (img) =>
       [img.getBoundingClientRect().width, getComputedStyle(img).backgroundImage.includes("conic-gradient")]), [16, true]);
+    await page.click(`${cell("icon16.png")} .cell-title`);
+    await page.waitForFunction(() => document.querySelector(".detail-preview")?.naturalWidth > 0);
+    assert.equal(await page.$eval(".detail-preview", (img) => img.getBoundingClientRect().width), 16);
 
     // A drawing that begins with a comment is a drawing: it has a thumbnail and a full view.
     const svgId = await page.evaluate(() => window.vandrel.results.loadedObjects().find((o) => o.name === "icon-set").id);

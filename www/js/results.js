@@ -1,7 +1,7 @@
 // The result list: pages loaded as they scroll into view, rendered as a grid of thumbnails or
 // as a list of rows. Only the rows in view exist in the page, so a million objects scroll as
 // smoothly as a hundred.
-import {el, formatDate, formatSize, fileName, hasThumbnail} from "./util.js";
+import {el, formatDate, formatSize, fileName, hasThumbnail, shownAtOwnSize} from "./util.js";
 import {t} from "./i18n.js";
 import {icon} from "./icons.js";
 
@@ -23,18 +23,13 @@ export const FIELDS = {
   u: {key: "fieldUrl", render: (o) => o.url},
 };
 
-// Pictures browsers show whose file is this small (KiB) are shown from the file itself: an
-// icon of 16 pixels then keeps its size instead of a thumbnail blown up to the tile's width.
-const OWN_SIZE_KIB = 48;
-const OWN_SIZE_TYPES = new Set(["png", "gif", "webp", "jpg", "jpeg", "bmp"]);
-
 // A picture's thumbnail; for other files a sheet with their extension, for links a link.
 function preview(object) {
   if (object.type === "url") return el("span", {class: "link-icon"}, icon("link", 36));
   const tile = () => el("span", {class: "file-tile", "aria-hidden": "true", text: object.extension.slice(0, 5)});
   if (!hasThumbnail(object)) return tile();
   const thumb = `/thumbs/${object.id}.${object.extension}`;
-  const own = object.size <= OWN_SIZE_KIB && OWN_SIZE_TYPES.has(object.extension.toLowerCase());
+  const own = shownAtOwnSize(object);
   const img = el("img", {class: own ? "preview own-size" : "preview", src: own ? `/file/${object.id}?v=${object.changeDate}` : thumb,
                          alt: "", loading: "lazy", decoding: "async", draggable: "false"});
   img.addEventListener("error", () => {

@@ -71,6 +71,14 @@ export function hasThumbnail(object) {
   return object.type === "file" && thumbnailed.has(object.extension.toLowerCase());
 }
 
+// Pictures browsers show whose file is this small (KiB) are shown from the file itself: an
+// icon of 16 pixels then keeps its size instead of a thumbnail blown up to the tile's width.
+const OWN_SIZE_KIB = 48;
+const OWN_SIZE_TYPES = new Set(["png", "gif", "webp", "jpg", "jpeg", "bmp"]);
+export function shownAtOwnSize(object) {
+  return object.type === "file" && object.size <= OWN_SIZE_KIB && OWN_SIZE_TYPES.has(object.extension.toLowerCase());
+}
+
 // How the full view shows a file, by its extension.
 const KINDS = {
   picture: ["jpg", "jpeg", "png", "gif", "webp", "avif", "bmp", "ico"],

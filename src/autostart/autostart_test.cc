@@ -84,13 +84,15 @@ TEST_F(AutostartTest, WritesAnEntryThatStartsTheRunningProgramAndRemovesIt) {
     std::string program;
     std::string data;
     std::string exec_line;
+    std::string try_exec_line;
     std::string path_line;  // empty: no Path key
   } cases[] = {
-      {"/usr/bin/vandrel", "/usr/share/vandrel", R"(Exec="/usr/bin/vandrel")", ""},
+      {"/usr/bin/vandrel", "/usr/share/vandrel", R"(Exec="/usr/bin/vandrel")",
+       "TryExec=/usr/bin/vandrel", ""},
       // Started from a checkout: the data folders are the working directory's. Characters
       // that quoting, the shell or field codes would take are escaped.
       {R"(/opt/My Apps/v$a`n"d%r\el)", "", R"(Exec="/opt/My Apps/v\\$a\\`n\\"d%%r\\\\el")",
-       "Path=" + cwd},
+       R"(TryExec=/opt/My Apps/v$a`n"d%r\\el)", "Path=" + cwd},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.program);
@@ -101,6 +103,7 @@ TEST_F(AutostartTest, WritesAnEntryThatStartsTheRunningProgramAndRemovesIt) {
     std::string text = ReadFileOrEmpty(entry());
     EXPECT_TRUE(text.starts_with("[Desktop Entry]\nType=Application\nName=Vandrel\n")) << text;
     EXPECT_NE(text.find("\n" + c.exec_line + "\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("\n" + c.try_exec_line + "\n"), std::string::npos) << text;
     if (c.path_line.empty()) {
       EXPECT_EQ(text.find("\nPath="), std::string::npos) << text;
     } else {

@@ -45,15 +45,18 @@ util::Result<std::string> ExecArgument(std::string_view arg) {
 util::Result<std::string> EntryText() {
   util::pathType paths = util::Path.Get();
   VANDREL_ASSIGN_OR_RETURN(std::string exec, ExecArgument(paths.Program));
+  // Once the program is removed, the session skips the entry instead of failing to start it.
+  VANDREL_ASSIGN_OR_RETURN(std::string try_exec, StringValue(paths.Program));
   std::string text = fmt::format(
       "[Desktop Entry]\n"
       "Type=Application\n"
       "Name=Vandrel\n"
       "Comment=Keep your files in tagged stores and find them in your browser\n"
+      "TryExec={}\n"
       "Exec={}\n"
       "Icon=vandrel\n"
       "Terminal=false\n",
-      exec);
+      try_exec, exec);
   if (paths.Data.empty()) {
     // A program run from a checkout reads its data folders from the working directory.
     std::error_code ec;

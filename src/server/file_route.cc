@@ -131,6 +131,13 @@ std::string DispositionName(const object::fileObject& file) {
   return out.empty() ? "file" : out;
 }
 
+// Shown in place or downloaded, always with the object's own name: a browser's PDF viewer titles
+// the file with it, and a download keeps it.
+std::string Disposition(const Stored& stored) {
+  return std::string(stored.type.download ? "attachment" : "inline") + "; filename*=UTF-8''" +
+         DispositionName(stored.file);
+}
+
 void NotFound(mg_connection* conn) { mg_send_http_error(conn, 404, "%s", "Not Found\n"); }
 
 // Starts an answer with the given status and the headers every stored file carries.
@@ -251,10 +258,7 @@ int SendStoredFile(mg_connection* conn, const Stored& stored) {
         fmt::format("bytes {}-{}/{}", range.first, range.first + range.length - 1, size).c_str(),
         -1);
   }
-  if (type.download) {
-    mg_response_header_add(conn, "Content-Disposition",
-                           ("attachment; filename*=UTF-8''" + DispositionName(file)).c_str(), -1);
-  }
+  mg_response_header_add(conn, "Content-Disposition", Disposition(stored).c_str(), -1);
   mg_response_header_send(conn);
   if (IsHead(conn)) return status;
   // The server's threads have small stacks; the buffer lives on the heap.

@@ -1,5 +1,6 @@
 #include "server/progress.h"
 
+#include <algorithm>
 #include <atomic>
 
 #include "server/hub.h"
@@ -29,14 +30,17 @@ ProgressJob::ProgressJob(std::string source) {
 
 ProgressJob::~ProgressJob() {
   std::lock_guard lock(mu_);
-  if (state_.found == 0) return;
+  if (state_.found == 0 && sent_ == std::chrono::steady_clock::time_point{}) return;
   state_.finished = true;
+  state_.waiting = 0;
   SendLocked(true);
 }
 
 void ProgressJob::Found(int64_t files) {
   std::lock_guard lock(mu_);
   state_.found += files;
+  // Files that were still arriving at the last walk are among these.
+  state_.waiting = std::max<int64_t>(0, state_.waiting - files);
   SendLocked(false);
 }
 
@@ -52,6 +56,12 @@ void ProgressJob::Failed(const std::string& relPath, const util::Error& why) {
   ++state_.done;
   ++state_.failed;
   if (state_.failures.size() < kListedFailures) state_.failures.push_back({relPath, why.message});
+  SendLocked(false);
+}
+
+void ProgressJob::Waiting(int64_t files) {
+  std::lock_guard lock(mu_);
+  state_.waiting = files;
   SendLocked(false);
 }
 

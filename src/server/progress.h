@@ -30,11 +30,13 @@ struct importProgress {
   std::string folder;  // the folder of the file stored last
   bool finished = false;
   std::vector<importFailure> failures;  // the first ones, at most kListedFailures
-  VANDREL_JSON_FIELDS(importProgress, job, source, found, done, failed, folder, finished, failures)
+  int64_t waiting = 0;  // files seen that are still being written: found once they are quiet
+  VANDREL_JSON_FIELDS(importProgress, job, source, found, done, failed, folder, finished, failures,
+                      waiting)
 };
 
 // One job. Its observer calls broadcast the state now and then; the last state goes out when
-// the job ends, unless nothing was ever found.
+// the job ends, unless nothing was ever found or waited for.
 class ProgressJob : public object::ImportObserver {
  public:
   static constexpr size_t kListedFailures = 50;
@@ -47,6 +49,8 @@ class ProgressJob : public object::ImportObserver {
   void Found(int64_t files) override;
   void Imported(const std::string& relFolder) override;
   void Failed(const std::string& relPath, const util::Error& why) override;
+  // Sets how many files were seen still being written, for a later walk of the same job.
+  void Waiting(int64_t files);
 
  private:
   // Broadcasts the state if the last broadcast is long enough ago, or always when final.

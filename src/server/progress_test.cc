@@ -70,5 +70,38 @@ TEST(ProgressJob, TellsFewTimesASecondAndAlwaysTheEnd) {
   EXPECT_EQ(last.failures.front().reason, "refused");
 }
 
+// Files still being written when a walk looks are counted as waiting; a later walk finds them.
+// The job ends only when told, however many walks it spans.
+TEST(ProgressJob, CountsFilesStillArrivingUntilTheyAreFound) {
+  wsHub.Start();
+  auto browser = std::make_shared<SendQueue>(1000);
+  wsHub.Add(browser);
+  {
+    ProgressJob job("import");
+    job.Waiting(5);  // the first walk: every file is still being copied in
+    job.Found(3);
+    for (int i = 0; i < 3; ++i) job.Imported("Scans");
+    job.Waiting(2);
+    job.Found(2);
+    for (int i = 0; i < 2; ++i) job.Imported("Scans");
+    job.Waiting(0);
+  }
+  std::vector<Message> got = ReceivedUntilFinished(*browser);
+  wsHub.Remove(browser);
+  wsHub.Stop();
+
+  ASSERT_GE(got.size(), 2u);
+  EXPECT_EQ((std::pair{got.front().progress.found, got.front().progress.waiting}),
+            (std::pair{int64_t{0}, int64_t{5}}));
+  for (size_t i = 0; i < got.size(); ++i) {
+    // Never more than the files there are, and finished only at the end.
+    EXPECT_LE(got[i].progress.found + got[i].progress.waiting, 5);
+    EXPECT_EQ(got[i].progress.finished, i + 1 == got.size());
+  }
+  const importProgress& last = got.back().progress;
+  EXPECT_EQ((std::vector<int64_t>{last.found, last.done, last.waiting}),
+            (std::vector<int64_t>{5, 5, 0}));
+}
+
 }  // namespace
 }  // namespace vandrel::server

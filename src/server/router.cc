@@ -6,6 +6,7 @@
 #include "autostart/autostart.h"
 #include "caption/caption.h"
 #include "object/object.h"
+#include "server/import_folder.h"
 #include "server/server.h"
 #include "server/watcher.h"
 #include "setting/setting.h"
@@ -88,6 +89,10 @@ const Route kRoutes[] = {
      [](util::Db&, std::string_view p, SideEffects&) { return autostart::JsonRetrieve(p); }},
     {"autostart", "UPDATE",
      [](util::Db&, std::string_view p, SideEffects&) { return autostart::JsonUpdate(p); }},
+    {"importFolder", "RETRIEVE",
+     [](util::Db&, std::string_view p, SideEffects&) { return JsonImportFolderRetrieve(p); }},
+    {"importFolder", "OPEN",
+     [](util::Db&, std::string_view p, SideEffects&) { return JsonImportFolderOpen(p); }},
 };
 
 Handler FindHandler(std::string_view ressource, std::string_view action) {

@@ -85,16 +85,21 @@ void fsWatcherType::CheckingTask() {
     cv_.wait_for(lock, kCollectPause, [&] { return stopping_; });
   }
   util::SetSystrayIcon("syncing");
+  std::shared_ptr<ProgressJob> ended;
   for (;;) {
     {
       std::lock_guard lock(mu_);
       if (eventNames_.empty() || stopping_) {
         checking_ = false;
+        // Nothing left to check, not even a deferred file: the import folder is quiet. (The
+        // last events may have named files already gone, which start no walk that ends it.)
+        ended = std::move(import_job_);
         break;
       }
     }
     check();
   }
+  ended.reset();
   util::SetSystrayIcon("running");
 }
 
@@ -116,9 +121,11 @@ void fsWatcherType::stop() {
   for (std::thread* t : {&run_thread_, &checking_thread_, &initial_thread_}) {
     if (t->joinable()) t->join();
   }
+  std::shared_ptr<ProgressJob> ended;
   std::lock_guard lock(mu_);
   watcher_.reset();
   checking_ = false;
+  ended = std::move(import_job_);
 }
 
 void fsWatcherType::check() {
@@ -167,11 +174,12 @@ void fsWatcherType::eventExecute(const std::string& path) {
   if (path.starts_with(paths.Import)) {
     util::LogInfo("import", "event received from fileSystemWatcher");
     int64_t deferred = 0;
-    util::Result<int64_t> imported = 0;
-    {
-      ProgressJob progress("import");
-      imported = object::ImportFromPath_db(*db, paths.Import, false, deferred, &progress);
-    }
+    std::shared_ptr<ProgressJob> progress = ImportJob();
+    util::Result<int64_t> imported =
+        object::ImportFromPath_db(*db, paths.Import, false, deferred, progress.get());
+    progress->Waiting(deferred);
+    progress.reset();
+    EndImportJobIfQuiet(imported ? deferred : 1);
     if (!imported) {
       util::LogInfo("import", "error during event check, try again later");
       eventRepeat(path);
@@ -181,6 +189,28 @@ void fsWatcherType::eventExecute(const std::string& path) {
     // Files still being written are imported once they have been quiet for a while.
     if (deferred != 0) eventRepeat(path);
   }
+}
+
+std::shared_ptr<ProgressJob> fsWatcherType::ImportJob() {
+  std::lock_guard lock(mu_);
+  if (!import_job_) {
+    // Whoever lets the job go last, the browsers hear that it finished.
+    import_job_ = std::make_shared<ProgressJob>("import");
+  }
+  return import_job_;
+}
+
+void fsWatcherType::EndImportJobIfQuiet(int64_t deferred) {
+  std::shared_ptr<ProgressJob> ended;
+  {
+    std::lock_guard lock(mu_);
+    std::string import_dir = util::Path.Get().Import;
+    bool more = std::any_of(eventNames_.begin(), eventNames_.end(),
+                            [&](const std::string& p) { return p.starts_with(import_dir); });
+    if (deferred != 0 || (more && !stopping_)) return;
+    ended = std::move(import_job_);
+  }
+  // The last holder tells the browsers that the job finished, outside the lock.
 }
 
 void fsWatcherType::eventRepeat(const std::string& path) {

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "server/notifier.h"
+#include "server/progress.h"
 #include "util/result.h"
 
 namespace vandrel::server {
@@ -37,12 +38,20 @@ class fsWatcherType {
   void CheckingTask();
   void check();
   void eventRepeat(const std::string& path);
+  // The job the import folder's walks count in, made by the first walk after a quiet time.
+  std::shared_ptr<ProgressJob> ImportJob();
+  // Ends the import job unless files are still arriving: some were deferred or more events
+  // wait in the queue.
+  void EndImportJobIfQuiet(int64_t deferred);
 
   std::mutex mu_;
   std::condition_variable cv_;  // wakes pauses when stopping
   bool checking_ = false;
   bool stopping_ = false;
   std::deque<std::string> eventNames_;
+  // One job counts the import folder's files from the first that arrives until the folder has
+  // been quiet, over as many walks as that takes.
+  std::shared_ptr<ProgressJob> import_job_;
   std::unique_ptr<Notifier> watcher_;
   std::thread run_thread_;
   std::thread checking_thread_;

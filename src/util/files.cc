@@ -50,6 +50,36 @@ magic_t ThreadMagic(Error& err) {
   return m;
 }
 
+// Whether markup opens with an <svg> element once the XML declaration, processing
+// instructions, comments and a document type are passed: icon sets often begin with a comment,
+// which the type detector takes for plain text.
+bool StartsAsSvg(std::string_view text) {
+  if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
+  for (;;) {
+    size_t start = text.find_first_not_of(" \t\r\n");
+    if (start == std::string_view::npos) return false;
+    text.remove_prefix(start);
+    std::string_view end;
+    if (text.starts_with("<?")) {
+      end = "?>";
+    } else if (text.starts_with("<!--")) {
+      end = "-->";
+    } else if (text.starts_with("<!")) {
+      // A document type may hold declarations in brackets, each with its own ">".
+      size_t open = text.find('['), close = text.find('>');
+      end = open != std::string_view::npos && open < close ? "]>" : ">";
+    } else {
+      break;
+    }
+    size_t at = text.find(end, 2);
+    if (at == std::string_view::npos) return false;
+    text.remove_prefix(at + end.size());
+  }
+  if (!text.starts_with("<svg") || text.size() < 5) return false;
+  char next = text[4];
+  return next == ' ' || next == '\t' || next == '\r' || next == '\n' || next == '>' || next == '/';
+}
+
 }  // namespace
 
 void Sha256::Free::operator()(evp_md_ctx_st* c) const { EVP_MD_CTX_free(c); }
@@ -116,6 +146,13 @@ Result<std::string> GetBufferType(std::string_view leading) {
   const char* type = magic_buffer(m, leading.data(), std::min(leading.size(), FileTypeBytes()));
   if (type == nullptr) return std::string();
   std::string mime = type;
+  std::string_view looked_at = leading.substr(0, std::min(leading.size(), FileTypeBytes()));
+  // Text is not looked into by the detector (it says octet-stream), so markup is checked here.
+  if ((mime == "application/octet-stream" || mime == "text/plain" || mime == "text/xml" ||
+       mime == "text/html") &&
+      StartsAsSvg(looked_at)) {
+    return std::string("image/svg+xml");
+  }
   if (mime == "application/octet-stream" || mime == "text/plain") return std::string();
   return mime;
 }

@@ -251,16 +251,20 @@ describe("settings, stores and languages", () => {
     await page.press("#setting-limit", "Tab");
     await until(() => page.textContent("#settings-message"), "“Objects per page” must be a whole number.");
     assert.equal(await page.getAttribute("#setting-limit", "aria-invalid"), "true");
-    await page.fill("#setting-displayGrid", "aNx");
-    await page.press("#setting-displayGrid", "Tab");
-    await until(() => page.textContent("#settings-message"),
-                "Fields may only use the letters a, N, E, S, C, D, t and u.");
+    // The grid's fields are named check boxes; the setting keeps its letters in the order written.
+    const gridField = (name) => page.locator("#setting-displayGrid label", {hasText: new RegExp(`^${name}$`)}).locator("input");
+    await gridField("Size").uncheck();
+    await until(() => page.evaluate(() => window.vandrel.settings.displayGrid), "aCENt");
+    await gridField("Changed").check();
+    await until(() => page.evaluate(() => window.vandrel.settings.displayGrid), "aCENtD");
+    assert.equal(await gridField("Created").isChecked(), true);
 
     await page.fill("#setting-limit", "40");
     await page.press("#setting-limit", "Tab");
     await until(() => page.evaluate(() => window.vandrel.settings.limit), 40);
     assert.equal(await page.textContent("#settings-message"), "");
     await page.click("#dialog .dialog-head button");
+    await page.evaluate(() => window.vandrel.saveSetting("displayGrid", "aCENSt"));
   });
 
   it("switches start at login, reading its state from the entry", async () => {
@@ -653,5 +657,174 @@ describe("imports and uploads in progress", () => {
     // The count stays until it is closed.
     await page.click("#imports-close");
     assert.equal(await page.isHidden("#imports"), true);
+  });
+});
+
+describe("a new store, live imports and searches by name", () => {
+  const sandbox = new Sandbox();
+  let browser, page;
+  const inbox = () => path.join(sandbox.work, "import", "main");
+  const count = () => page.textContent("#result-count");
+
+  before(async () => {
+    await sandbox.start(["main"]);
+    ({browser, page} = await launch());
+  });
+  beforeEach(() => openPage(sandbox, page));
+  afterEach(() => assert.deepEqual(page.errors.splice(0), []));
+  after(async () => {
+    await browser?.close();
+    await sandbox.stop();
+  });
+
+  it("tells an empty store's owner how files come in, and shows them as they are stored", async () => {
+    await page.waitForSelector("#empty-state:not([hidden]) .first-run");
+    await until(() => page.textContent("#import-folder-path"), inbox());
+    await page.click("#open-import-folder");
+    await until(() => sandbox.openedPaths().includes(inbox()), true);
+
+    await page.evaluate(() => {
+      window.progressSeen = [];
+      const node = document.querySelector("#imports-text");
+      new MutationObserver(() => window.progressSeen.push(node.textContent))
+        .observe(node, {childList: true, characterData: true, subtree: true});
+    });
+    // A file still being copied in keeps the import going; the others are objects meanwhile.
+    const growing = path.join(inbox(), "Scans", "large.txt");
+    fs.mkdirSync(path.dirname(growing), {recursive: true});
+    for (let i = 0; i < 80; i++) fs.writeFileSync(path.join(inbox(), "Scans", `page-${String(i).padStart(2, "0")}.txt`), `page ${i}`);
+    fs.writeFileSync(growing, "start");
+    const writer = setInterval(() => fs.appendFileSync(growing, "more "), 250);
+    try {
+      await until(count, "80 objects", 30000);
+      await page.waitForSelector("#empty-state", {state: "hidden"});
+      await until(() => page.textContent("#imports-text"), "Adding files: 80 of 80 · in Scans · 1 still arriving");
+      await until(() => page.$eval("#imports-bar", (b) => ({hidden: b.hidden, max: b.max, value: b.value})),
+                  {hidden: false, max: 81, value: 80});
+    } finally {
+      clearInterval(writer);
+    }
+    await until(async () => (await page.evaluate(() => window.progressSeen)).includes("Files added: 81 of 81"), true, 30000);
+    await until(count, "81 objects");
+    assert.ok(!(await page.evaluate(() => window.progressSeen)).some((text) => /^Files added: 80/.test(text)));
+  });
+
+  it("keeps the cells on screen when the next page arrives, and the place and selection when objects arrive", async () => {
+    await page.evaluate(() => window.vandrel.saveSetting("limit", "6"));
+    await openPage(sandbox, page);
+    await until(count, "81 objects");
+    const marked = () => page.$$eval("#results .cell:not(.loading)", (cells) => {
+      for (const cell of cells) cell.marked = true;
+      return cells.length;
+    });
+    await page.waitForFunction(() => document.querySelectorAll("#results .cell").length > 6 &&
+                                     !document.querySelector("#results .cell.loading"));
+    assert.ok(await marked() > 6);
+    // One row further down: the rows that come into view need pages not yet loaded.
+    await page.$eval("#results", (r) => { r.scrollTop += 212; });
+    await page.waitForFunction(() => !document.querySelector("#results .cell.loading"));
+    const lost = await page.$$eval("#results .cell", (cells) => cells.filter((c) => !c.marked).map((c) => Number(c.dataset.index)));
+    // Only the row that came into view is new.
+    const columns = await page.evaluate(() => window.vandrel.results.columns());
+    assert.ok(lost.length <= columns, `new cells: ${lost}`);
+
+    await page.click("#results .cell[data-index='8'] .cell-title");
+    const selected = await page.evaluate(() => [...window.vandrel.selection]);
+    const top = await page.$eval("#results", (r) => r.scrollTop);
+    for (let i = 0; i < 3; i++) fs.writeFileSync(path.join(inbox(), `late-${i}.txt`), `late ${i}`);
+    await until(count, "84 objects", 30000);
+    assert.equal(await page.$eval("#results", (r) => r.scrollTop), top);
+    assert.deepEqual(await page.evaluate(() => [...window.vandrel.selection]), selected);
+    await page.evaluate(() => window.vandrel.saveSetting("limit", "100"));
+  });
+
+  it("finds a name typed with its extension, and says when nothing matched", async () => {
+    await dropFiles(page, [{name: "v1.2 notes.txt", content: "v", modified: Date.now()}]);
+    await until(count, "85 objects");
+    for (const [typed, expected] of [["page-07.txt", ["page-07.txt"]], ["page-07", ["page-07.txt"]],
+                                     ["page-07.t", ["page-07.txt"]], ["v1.2", ["v1.2 notes.txt"]]]) {
+      await page.fill("#filename", typed);
+      await until(() => shown(page), expected);
+    }
+    await page.fill("#filename", "page-07.pdf");
+    await until(() => shown(page), []);
+    await until(() => page.textContent("#empty-state h2"), "No results");
+    await page.click("#empty-clear-filters");
+    await until(count, "85 objects");
+    assert.equal(await page.inputValue("#filename"), "");
+    assert.equal(await page.isHidden("#empty-state"), true);
+  });
+
+  it("shows small, transparent and unnamed files as they are, and each full view afresh", async () => {
+    const dir = fs.mkdtempSync(path.join(sandbox.root, "looks-"));
+    const modified = Date.now();
+    await dropFiles(page, [
+      {name: "icon16.png", content: sample("png", path.join(dir, "icon"), 16, 16), modified},
+      {name: "wide.png", content: sample("png", path.join(dir, "wide"), 1600, 900), modified},
+      {name: "icon-set.svg", content: `<!-- made by an icon set -->\n<svg xmlns="http://www.w3.org/2000/svg" width="24" height="24"><rect width="24" height="24" fill="teal"/></svg>`, modified},
+      {name: "README", content: "Read me first.\n", modified},
+    ]);
+    await until(count, "89 objects");
+    const cell = (name) => `#results [title='${name}']`;
+    const viewerTitle = () => page.evaluate(() => document.querySelector("#viewer").hidden ? null : document.querySelector("#viewer-title").textContent);
+
+    // A 16-pixel icon stays 16 pixels wide, on a checkerboard.
+    await page.waitForFunction((sel) => document.querySelector(sel)?.naturalWidth > 0, `${cell("icon16.png")} img.preview`);
+    assert.deepEqual(await page.$eval(`${cell("icon16.png")} img.preview`, (img) =>
+      [img.getBoundingClientRect().width, getComputedStyle(img).backgroundImage.includes("conic-gradient")]), [16, true]);
+    await page.click(`${cell("icon16.png")} .cell-title`);
+    await page.waitForFunction(() => document.querySelector(".detail-preview")?.naturalWidth > 0);
+    assert.equal(await page.$eval(".detail-preview", (img) => img.getBoundingClientRect().width), 16);
+
+    // A drawing that begins with a comment is a drawing: it has a thumbnail and a full view.
+    const svgId = await page.evaluate(() => window.vandrel.results.loadedObjects().find((o) => o.name === "icon-set").id);
+    await until(() => page.evaluate(async (id) => (await fetch(`/thumbs/${id}.svg`)).status, svgId), 200);
+    await page.click(`${cell("icon-set.svg")} .cell-title`);
+    await page.keyboard.press("Enter");
+    await page.waitForFunction(() => document.querySelector(".viewer-picture")?.naturalWidth > 0);
+    // The view's bar is opaque: nothing of the page shows through it.
+    assert.match(await page.$eval(".viewer-bar", (bar) => getComputedStyle(bar).backgroundColor), /^rgb\(/);
+    await page.keyboard.press("Escape");
+
+    // A picture zoomed to its own size leaves no zoom behind for the next object.
+    await page.click(`${cell("wide.png")} .cell-title`);
+    await page.keyboard.press("Enter");
+    await page.waitForFunction(() => document.querySelector(".viewer-picture")?.naturalWidth === 1600);
+    await page.keyboard.press("1");
+    await until(() => page.$eval("#viewer-stage", (s) => s.classList.contains("zoomed")), true);
+    await page.keyboard.press("Escape");
+    // A file whose name tells nothing is shown as what its content is.
+    await page.click(`${cell("README")} .cell-title`);
+    await page.keyboard.press("Enter");
+    await until(viewerTitle, "README");
+    await until(() => page.textContent(".viewer-text").catch(() => null), "Read me first.\n");
+    assert.equal(await page.$eval("#viewer-stage", (s) => s.classList.contains("zoomed")), false);
+    await page.keyboard.press("Escape");
+  });
+
+  it("ends tag chips with an ellipsis and names every tag on hover", async () => {
+    const names = ["holiday_photographs_of_the_north", "family", "a_rather_long_tag_name", "x", "work"];
+    await page.evaluate(async (names) => {
+      const conn = window.vandrel.conn;
+      const id = window.vandrel.results.loadedObjects().find((o) => o.name === "README").id;
+      const tagIds = [];
+      for (const name of names) tagIds.push((await conn.call("tag", "CREATE", {name})).id);
+      await conn.call("object", "UPDATE", {id, tagIdsAdd: tagIds});
+      await window.vandrel.loadTags();
+      await window.vandrel.refresh();
+    }, names);
+    const tags = `#results [title='README'] .mini-tags`;
+    await page.waitForSelector(tags);
+    const chips = await page.$eval(tags, (box) => ({
+      title: box.title,
+      texts: [...box.children].map((c) => c.textContent),
+      inside: [...box.children].every((c) => c.getBoundingClientRect().right <= box.getBoundingClientRect().right + 0.5),
+      cut: [...box.children].filter((c) => c.scrollWidth > c.clientWidth).map((c) => getComputedStyle(c).textOverflow),
+    }));
+    assert.deepEqual(chips.title.split(", ").sort(), [...names].sort());
+    assert.equal(chips.texts.length, 4);
+    assert.equal(chips.texts.at(-1), "+2");
+    assert.equal(chips.inside, true);
+    assert.ok(chips.cut.length > 0 && chips.cut.every((overflow) => overflow === "ellipsis"), JSON.stringify(chips));
   });
 });

@@ -47,7 +47,10 @@ async function populate(page, sandbox) {
       files.push({file: new File([blob], `IMG_${2040 + i}.png`, {lastModified: Date.now() - i * 86400000 * 9}),
                   path: `${folders[i % folders.length]}/IMG_${2040 + i}.png`});
     }
-    for (const [name, text] of [["Quarterly report.odt", "report"], ["budget.csv", "a,b\n1,2\n"],
+    // An office document is a zip archive: no browser shows it, whatever its name.
+    const zip = new Uint8Array(64);
+    zip.set([0x50, 0x4b, 0x03, 0x04, 0x14, 0, 0, 0, 0, 0]);
+    for (const [name, text] of [["Quarterly report.odt", zip], ["budget.csv", "a,b\n1,2\n"],
                                 ["meeting notes.txt", "Meeting notes\n\n- plan the trip\n- <script>not run</script>\n"],
                                 ["reading list.md", "# Books\n\n1. The first one\n2. Another\n"]]) {
       files.push({file: new File([text], name), path: `work/${name}`});
@@ -118,6 +121,10 @@ async function shoot(page, theme) {
   await page.waitForTimeout(200);
   await page.screenshot({path: file("tag-manager")});
   await page.click("#dialog .dialog-head button");
+  await page.fill("#filename", "no such file.xyz");
+  await page.waitForSelector("#empty-state:not([hidden]) .no-results");
+  await page.screenshot({path: file("no-results")});
+  await page.fill("#filename", "");
   await page.click("#open-settings");
   await page.fill("#setting-limit", "many");
   await page.press("#setting-limit", "Tab");
@@ -129,6 +136,15 @@ async function shoot(page, theme) {
 const sandbox = new Sandbox();
 try {
   await sandbox.start();
+  // The store as it is first met: empty, saying how files come in.
+  for (const theme of ["light", "dark"]) {
+    const {browser, page} = await launch(theme);
+    await page.goto(sandbox.url);
+    await page.waitForSelector("#empty-state:not([hidden]) .first-run");
+    await page.waitForFunction(() => document.querySelector("#import-folder-path")?.textContent);
+    await page.screenshot({path: path.join(out, `first-run-${theme}.png`)});
+    await browser.close();
+  }
   for (const theme of ["light", "dark"]) {
     const {browser, page} = await launch(theme);
     await page.goto(sandbox.url);

@@ -117,23 +117,24 @@ def test_unknown_deleted_and_misspelt_objects_are_not_found(server):
 
 
 def test_files_that_could_run_script_are_served_as_text_or_a_download(server):
+    # Every answer names the file: shown in place, or downloaded when no browser shows it.
     cases = [
-        ("page.html", HOSTILE_HTML, "text/plain; charset=utf-8", None),
-        ("page.htm", HOSTILE_HTML, "text/plain; charset=utf-8", None),
-        ("drawing.svg", HOSTILE_SVG, "text/plain; charset=utf-8", None),
+        ("page.html", HOSTILE_HTML, "text/plain; charset=utf-8", "inline; filename*=UTF-8''page.html"),
+        ("page.htm", HOSTILE_HTML, "text/plain; charset=utf-8", "inline; filename*=UTF-8''page.htm"),
+        ("drawing.svg", HOSTILE_SVG, "text/plain; charset=utf-8", "inline; filename*=UTF-8''drawing.svg"),
         ("feed.xml", b'<?xml version="1.0"?><x:script xmlns:x="http://www.w3.org/1999/xhtml">alert(1)</x:script>',
-         "text/plain; charset=utf-8", None),
-        ("notes.md", "# Überschrift\n".encode(), "text/plain; charset=utf-8", None),
-        ("empty.txt", b"", "text/plain; charset=utf-8", None),
+         "text/plain; charset=utf-8", "inline; filename*=UTF-8''feed.xml"),
+        ("notes.md", "# Überschrift\n".encode(), "text/plain; charset=utf-8", "inline; filename*=UTF-8''notes.md"),
+        ("empty.txt", b"", "text/plain; charset=utf-8", "inline; filename*=UTF-8''empty.txt"),
         # A binary no browser shows: a download under its own name, never a page.
         ("tool.exe", b"MZ\x90\x00\x03\x00\x00\x00" + bytes(200), "application/octet-stream",
          "attachment; filename*=UTF-8''tool.exe"),
         ("weird name ä.bin", bytes(range(256)), "application/octet-stream",
          "attachment; filename*=UTF-8''weird%20name%20%C3%A4.bin"),
         # The content decides, not the name.
-        ("picture.txt", png(20, 10), "image/png", None),
-        ("report.pdf", MINIMAL_PDF, "application/pdf", None),
-        ("page.png", HOSTILE_HTML, "text/plain; charset=utf-8", None),
+        ("picture.txt", png(20, 10), "image/png", "inline; filename*=UTF-8''picture.txt"),
+        ("report.pdf", MINIMAL_PDF, "application/pdf", "inline; filename*=UTF-8''report.pdf"),
+        ("page.png", HOSTILE_HTML, "text/plain; charset=utf-8", "inline; filename*=UTF-8''page.png"),
     ]
     ids = upload(server, *[(name, content) for name, content, _, _ in cases])
     for id_, (name, content, mime, disposition) in zip(ids, cases):

@@ -39,14 +39,18 @@ def test_dropped_files_become_objects(server):
     assert sorted(objects(server)) == [("notes.txt", ""), ("photo.jpg", "Holiday,Beach")]
     wait_for(lambda: not any(inbox.iterdir()), what="an empty import folder")
     assert inbox.is_dir()
-    # Each browser hears of the import; the two files may come in one walk or two. Before, the
-    # walk tells how far it is, and last that it is done.
+    # Each browser hears of the import; the two files may come in one walk or two, each walk
+    # that stored a file announcing it. The job tells how far it is, and last that it is done.
     for ws in browsers:
         ws.settimeout(10)
-        progress = []
-        while (message := json.loads(ws.recv()))["message"] == "IMPORT_PROGRESS":
-            progress.append(message["progress"])
-        assert message == {"transactionNr": 0, "message": "IMPORTS_RECEIVED"}
+        progress, received = [], 0
+        while not (progress and progress[-1]["finished"] and received):
+            message = json.loads(ws.recv())
+            if message["message"] == "IMPORT_PROGRESS":
+                progress.append(message["progress"])
+            else:
+                assert message == {"transactionNr": 0, "message": "IMPORTS_RECEIVED"}
+                received += 1
         last = progress[-1]
         assert (last["source"], last["finished"], last["failed"]) == ("import", True, 0)
         assert last["done"] == last["found"] > 0

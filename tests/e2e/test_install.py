@@ -101,6 +101,8 @@ def test_start_at_login_writes_an_entry_that_starts_the_installed_program(instal
     assert "Path" not in entry  # the installed program finds its data from anywhere
     command = shlex.split(entry["Exec"])
     assert command == [str(prefix / "bin/vandrel")]
+    # Once the program is removed, the session skips the entry rather than start anything.
+    assert entry["TryExec"] == str(prefix / "bin/vandrel")
 
     # Started at login while it runs, it opens the browser on the running process.
     opened = len(sandbox.wait_opened(1))  # the first start opens the page (openOnStart)

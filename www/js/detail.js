@@ -1,5 +1,5 @@
 // The detail panel of one object: its name, extension, dates, address, tags and history.
-import {el, $, formatDate, formatSize, fileName, hasThumbnail, secondsToDateInput, dateInputToSeconds} from "./util.js";
+import {el, $, formatDate, formatSize, fileName, hasThumbnail, shownAtOwnSize, secondsToDateInput, dateInputToSeconds} from "./util.js";
 import {t} from "./i18n.js";
 
 export class Detail {
@@ -55,7 +55,8 @@ export class Detail {
     });
 
     const preview = hasThumbnail(o)
-      ? el("img", {class: "detail-preview", src: `/thumbs/${o.id}.${o.extension}?v=${o.changeDate}`, alt: "",
+      ? el("img", {class: "detail-preview", alt: "",
+                   src: shownAtOwnSize(o) ? `/file/${o.id}?v=${o.changeDate}` : `/thumbs/${o.id}.${o.extension}?v=${o.changeDate}`,
                    title: t("fullView"), onclick: () => app.viewer.openObject(o)})
       : null;
     const copies = el("p", {class: "copies", id: "detail-copies", hidden: true});

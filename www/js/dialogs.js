@@ -2,6 +2,7 @@
 import {el, $} from "./util.js";
 import {t} from "./i18n.js";
 import {SHORTCUTS} from "./keys.js";
+import {FIELDS} from "./results.js";
 
 const LANGUAGES = ["english", "german"];
 
@@ -265,6 +266,10 @@ export class Dialogs {
     const storedOnly = [];
     for (const entry of SETTINGS) {
       const value = s[entry.name];
+      if (entry.kind === "fields") {
+        rows.push(this.fieldChecks(entry, value ?? "", message));
+        continue;
+      }
       let input;
       if (entry.kind === "flag") {
         input = el("input", {type: "checkbox", checked: value === 1});
@@ -307,8 +312,34 @@ export class Dialogs {
     rows.push(this.startAtLoginSwitch(await app.conn.call("autostart", "RETRIEVE").catch(() => null), message));
     await this.open(t("settings"), el("div", {class: "dialog-body settings"},
       message, el("div", {class: "settings-grid"}, rows),
-      el("h3", {text: t("settingsStoredOnly")}), el("div", {class: "settings-grid"}, storedOnly),
-      el("p", {class: "hint", text: t("fieldsHint")})), {wide: true});
+      el("h3", {text: t("settingsStoredOnly")}), el("div", {class: "settings-grid"}, storedOnly)), {wide: true});
+  }
+
+  // The fields of the grid or the list as named check boxes. The setting keeps its letters in
+  // the order written: a field ticked now comes after those shown already.
+  fieldChecks(entry, value, message) {
+    const app = this.app;
+    let current = value;
+    const boxes = Object.entries(FIELDS).map(([letter, field]) => {
+      const input = el("input", {type: "checkbox", checked: current.includes(letter), dataset: {field: letter}});
+      input.addEventListener("change", async () => {
+        message.textContent = "";
+        const before = current;
+        current = input.checked ? current + letter : current.replaceAll(letter, "");
+        if (await app.saveSetting(entry.name, current)) {
+          app.results.clearRendered();
+          app.results.render(true);
+        } else {
+          current = before;
+          input.checked = !input.checked;
+          message.textContent = t("errorSetting", {name: t(`setting_${entry.name}`)});
+        }
+      });
+      return el("label", {class: "check"}, input, el("span", {text: t(field.key)}));
+    });
+    return el("fieldset", {class: "field-checks", id: `setting-${entry.name}`},
+      el("legend", {text: t(`setting_${entry.name}`)}), boxes,
+      el("p", {class: "hint", text: t("fieldsChecksHint")}));
   }
 
   // Start at login belongs to this machine, not to the store: the autostart entry is its state.
@@ -333,7 +364,6 @@ export class Dialogs {
       if (!/^\d+$/.test(value)) return t("mustBeNumber", {name: t(`setting_${entry.name}`)});
       if (Number(value) < entry.min) return t("mustBeAtLeast", {name: t(`setting_${entry.name}`), min: entry.min});
     }
-    if (entry.kind === "fields" && !/^[aNESCDtu]*$/.test(value)) return t("badFields");
     return "";
   }
 

@@ -18,16 +18,21 @@ export class ImportProgress {
   // A state of one job, as the server broadcasts it.
   update(state) {
     if (!state || typeof state.job !== "number") return;
+    const before = this.jobs.get(state.job);
     this.jobs.set(state.job, state);
     this.render();
+    // Files stored since the last state are objects now: the open view shows them.
+    const stored = (s) => (s ? s.done - s.failed : 0);
+    if (stored(state) > stored(before)) this.app.objectsArrived();
   }
 
   totals() {
-    const sum = {found: 0, done: 0, failed: 0, running: false, folder: "", failures: []};
+    const sum = {found: 0, done: 0, failed: 0, waiting: 0, running: false, folder: "", failures: []};
     for (const job of this.jobs.values()) {
       sum.found += job.found;
       sum.done += job.done;
       sum.failed += job.failed;
+      sum.waiting += job.finished ? 0 : (job.waiting || 0);
       sum.failures.push(...(job.failures || []));
       if (!job.finished) {
         sum.running = true;
@@ -43,8 +48,18 @@ export class ImportProgress {
       ? t("importRunning", {done: sum.done, found: sum.found})
       : t("importFinished", {imported: sum.done - sum.failed, found: sum.found})];
     if (sum.running && sum.folder) parts.push(t("importFolder", {folder: sum.folder}));
+    if (sum.waiting) parts.push(t("importWaiting", {count: sum.waiting}));
     if (sum.failed) parts.push(t("importFailed", {failed: sum.failed}));
     $("#imports-text").textContent = parts.join(" · ");
+    // Files still arriving count towards the whole, so the bar never reaches its end early.
+    const bar = $("#imports-bar");
+    bar.hidden = !sum.running;
+    if (sum.found + sum.waiting > 0) {
+      bar.max = sum.found + sum.waiting;
+      bar.value = sum.done;
+    } else {
+      bar.removeAttribute("value");
+    }
     $("#imports-failures").hidden = sum.failed === 0;
     $("#imports-close").hidden = sum.running;
     $("#imports").hidden = false;

@@ -10,7 +10,8 @@ import {ImportProgress} from "./imports.js";
 import {Viewer} from "./viewer.js";
 import {bindKeys} from "./keys.js";
 import {icon, placeIcons} from "./icons.js";
-import {$, debounce, dateInputToSeconds} from "./util.js";
+import {$, debounce, dateInputToSeconds, splitTypedName} from "./util.js";
+import {EmptyState} from "./empty.js";
 
 const VIEWS = ["all", "created", "opened", "trash", "twice"];
 
@@ -36,6 +37,8 @@ class App {
     this.uploader = new Uploader(this);
     this.imports = new ImportProgress(this);
     this.viewer = new Viewer(this);
+    this.empty = new EmptyState(this);
+    this.searchWhole = false;  // the typed name is looked for as it is, not split at its last dot
     placeIcons();
     this.wire();
     bindKeys(this);
@@ -78,6 +81,7 @@ class App {
     this.updateSelectionActions();
     this.results.clearRendered();
     this.results.render(true);
+    if (this.started) this.empty.update();
   }
 
   async loadTags() {
@@ -91,13 +95,64 @@ class App {
   // Reloads the results for the current view and filters.
   async refresh() {
     try {
+      this.searchWhole = false;
       await this.results.load();
       this.pruneSelection();
       this.sidebar.renderAvailable();
       this.updateCount();
+      this.empty.update();
     } catch (error) {
       this.fail(error);
     }
+  }
+
+  // New objects came in (an import or upload committed some): the open view shows them where
+  // they belong, while what is on screen, the scroll position and the selection stay. At most
+  // one reload runs, and one more follows it when objects came meanwhile.
+  objectsArrived() {
+    if (this.arriving) {
+      this.arrivedAgain = true;
+      return;
+    }
+    this.arriving = (async () => {
+      try {
+        do {
+          this.arrivedAgain = false;
+          await this.loadTags();
+          await this.results.load({keep: true});
+          this.sidebar.renderAvailable();
+          this.updateCount();
+          this.empty.update();
+        } while (this.arrivedAgain);
+      } catch (error) {
+        this.fail(error);
+      } finally {
+        this.arriving = null;
+      }
+    })();
+  }
+
+  // Whether any filter narrows the results.
+  filtered() {
+    const f = this.filters;
+    return f.tagIdsAnd.length + f.tagIdsOr.length + f.tagIdsNot.length > 0 || f.filename.trim() !== "" ||
+      f.extension.trim() !== "" || f.changeFrom || f.changeTo || f.creationFrom || f.creationTo || f.untagged;
+  }
+
+  // The name and extension asked for. A name typed as the results show it ("IMG_0001.jpg")
+  // asks for both apart, unless an extension is given or the whole text was asked for.
+  nameQuery() {
+    const f = this.filters;
+    const split = !this.searchWhole && !f.extension.trim() ? splitTypedName(f.filename) : null;
+    return split || {filename: f.filename, extension: f.extension};
+  }
+
+  // After a split search found nothing, the next one looks for the typed text as it is (a dot
+  // may be part of a name); false when there is nothing else to try.
+  searchAsTyped() {
+    if (this.searchWhole || !splitTypedName(this.filters.filename) || this.filters.extension.trim()) return false;
+    this.searchWhole = true;
+    return true;
   }
 
   afterStart() {
@@ -130,9 +185,12 @@ class App {
       this.selection.clear();
       await this.reloadAll();
     } else if (message === "IMPORTS_RECEIVED") {
-      await this.loadTags();
-      if (this.settings.showUploadsAfterImport === 1) this.setView("created");
-      else await this.refresh();
+      if (this.settings.showUploadsAfterImport === 1) {
+        await this.loadTags();
+        this.setView("created");
+      } else {
+        this.objectsArrived();
+      }
       this.notice(t("importsReceived"));
     }
   }
@@ -172,7 +230,7 @@ class App {
       orderBy: this.view === "opened" && !f.orderBy ? "" : f.orderBy,
       orderDir: f.orderDir,
       changeFrom: f.changeFrom, changeTo: f.changeTo, creationFrom: f.creationFrom, creationTo: f.creationTo,
-      filename: f.filename, extension: f.extension,
+      ...this.nameQuery(),
     });
   }
 

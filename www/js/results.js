@@ -1,7 +1,7 @@
 // The result list: pages loaded as they scroll into view, rendered as a grid of thumbnails or
 // as a list of rows. Only the rows in view exist in the page, so a million objects scroll as
 // smoothly as a hundred.
-import {el, formatDate, formatSize, fileName, hasThumbnail} from "./util.js";
+import {el, formatDate, formatSize, fileName, hasThumbnail, shownAtOwnSize} from "./util.js";
 import {t} from "./i18n.js";
 import {icon} from "./icons.js";
 
@@ -26,14 +26,33 @@ export const FIELDS = {
 // A picture's thumbnail; for other files a sheet with their extension, for links a link.
 function preview(object) {
   if (object.type === "url") return el("span", {class: "link-icon"}, icon("link", 36));
-  if (!hasThumbnail(object)) return el("span", {class: "file-tile", "aria-hidden": "true", text: object.extension.slice(0, 5)});
-  return el("img", {class: "preview", src: `/thumbs/${object.id}.${object.extension}`, alt: "", loading: "lazy", decoding: "async",
-                    draggable: "false", onerror: (e) => e.target.replaceWith(el("span", {class: "file-tile", text: object.extension.slice(0, 5)}))});
+  const tile = () => el("span", {class: "file-tile", "aria-hidden": "true", text: object.extension.slice(0, 5)});
+  if (!hasThumbnail(object)) return tile();
+  const thumb = `/thumbs/${object.id}.${object.extension}`;
+  const own = shownAtOwnSize(object);
+  const img = el("img", {class: own ? "preview own-size" : "preview", src: own ? `/file/${object.id}?v=${object.changeDate}` : thumb,
+                         alt: "", loading: "lazy", decoding: "async", draggable: "false"});
+  img.addEventListener("error", () => {
+    if (img.classList.contains("own-size")) {
+      img.classList.remove("own-size");
+      img.src = thumb;
+    } else {
+      img.replaceWith(tile());
+    }
+  });
+  return img;
 }
 
+// As many chips as a cell has room for when each is cut to a few letters.
+const MINI_TAGS = 4;
+
+// The first tags, each cut with an ellipsis where the cell ends; all of them on hover.
 function tagChips(object, app) {
-  return el("span", {class: "mini-tags"},
-            object.tagIds.slice(0, 6).map((id) => el("span", {class: "mini-tag", text: app.tagName(id)})));
+  const names = object.tagIds.map((id) => app.tagName(id));
+  const shown = names.length > MINI_TAGS ? MINI_TAGS - 1 : names.length;
+  return el("span", {class: "mini-tags", title: names.join(", ")},
+            names.slice(0, shown).map((name) => el("span", {class: "mini-tag", text: name})),
+            shown < names.length ? el("span", {class: "mini-tag more", text: `+${names.length - shown}`}) : null);
 }
 
 export class Results {
@@ -54,6 +73,10 @@ export class Results {
   // Forgets every loaded page: a new filter, order or store.
   reset() {
     this.generation = (this.generation || 0) + 1;
+    this.forgetPages();
+  }
+
+  forgetPages() {
     this.pinned = [];
     this.pages = new Map();   // page number -> objects (without pinned ones)
     this.loading = new Map();  // page number -> its request
@@ -66,12 +89,22 @@ export class Results {
     return this.app.settings.limit > 0 ? Math.min(this.app.settings.limit, 1000) : 100;
   }
 
-  // Loads the first page: the pinned objects, the count and the tags of the results.
-  async load() {
-    this.reset();
+  // Loads the first page: the pinned objects, the count and the tags of the results. With
+  // `keep` the nodes on screen stay until their places are known again, and only those whose
+  // object changed are drawn anew.
+  async load({keep = false} = {}) {
+    // Kept, the pages loaded so far serve the screen until the answer replaces them, so that
+    // the list never shrinks meanwhile and the scroll position stays.
+    if (keep) this.generation++;
+    else this.reset();
     const generation = this.generation;
-    const answer = await this.app.retrieve(0, this.pageSize);
+    let answer = await this.app.retrieve(0, this.pageSize);
     if (generation !== this.generation) return;
+    if (answer.objects.length === 0 && this.app.searchAsTyped()) {
+      answer = await this.app.retrieve(0, this.pageSize);
+      if (generation !== this.generation) return;
+    }
+    this.forgetPages();
     const pinnedIds = new Set(this.app.pinnedForQuery());
     let p = 0;
     while (p < answer.objects.length && pinnedIds.has(answer.objects[p].id)) p++;
@@ -81,7 +114,7 @@ export class Results {
     this.regularTotal = regular.length < this.pageSize ? regular.length : answer.objectCount;
     this.total = this.pinned.length + this.regularTotal;
     this.tagsAvailable = answer.tagsAvailable;
-    this.clearRendered();
+    if (!keep) this.clearRendered();
     this.render(true);
   }
 
@@ -200,21 +233,38 @@ export class Results {
       }
     }
     for (const [index, node] of this.rendered) {
-      if (!wanted.has(index) || force) {
+      if (!wanted.has(index)) {
         node.remove();
         this.rendered.delete(index);
       }
     }
+    // A node stays while its object is unchanged, or while the page that tells is on its way;
+    // redrawing every cell as each page arrives would make the grid flicker.
     for (const index of wanted) {
-      if (this.rendered.has(index)) continue;
       const object = this.at(index);
       if (!object) this.loadPage(Math.floor((index - this.pinned.length) / this.pageSize));
+      const old = this.rendered.get(index);
+      if (old && (!force || !object || old.drawnFrom === this.signature(object))) {
+        if (force) {
+          this.place(old, index, g);
+          if (this.mode === "grid") old.style.width = `${g.cellWidth - 8}px`;
+        }
+        continue;
+      }
       const node = this.mode === "grid" ? this.cell(object, index) : this.row(object, index);
+      node.drawnFrom = object ? this.signature(object) : null;
       this.place(node, index, g);
       if (this.mode === "grid") node.style.width = `${g.cellWidth - 8}px`;
-      this.container.append(node);
+      if (old) old.replaceWith(node);
+      else this.container.append(node);
       this.rendered.set(index, node);
     }
+    if (force) this.markSelection();
+  }
+
+  // What a node shows of its object: the same text means the same node.
+  signature(object) {
+    return `${this.app.isPinned(object.id)}${JSON.stringify(object)}`;
   }
 
   place(node, index, g) {

@@ -53,6 +53,13 @@ export function secondsToDateInput(seconds) {
   return `${d.getFullYear()}-${pad(d.getMonth() + 1)}-${pad(d.getDate())}`;
 }
 
+// "IMG_0001.jpg" as {filename: "IMG_0001", extension: "jpg"}, as the results show a name; null
+// for text without such an ending.
+export function splitTypedName(text) {
+  const match = /^(.*\S)\.([\p{L}\p{N}_-]{1,16})$/u.exec(text.trim());
+  return match ? {filename: match[1], extension: match[2]} : null;
+}
+
 export function fileName(object) {
   return object.extension ? `${object.name}.${object.extension}` : object.name;
 }
@@ -62,6 +69,14 @@ const thumbnailed = new Set(["jpg", "jpeg", "png", "webp", "gif", "tif", "tiff",
                              "svg", "pdf", "mp4", "m4v", "webm", "mov", "mkv"]);
 export function hasThumbnail(object) {
   return object.type === "file" && thumbnailed.has(object.extension.toLowerCase());
+}
+
+// Pictures browsers show whose file is this small (KiB) are shown from the file itself: an
+// icon of 16 pixels then keeps its size instead of a thumbnail blown up to the tile's width.
+const OWN_SIZE_KIB = 48;
+const OWN_SIZE_TYPES = new Set(["png", "gif", "webp", "jpg", "jpeg", "bmp"]);
+export function shownAtOwnSize(object) {
+  return object.type === "file" && object.size <= OWN_SIZE_KIB && OWN_SIZE_TYPES.has(object.extension.toLowerCase());
 }
 
 // How the full view shows a file, by its extension.

@@ -8,6 +8,18 @@ import {t} from "./i18n.js";
 const TEXT_LIMIT = 1024 * 1024;  // a text file shows its first MiB
 const ZOOM_STEPS = [0.1, 0.25, 0.5, 0.75, 1, 1.5, 2, 3, 4, 6, 8];
 
+// The kind of view for a type the server sends a stored file as.
+function kindOfType(type) {
+  const mime = type.split(";")[0].trim().toLowerCase();
+  if (mime === "text/plain") return "text";
+  if (mime === "application/pdf") return "pdf";
+  if (mime === "image/heic" || mime === "image/heif" || mime === "image/tiff") return "rendered";
+  for (const kind of ["image", "video", "audio"]) {
+    if (mime.startsWith(`${kind}/`)) return kind === "image" ? "picture" : kind;
+  }
+  return "details";
+}
+
 export class Viewer {
   constructor(app) {
     this.app = app;
@@ -78,17 +90,24 @@ export class Viewer {
 
   render(object) {
     this.object = object;
+    // Every object starts fitted; a zoomed picture before it leaves nothing behind.
     this.zoom = 0;
+    this.stage.classList.remove("zoomed");
     const total = this.app.results.total;
     $("#viewer-title").textContent = object.type === "file" ? fileName(object) : object.url;
     $("#viewer-position").textContent = this.index >= 0 ? t("viewerPosition", {n: this.index + 1, total}) : "";
     $("#viewer-prev").disabled = this.index <= 0;
     $("#viewer-next").disabled = this.index < 0 || this.index >= total - 1;
-    const kind = viewKind(object);
+    $("#viewer-open-with").hidden = object.type !== "file";
+    this.present(object, viewKind(object));
+  }
+
+  // Shows the object as a kind of content: by its extension first, by what the server says
+  // its content is for a name that tells nothing.
+  present(object, kind) {
     const zoomable = kind === "picture" || kind === "rendered";
     for (const id of ["#viewer-zoom-in", "#viewer-zoom-out", "#viewer-fit", "#viewer-zoom-level"]) $(id).hidden = !zoomable;
     $("#viewer-zoom-level").textContent = "";
-    $("#viewer-open-with").hidden = object.type !== "file";
     this.node.dataset.kind = kind;
     const src = `/file/${object.id}?v=${object.changeDate}`;
     switch (kind) {
@@ -98,8 +117,23 @@ export class Viewer {
       case "video": return this.media("video", src);
       case "audio": return this.media("audio", src);
       case "text": return this.text(object, src);
+      case "other": return this.byContent(object, src);
       default: return this.details(object);
     }
+  }
+
+  // "README", "LICENSE", "notes.1": the type the server serves the content as decides.
+  async byContent(object, src) {
+    this.stage.replaceChildren();
+    let kind = "details";
+    try {
+      const answer = await fetch(src, {method: "HEAD"});
+      if (answer.ok) kind = kindOfType(answer.headers.get("Content-Type") || "");
+    } catch {
+      // Shown with its details, as any file the page cannot show.
+    }
+    if (this.object !== object) return;
+    this.present(object, kind);
   }
 
   // A picture fitted to the window; one the browser cannot read is asked of the server as a

@@ -1,14 +1,19 @@
 #!/usr/bin/python3
-"""Draws the tray icons: a white price tag with a grey outline and a round hole (running), and
-the tag with two black circular arrows in four turns of 45 degrees (syncing1..4); and the same
-tag as a scalable picture, the application's icon (vandrel.svg), which the build renders in the
-sizes of the icon theme.
+"""Draws the tray icons: a blue price tag with a heavy dark outline and a round hole (running),
+and the tag with two white circular arrows in four turns of 45 degrees (syncing1..4); and the
+same tag as a scalable picture, the application's icon (vandrel.svg), which the build renders in
+the sizes of the icon theme. The fill and the outline are strong enough to stay visible at 16
+pixels on light and dark panels alike.
 
 Run by hand when the pictures change: python3 draw_icons.py (needs python3-pil)."""
 import math
 
 SIZE = 256
 SCALE = 4  # drawn large, then reduced for smooth edges
+FILL = (61, 123, 224, 255)      # #3d7be0
+OUTLINE = (22, 58, 122, 255)    # #163a7a
+WHITE = (255, 255, 255, 255)
+OUTLINE_WIDTH = 22  # inside the tag's edge, of 256
 
 
 def tag_polygon(s):
@@ -24,10 +29,10 @@ def tag_polygon(s):
 
 def draw_tag(draw, s):
     poly, hole = tag_polygon(s)
-    draw.polygon(poly, fill=(255, 255, 255, 255), outline=(110, 110, 110, 255), width=int(12 * s))
-    r = 14 * s
+    draw.polygon(poly, fill=FILL, outline=OUTLINE, width=int(OUTLINE_WIDTH * s))
+    r = 17 * s
     draw.ellipse([hole[0] - r, hole[1] - r, hole[0] + r, hole[1] + r],
-                 fill=(0, 0, 0, 0), outline=(110, 110, 110, 255), width=int(8 * s))
+                 fill=WHITE, outline=OUTLINE, width=int(8 * s))
 
 
 def draw_arrows(draw, s, turn):
@@ -36,7 +41,11 @@ def draw_arrows(draw, s, turn):
     for k in range(2):
         start = turn + k * 180 + 20
         end = start + 130
-        draw.arc([cx - r, cy - r, cx + r, cy + r], start, end, fill=(0, 0, 0, 255), width=w)
+        # White on the tag with a dark rim, so the arrows read on its blue.
+        edge = int(6 * s)
+        draw.arc([cx - r - edge, cy - r - edge, cx + r + edge, cy + r + edge], start - 4, end,
+                 fill=OUTLINE, width=w + 2 * edge)
+        draw.arc([cx - r, cy - r, cx + r, cy + r], start, end, fill=WHITE, width=w)
         # Arrow head at the end of each arc, pointing along the turn.
         a = math.radians(end)
         px, py = cx + r * math.cos(a), cy + r * math.sin(a)
@@ -45,7 +54,7 @@ def draw_arrows(draw, s, turn):
         left = (px + head * math.cos(tangent - 2.6), py + head * math.sin(tangent - 2.6))
         right = (px + head * math.cos(tangent + 2.6), py + head * math.sin(tangent + 2.6))
         tip = (px + head * 0.9 * math.cos(tangent), py + head * 0.9 * math.sin(tangent))
-        draw.polygon([tip, left, right], fill=(0, 0, 0, 255))
+        draw.polygon([tip, left, right], fill=WHITE, outline=OUTLINE, width=int(5 * s))
 
 
 def icon(turn=None):
@@ -62,14 +71,11 @@ def svg():
     """The running icon's tag as SVG. The outline lies inside the tag's edge, as drawn above."""
     poly, hole = tag_polygon(1)
     points = " ".join(f"{x:.2f},{y:.2f}" for x, y in poly)
-    grey = "#6e6e6e"
+    hexa = lambda c: "#{:02x}{:02x}{:02x}".format(*c[:3])
     return f"""<svg xmlns="http://www.w3.org/2000/svg" width="{SIZE}" height="{SIZE}" viewBox="0 0 {SIZE} {SIZE}">
   <clipPath id="tag"><polygon points="{points}"/></clipPath>
-  <mask id="hole"><rect width="{SIZE}" height="{SIZE}" fill="#fff"/><circle cx="{hole[0]:.2f}" cy="{hole[1]:.2f}" r="6" fill="#000"/></mask>
-  <g mask="url(#hole)">
-    <polygon points="{points}" fill="#fff" stroke="{grey}" stroke-width="24" stroke-linejoin="miter" clip-path="url(#tag)"/>
-    <circle cx="{hole[0]:.2f}" cy="{hole[1]:.2f}" r="10" fill="none" stroke="{grey}" stroke-width="8"/>
-  </g>
+  <polygon points="{points}" fill="{hexa(FILL)}" stroke="{hexa(OUTLINE)}" stroke-width="{2 * OUTLINE_WIDTH}" stroke-linejoin="miter" clip-path="url(#tag)"/>
+  <circle cx="{hole[0]:.2f}" cy="{hole[1]:.2f}" r="13" fill="#fff" stroke="{hexa(OUTLINE)}" stroke-width="8"/>
 </svg>
 """
 

@@ -3,6 +3,7 @@
 // once; each call holds at most one decoded picture in memory.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -47,5 +48,10 @@ struct Rendering {
 // × max_side pixels without enlarging it: a JPEG, or a PNG where it has transparency. Fails with
 // the decoder's message for content that is no such picture.
 util::Result<Rendering> Render(const std::string& src, int max_side);
+
+// The thumbnail that Thumbnail writes, encoded; nullopt where Thumbnail writes nothing. Fails
+// with the decoder's message, logging nothing.
+util::Result<std::optional<Rendering>> MakeThumbnail(const std::string& extension,
+                                                     const std::string& src);
 
 }  // namespace vandrel::preview

@@ -1,6 +1,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <optional>
 
 #include "preview/internal.h"
 #include "preview/preview.h"
@@ -61,30 +62,39 @@ bool HasThumbnailExtension(std::string_view extension) {
   return std::ranges::find(kExtensions, util::ToLowerAscii(extension)) != std::end(kExtensions);
 }
 
-util::Status Thumbnail(const std::string& extension, const std::string& src,
-                       const std::string& dst) {
-  if (!HasThumbnailExtension(extension)) return util::Ok();
+util::Result<std::optional<Rendering>> MakeThumbnail(const std::string& extension,
+                                                     const std::string& src) {
+  if (!HasThumbnailExtension(extension)) return std::nullopt;
   auto mime = util::GetFileType(src);
-  if (!mime) return Fail(fmt::format("cannot get MIME type for '{}'", src), mime.error());
+  if (!mime) return util::Error(fmt::format("cannot get MIME type: {}", mime.error().message));
   bool jpeg = *mime == "image/jpeg", png = *mime == "image/png";
   bool video = IsVideoType(*mime);
-  if (!jpeg && !png && !video && !IsPictureType(*mime)) return util::Ok();
-  if (!Ready()) return Fail(fmt::format("error while decoding of '{}'", src), VipsError());
+  if (!jpeg && !png && !video && !IsPictureType(*mime)) return std::nullopt;
+  if (!Ready()) return util::Error("picture library did not start: " + VipsError().message);
 
   util::Result<Picture> picture = util::Error("");
   if (video) {
     picture = VideoThumbnail(src, *mime);
   } else {
     auto source = OpenSource(src);
-    if (!source) return Fail(fmt::format("cannot open image file '{}'", src), source.error());
+    if (!source) return util::Error("cannot open image file: " + source.error().message);
     picture = jpeg || png ? JpegPngThumbnail(source->get(), jpeg)
                           : PictureThumbnail(source->get(), *mime);
   }
-  if (!picture) return Fail(fmt::format("error while decoding of '{}'", src), picture.error());
+  if (!picture) return util::Error("error while decoding: " + picture.error().message);
   auto encoded = Encode(picture->image.get(), picture->encoding, picture->strip);
-  if (!encoded) return Fail(fmt::format("error while encoding '{}'", src), encoded.error());
+  if (!encoded) return util::Error("error while encoding: " + encoded.error().message);
+  return Rendering{std::move(*encoded),
+                   picture->encoding == Encoding::kJpeg ? "image/jpeg" : "image/png"};
+}
+
+util::Status Thumbnail(const std::string& extension, const std::string& src,
+                       const std::string& dst) {
+  auto made = MakeThumbnail(extension, src);
+  if (!made) return Fail(fmt::format("no thumbnail of '{}'", src), made.error());
+  if (!*made) return util::Ok();
   // A thumbnail can be made again from its file; it need not wait for the disk.
-  if (auto st = util::WriteFileAtomic(dst, *encoded, util::Durable::kNo); !st) {
+  if (auto st = util::WriteFileAtomic(dst, (*made)->data, util::Durable::kNo); !st) {
     return Fail(fmt::format("cannot create thumbnail file '{}'", dst), st.error());
   }
   return util::Ok();

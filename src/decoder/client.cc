@@ -67,12 +67,16 @@ util::Status Thumbnail(const std::string& extension, const std::string& src,
   if (!HasThumbnailExtension(extension)) return util::Ok();
   Input input(src);
   if (input.fd() < 0) return util::ErrnoError("open " + src);
-  auto reply = ProcessPool().Run({JobKind::kThumbnail, 0, extension}, input.fd());
+  auto reply = ProcessPool().Run({JobKind::kThumbnail, 0, extension, src}, input.fd());
   if (!reply) {
     util::LogWarning("application", fmt::format("no thumbnail of '{}'", src), reply.error());
     return reply.error();
   }
   if (reply->status == ReplyStatus::kNothing) return util::Ok();
+  if (reply->status == ReplyStatus::kFailed) {  // the decoder's message names the file
+    util::LogError("application", reply->data);
+    return util::Error(reply->data);
+  }
   // A thumbnail can be made again from its file; it need not wait for the disk.
   if (auto st = util::WriteFileAtomic(dst, reply->data, util::Durable::kNo); !st) {
     util::LogError("application", fmt::format("cannot create thumbnail file '{}'", dst),
@@ -86,7 +90,8 @@ util::Result<Rendering> Render(const std::string& src, int max_side) {
   Input input(src);
   if (input.fd() < 0) return util::ErrnoError("open " + src);
   VANDREL_ASSIGN_OR_RETURN(Reply reply,
-                           ProcessPool().Run({JobKind::kRender, max_side, ""}, input.fd()));
+                           ProcessPool().Run({JobKind::kRender, max_side, "", src}, input.fd()));
+  if (reply.status == ReplyStatus::kFailed) return util::Error(reply.data);
   if (reply.status != ReplyStatus::kDone) return util::Error("not a picture");
   return Rendering{std::move(reply.data), std::move(reply.mime)};
 }

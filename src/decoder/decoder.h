@@ -66,9 +66,10 @@ class Pool {
   Pool(const Pool&) = delete;
   Pool& operator=(const Pool&) = delete;
 
-  // Runs one job on the file open at input_fd. A failure says why: the decoder's message, or
-  // "worker killed by signal 11 (…)", "worker ran out of time", "worker ran out of processor
-  // time", "worker broke its sandbox".
+  // Runs one job on the file open at input_fd. The decoder's own failure is a reply (status
+  // kFailed, its message in data); the worker's is an error that says why: "worker killed by
+  // signal 11 (…)", "worker ran out of time (60 s)", "worker ran out of processor time",
+  // "worker broke its sandbox", "worker exited with code N".
   util::Result<Reply> Run(const Job& job, int input_fd);
 
   // Waits up to the stop grace for the jobs in progress, then kills every worker; their jobs

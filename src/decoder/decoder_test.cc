@@ -64,7 +64,7 @@ class DecoderTest : public ::testing::Test {
 
   void ExpectThumbnail(Pool& pool) {
     Fd in(Picture());
-    auto reply = pool.Run({JobKind::kThumbnail, 0, "png"}, in.get());
+    auto reply = pool.Run({JobKind::kThumbnail, 0, "png", "input"}, in.get());
     ASSERT_OK(reply);
     EXPECT_EQ(reply->status, ReplyStatus::kDone);
     EXPECT_EQ(reply->mime, "image/png");
@@ -115,7 +115,7 @@ TEST_F(DecoderTest, ThumbnailsAndRenderingsOfEveryFormatUnderTheSandbox) {
     std::string path = dir_.Sub(c.name);
     ASSERT_OK(c.write(path));
     Fd in(path);
-    auto reply = pool.Run({JobKind::kThumbnail, 0, c.extension}, in.get());
+    auto reply = pool.Run({JobKind::kThumbnail, 0, c.extension, "input"}, in.get());
     ASSERT_OK(reply);
     EXPECT_EQ(reply->status, c.status);
     if (c.status == ReplyStatus::kDone) {
@@ -127,11 +127,13 @@ TEST_F(DecoderTest, ThumbnailsAndRenderingsOfEveryFormatUnderTheSandbox) {
   }
   // A rendering of a format browsers cannot show, and of content that is no picture.
   Fd tiff(dir_.Sub("tiff"));
-  auto rendering = pool.Run({JobKind::kRender, 100, ""}, tiff.get());
+  auto rendering = pool.Run({JobKind::kRender, 100, "", "input"}, tiff.get());
   ASSERT_OK(rendering);
   EXPECT_EQ(rendering->status, ReplyStatus::kDone);
   Fd text_file(dir_.Sub("text named png"));
-  EXPECT_FALSE(pool.Run({JobKind::kRender, 100, ""}, text_file.get()));
+  auto refused = pool.Run({JobKind::kRender, 100, "", "input"}, text_file.get());
+  ASSERT_OK(refused);
+  EXPECT_EQ(refused->status, ReplyStatus::kFailed);
   EXPECT_LE(pool.LiveWorkers(), 2);
 }
 
@@ -141,9 +143,10 @@ TEST_F(DecoderTest, BrokenFileFailsWithTheDecodersMessage) {
   testing::WriteFile(path, png.substr(0, 40));  // the header without the pixels
   Pool pool(TestOptions());
   Fd in(path);
-  auto reply = pool.Run({JobKind::kThumbnail, 0, "png"}, in.get());
-  ASSERT_FALSE(reply);
-  EXPECT_NE(reply.error().message.find("decoding"), std::string::npos) << reply.error().message;
+  auto reply = pool.Run({JobKind::kThumbnail, 0, "png", "broken.png"}, in.get());
+  ASSERT_OK(reply);
+  EXPECT_EQ(reply->status, ReplyStatus::kFailed);
+  EXPECT_TRUE(reply->data.starts_with("error while decoding of 'broken.png': ")) << reply->data;
   ExpectThumbnail(pool);  // the worker lives on
 }
 
@@ -153,7 +156,7 @@ TEST_F(DecoderTest, ForbiddenCallsKillTheWorkerWithSigsys) {
        {ForbiddenCall::kOpenForWriting, ForbiddenCall::kSocket, ForbiddenCall::kExecve}) {
     SCOPED_TRACE(static_cast<int>(call));
     Fd in(Picture());
-    auto reply = pool.Run({JobKind::kTestForbidden, static_cast<int>(call), ""}, in.get());
+    auto reply = pool.Run({JobKind::kTestForbidden, static_cast<int>(call), "", "input"}, in.get());
     ASSERT_FALSE(reply);
     EXPECT_EQ(
         reply.error().message,
@@ -168,9 +171,10 @@ TEST_F(DecoderTest, TestJobsAreRefusedByAWorkerNotStartedForTests) {
   options.test_jobs = false;
   Pool pool(options);
   Fd in(Picture());
-  auto reply = pool.Run({JobKind::kTestHang, 0, ""}, in.get());
-  ASSERT_FALSE(reply);
-  EXPECT_EQ(reply.error().message, "unknown job kind");
+  auto reply = pool.Run({JobKind::kTestHang, 0, "", "input"}, in.get());
+  ASSERT_OK(reply);
+  EXPECT_EQ(reply->status, ReplyStatus::kFailed);
+  EXPECT_EQ(reply->data, "unknown job kind");
 }
 
 // A worker killed from outside and one stopped from outside each cost their job alone: the
@@ -194,7 +198,7 @@ TEST_F(DecoderTest, KilledAndStoppedWorkersCostOneJob) {
     ExpectThumbnail(pool);
     Fd in(Picture());
     auto hung = std::async(std::launch::async, [&] {
-      return pool.Run({JobKind::kTestHang, 0, ""}, in.get());
+      return pool.Run({JobKind::kTestHang, 0, "", "input"}, in.get());
     });
     pid_t pid = BusyWorker(pool);
     ASSERT_EQ(::kill(pid, c.signal), 0);
@@ -215,7 +219,7 @@ TEST_F(DecoderTest, StopEndsJobsPastTheGraceAndThePoolStartsAgain) {
   ExpectThumbnail(pool);
   Fd in(Picture());
   auto hung = std::async(std::launch::async, [&] {
-    return pool.Run({JobKind::kTestHang, 0, ""}, in.get());
+    return pool.Run({JobKind::kTestHang, 0, "", "input"}, in.get());
   });
   pid_t pid = BusyWorker(pool);
   pool.Stop();
@@ -236,7 +240,7 @@ TEST_F(DecoderTest, ThreadsShareAtMostTheMaximumOfWorkers) {
     threads.emplace_back([&] {
       for (int i = 0; i < 8; ++i) {
         Fd in(picture);
-        auto reply = pool.Run({JobKind::kThumbnail, 0, "png"}, in.get());
+        auto reply = pool.Run({JobKind::kThumbnail, 0, "png", "input"}, in.get());
         if (reply && reply->status == ReplyStatus::kDone) ++done;
         EXPECT_LE(pool.LiveWorkers(), 2);
       }

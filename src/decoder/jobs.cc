@@ -67,7 +67,7 @@ Reply RunJob(const Job& job, int input_fd, bool test_jobs) {
   Reply reply;
   switch (job.kind) {
     case JobKind::kThumbnail: {
-      auto made = preview::MakeThumbnail(job.extension, path);
+      auto made = preview::MakeThumbnail(job.extension, path, job.name);
       if (!made) {
         reply = Failed(made.error().message);
       } else if (!*made) {

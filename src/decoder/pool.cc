@@ -270,7 +270,6 @@ util::Result<Reply> Pool::Run(const Job& job, int input_fd) {
     // before a long job could meet the limit.
     bool keep = reply->cpu_ms < static_cast<uint64_t>(options_.cpu_seconds) * 500;
     Release(std::move(process), keep);
-    if (reply->status == ReplyStatus::kFailed) return util::Error(reply->data);
     return reply;
   }
 

@@ -125,6 +125,8 @@ util::Status SendJob(int sock, const Job& job, int input_fd) {
   PutU32(body, static_cast<uint32_t>(job.max_side));
   PutU32(body, static_cast<uint32_t>(job.extension.size()));
   body += job.extension;
+  PutU32(body, static_cast<uint32_t>(job.name.size()));
+  body += job.name;
   std::string frame = Frame(body);
 
   // The descriptor travels with the frame's first bytes.
@@ -183,7 +185,7 @@ util::Result<ReceivedJob> ReceiveJob(int sock) {
   uint8_t kind = 0;
   uint32_t side = 0;
   if (!body || !r.U8(kind) || !r.U32(side) || !r.Text(received.job.extension) ||
-      received.input_fd < 0) {
+      !r.Text(received.job.name) || received.input_fd < 0) {
     if (received.input_fd >= 0) ::close(received.input_fd);
     return util::Error("broken job frame");
   }

@@ -26,6 +26,8 @@ struct Job {
   JobKind kind = JobKind::kThumbnail;
   int max_side = 0;
   std::string extension;
+  // The input's name in the server, for the worker's messages only: it opens no path.
+  std::string name;
 };
 
 enum class ReplyStatus : uint8_t {

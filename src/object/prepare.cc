@@ -6,8 +6,8 @@
 #include <atomic>
 #include <semaphore>
 
+#include "decoder/decoder.h"
 #include "object/object.h"
-#include "preview/preview.h"
 #include "util/config.h"
 #include "util/fs.h"
 #include "util/random.h"
@@ -33,7 +33,7 @@ std::string ThumbnailAside(const std::string& path) {
   static std::counting_semaphore<kDecodes> decodes(kDecodes);
   std::string aside = AsideName();
   decodes.acquire();
-  auto made = preview::Thumbnail(getFileExtension(util::BaseName(path)), path, aside);
+  auto made = decoder::Thumbnail(getFileExtension(util::BaseName(path)), path, aside);
   decodes.release();
   if (!made) return {};
   if (::access(aside.c_str(), F_OK) != 0) return {};  // not a picture

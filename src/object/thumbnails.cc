@@ -4,8 +4,8 @@
 
 #include <vector>
 
+#include "decoder/decoder.h"
 #include "object/object.h"
-#include "preview/preview.h"
 #include "util/fs.h"
 #include "util/log.h"
 
@@ -35,7 +35,7 @@ util::Result<std::vector<Candidate>> NextBatch(util::Db& db, uint64_t after, uin
     if (!row) break;
     last = rows.Uint64(0);
     std::string extension = rows.Text(1);
-    if (preview::HasThumbnailExtension(extension)) batch.push_back({last, std::move(extension)});
+    if (decoder::HasThumbnailExtension(extension)) batch.push_back({last, std::move(extension)});
   }
   return batch;
 }

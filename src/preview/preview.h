@@ -50,8 +50,10 @@ struct Rendering {
 util::Result<Rendering> Render(const std::string& src, int max_side);
 
 // The thumbnail that Thumbnail writes, encoded; nullopt where Thumbnail writes nothing. Fails
-// with the decoder's message, logging nothing.
+// with the message Thumbnail logs, naming the file `name` (src may be a descriptor's name),
+// and logs nothing.
 util::Result<std::optional<Rendering>> MakeThumbnail(const std::string& extension,
-                                                     const std::string& src);
+                                                     const std::string& src,
+                                                     const std::string& name);
 
 }  // namespace vandrel::preview

@@ -62,36 +62,65 @@ bool HasThumbnailExtension(std::string_view extension) {
   return std::ranges::find(kExtensions, util::ToLowerAscii(extension)) != std::end(kExtensions);
 }
 
-util::Result<std::optional<Rendering>> MakeThumbnail(const std::string& extension,
-                                                     const std::string& src) {
+namespace {
+
+// Where making a thumbnail failed: the line logged about the file, whose path goes for {}.
+struct Stage {
+  const char* log;
+};
+constexpr Stage kType{"cannot get MIME type for '{}'"};
+constexpr Stage kOpen{"cannot open image file '{}'"};
+constexpr Stage kDecode{"error while decoding of '{}'"};
+constexpr Stage kEncode{"error while encoding '{}'"};
+
+util::Result<std::optional<Rendering>> Make(const std::string& extension, const std::string& src,
+                                            const Stage*& stage) {
   if (!HasThumbnailExtension(extension)) return std::nullopt;
-  auto mime = util::GetFileType(src);
-  if (!mime) return util::Error(fmt::format("cannot get MIME type: {}", mime.error().message));
-  bool jpeg = *mime == "image/jpeg", png = *mime == "image/png";
-  bool video = IsVideoType(*mime);
-  if (!jpeg && !png && !video && !IsPictureType(*mime)) return std::nullopt;
-  if (!Ready()) return util::Error("picture library did not start: " + VipsError().message);
+  stage = &kType;
+  VANDREL_ASSIGN_OR_RETURN(std::string mime, util::GetFileType(src));
+  bool jpeg = mime == "image/jpeg", png = mime == "image/png";
+  bool video = IsVideoType(mime);
+  if (!jpeg && !png && !video && !IsPictureType(mime)) return std::nullopt;
+  stage = &kDecode;
+  if (!Ready()) return VipsError();
 
   util::Result<Picture> picture = util::Error("");
   if (video) {
-    picture = VideoThumbnail(src, *mime);
+    picture = VideoThumbnail(src, mime);
   } else {
-    auto source = OpenSource(src);
-    if (!source) return util::Error("cannot open image file: " + source.error().message);
-    picture = jpeg || png ? JpegPngThumbnail(source->get(), jpeg)
-                          : PictureThumbnail(source->get(), *mime);
+    stage = &kOpen;
+    VANDREL_ASSIGN_OR_RETURN(Source source, OpenSource(src));
+    stage = &kDecode;
+    picture =
+        jpeg || png ? JpegPngThumbnail(source.get(), jpeg) : PictureThumbnail(source.get(), mime);
   }
-  if (!picture) return util::Error("error while decoding: " + picture.error().message);
-  auto encoded = Encode(picture->image.get(), picture->encoding, picture->strip);
-  if (!encoded) return util::Error("error while encoding: " + encoded.error().message);
-  return Rendering{std::move(*encoded),
+  if (!picture) return picture.error();
+  stage = &kEncode;
+  VANDREL_ASSIGN_OR_RETURN(std::string encoded,
+                           Encode(picture->image.get(), picture->encoding, picture->strip));
+  return Rendering{std::move(encoded),
                    picture->encoding == Encoding::kJpeg ? "image/jpeg" : "image/png"};
+}
+
+}  // namespace
+
+util::Result<std::optional<Rendering>> MakeThumbnail(const std::string& extension,
+                                                     const std::string& src,
+                                                     const std::string& name) {
+  const Stage* stage = nullptr;
+  auto made = Make(extension, src, stage);
+  if (!made) {
+    return util::Error(
+        fmt::format("{}: {}", fmt::format(fmt::runtime(stage->log), name), made.error().message));
+  }
+  return made;
 }
 
 util::Status Thumbnail(const std::string& extension, const std::string& src,
                        const std::string& dst) {
-  auto made = MakeThumbnail(extension, src);
-  if (!made) return Fail(fmt::format("no thumbnail of '{}'", src), made.error());
+  const Stage* stage = nullptr;
+  auto made = Make(extension, src, stage);
+  if (!made) return Fail(fmt::format(fmt::runtime(stage->log), src), made.error());
   if (!*made) return util::Ok();
   // A thumbnail can be made again from its file; it need not wait for the disk.
   if (auto st = util::WriteFileAtomic(dst, (*made)->data, util::Durable::kNo); !st) {

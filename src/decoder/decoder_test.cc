@@ -150,6 +150,32 @@ TEST_F(DecoderTest, BrokenFileFailsWithTheDecodersMessage) {
   ExpectThumbnail(pool);  // the worker lives on
 }
 
+// A 29-byte GIF whose one frame claims 65535 × 65535 pixels: 17 GB once decoded. Under the
+// worker's address-space limit the job fails, whichever way the worker learns of it, and the
+// pool goes on. Sanitizer builds run the worker without that limit, so the bomb is left out
+// there.
+TEST_F(DecoderTest, PictureBombCostsItsJobAlone) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the worker has no address-space limit in a sanitizer build";
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+  GTEST_SKIP() << "the worker has no address-space limit in a sanitizer build";
+#endif
+#endif
+  std::string bomb = dir_.Sub("bomb");
+  testing::WriteFile(bomb, std::string("GIF89a\xff\xff\xff\xff\0\0\0"
+                                       ",\0\0\0\0\xff\xff\xff\xff\0"
+                                       "\x02\x02\x44\x01\0;",
+                                       29));
+  PoolOptions options = TestOptions();
+  options.memory_bytes = 512ull << 20;
+  Pool pool(options);
+  Fd in(bomb);
+  auto reply = pool.Run({JobKind::kThumbnail, 0, "gif", "bomb.gif"}, in.get());
+  EXPECT_TRUE(!reply || reply->status != ReplyStatus::kDone);
+  ExpectThumbnail(pool);
+}
+
 TEST_F(DecoderTest, ForbiddenCallsKillTheWorkerWithSigsys) {
   Pool pool(TestOptions());
   for (ForbiddenCall call :

@@ -167,8 +167,11 @@ util::Result<Filter> BuildFilter() {
   VANDREL_TRY(Add(ctx.get(), SCMP_ACT_ALLOW, "prctl", 1, &set_name));
   scmp_arg_cmp no_new_limit = SCMP_A2(SCMP_CMP_EQ, 0);
   VANDREL_TRY(Add(ctx.get(), SCMP_ACT_ALLOW, "prlimit64", 1, &no_new_limit));
-  // Terminal queries (isatty) learn there is none.
+  // Terminal queries (isatty) learn there is none; GLib's check whether its standard error is
+  // the journal (before it reports a failed allocation) learns it is no socket.
   VANDREL_TRY(Add(ctx.get(), SCMP_ACT_ERRNO(ENOTTY), "ioctl"));
+  VANDREL_TRY(Add(ctx.get(), SCMP_ACT_ERRNO(ENOTSOCK), "getpeername"));
+  VANDREL_TRY(Add(ctx.get(), SCMP_ACT_ERRNO(ENOTSOCK), "getsockname"));
   return ctx;
 }
 

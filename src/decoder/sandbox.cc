@@ -126,6 +126,13 @@ constexpr const char* kAllowed[] = {
 
 int Resolve(const char* name) { return seccomp_syscall_resolve_name(name); }
 
+// A condition on argument `arg`: for kMaskedEq, (value & a) == b; for kEq, value == a. Written
+// as an aggregate: libseccomp's SCMP_A* macros are C compound literals, which clang refuses in
+// C++.
+scmp_arg_cmp Arg(unsigned arg, scmp_compare op, scmp_datum_t a, scmp_datum_t b = 0) {
+  return scmp_arg_cmp{arg, op, a, b};
+}
+
 util::Status Add(void* ctx, uint32_t action, const char* name, unsigned count = 0,
                  const scmp_arg_cmp* args = nullptr) {
   int nr = Resolve(name);
@@ -147,25 +154,25 @@ util::Result<Filter> BuildFilter() {
   // Opening only for reading (fonts, the type detector's database, the input through its
   // descriptor's name): any write, create or truncate flag kills.
   constexpr scmp_datum_t kWriteFlags = O_WRONLY | O_RDWR | O_CREAT | O_TRUNC | O_APPEND;
-  scmp_arg_cmp open_flags = SCMP_A1(SCMP_CMP_MASKED_EQ, kWriteFlags, 0);
+  scmp_arg_cmp open_flags = Arg(1, SCMP_CMP_MASKED_EQ, kWriteFlags, 0);
   VANDREL_TRY(Add(ctx.get(), SCMP_ACT_ALLOW, "open", 1, &open_flags));
-  scmp_arg_cmp openat_flags = SCMP_A2(SCMP_CMP_MASKED_EQ, kWriteFlags, 0);
+  scmp_arg_cmp openat_flags = Arg(2, SCMP_CMP_MASKED_EQ, kWriteFlags, 0);
   VANDREL_TRY(Add(ctx.get(), SCMP_ACT_ALLOW, "openat", 1, &openat_flags));
   // openat2 and clone3 pass their flags in a structure a filter cannot read; the C library
   // falls back to openat and clone when told they do not exist.
   VANDREL_TRY(Add(ctx.get(), SCMP_ACT_ERRNO(ENOSYS), "openat2"));
   VANDREL_TRY(Add(ctx.get(), SCMP_ACT_ERRNO(ENOSYS), "clone3"));
   // Threads, never new processes.
-  scmp_arg_cmp thread = SCMP_A0(SCMP_CMP_MASKED_EQ, CLONE_THREAD, CLONE_THREAD);
+  scmp_arg_cmp thread = Arg(0, SCMP_CMP_MASKED_EQ, CLONE_THREAD, CLONE_THREAD);
   VANDREL_TRY(Add(ctx.get(), SCMP_ACT_ALLOW, "clone", 1, &thread));
   // Signals to itself only (abort, raise, a thread's wake-up).
-  scmp_arg_cmp self = SCMP_A0(SCMP_CMP_EQ, static_cast<scmp_datum_t>(::getpid()));
+  scmp_arg_cmp self = Arg(0, SCMP_CMP_EQ, static_cast<scmp_datum_t>(::getpid()));
   VANDREL_TRY(Add(ctx.get(), SCMP_ACT_ALLOW, "tgkill", 1, &self));
   VANDREL_TRY(Add(ctx.get(), SCMP_ACT_ALLOW, "kill", 1, &self));
   // Naming its threads; reading limits (prlimit64 without a new limit).
-  scmp_arg_cmp set_name = SCMP_A0(SCMP_CMP_EQ, PR_SET_NAME);
+  scmp_arg_cmp set_name = Arg(0, SCMP_CMP_EQ, PR_SET_NAME);
   VANDREL_TRY(Add(ctx.get(), SCMP_ACT_ALLOW, "prctl", 1, &set_name));
-  scmp_arg_cmp no_new_limit = SCMP_A2(SCMP_CMP_EQ, 0);
+  scmp_arg_cmp no_new_limit = Arg(2, SCMP_CMP_EQ, 0);
   VANDREL_TRY(Add(ctx.get(), SCMP_ACT_ALLOW, "prlimit64", 1, &no_new_limit));
   // Terminal queries (isatty) learn there is none; GLib's check whether its standard error is
   // the journal (before it reports a failed allocation) learns it is no socket.

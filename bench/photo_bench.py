@@ -23,6 +23,10 @@ from table import result
 
 PHOTOS, WIDTH, HEIGHT = 60, 4000, 3000
 PEAK_BUDGET_MIB = 256
+# The server's resident size at idle before decoding moved into worker processes (libvips
+# loaded at start), measured at that commit on the benchmark machine.
+IDLE_BEFORE_WORKERS_MIB = 48.7
+WORKER_LIMIT_MIB = 1024  # a decoder worker's address-space limit
 
 
 def photos():
@@ -68,8 +72,29 @@ def reference(files, out: Path):
     return time.perf_counter() - start
 
 
+def status_kib(pid, key):
+    for line in Path(f"/proc/{pid}/status").read_text().splitlines():
+        if line.startswith(key + ":"):
+            return int(line.split()[1])
+    return 0
+
+
+def worker_peak_kib(server_pid):
+    """The largest peak resident size among the server's decoder workers."""
+    peak = 0
+    for stat in Path("/proc").glob("[0-9]*/stat"):
+        try:
+            ppid = int(stat.read_text().rsplit(")", 1)[1].split()[1])
+            if ppid == server_pid and (stat.parent / "comm").read_text().strip() == "vandrel-decoder":
+                peak = max(peak, status_kib(stat.parent.name, "VmHWM"))
+        except (OSError, ValueError):
+            continue
+    return peak
+
+
 def import_run(binary, scratch: Path, files):
-    """Seconds from dropping the photos as one folder until all are objects; peak MiB."""
+    """Seconds from dropping the photos as one folder until all are objects; the server's peak
+    MiB, its resident MiB at idle before the drop, and the largest worker's peak MiB."""
     folder = scratch / "Holiday"
     folder.mkdir(parents=True)
     for f in files:
@@ -77,6 +102,8 @@ def import_run(binary, scratch: Path, files):
     time.sleep(2.5)  # the copies are quiet when they are dropped, as photos from a camera are
     v = Vandrel(binary, scratch / "server")
     try:
+        time.sleep(2)  # the store's load and its index settle
+        idle = status_kib(v.proc.pid, "VmRSS") / 1024
         start = time.perf_counter()
         folder.rename(v.work / "import/main" / folder.name)
         while v.count() < len(files):
@@ -85,7 +112,7 @@ def import_run(binary, scratch: Path, files):
         thumbs = len(list((v.home / "store/thumbnails").glob("*.jpg")))
         if thumbs != len(files):
             raise SystemExit(f"{thumbs} thumbnails for {len(files)} photos")
-        return seconds, v.peak_kib() / 1024
+        return seconds, v.peak_kib() / 1024, idle, worker_peak_kib(v.proc.pid) / 1024
     finally:
         v.stop()
 
@@ -96,14 +123,16 @@ def main():
     ap.add_argument("--runs", type=int, default=3)
     args = ap.parse_args()
     files = photos()
-    m = {"import": [], "reference": [], "peak": []}
+    m = {"import": [], "reference": [], "peak": [], "idle": [], "worker": []}
     with tempfile.TemporaryDirectory(dir=data_dir()) as scratch:
         for run in range(args.runs):
             d = Path(scratch) / f"run{run}"
             m["reference"].append(reference(files, d / "thumbs"))
-            seconds, peak = import_run(args.binary, d, files)
+            seconds, peak, idle, worker = import_run(args.binary, d, files)
             m["import"].append(seconds)
             m["peak"].append(peak)
+            m["idle"].append(idle)
+            m["worker"].append(worker)
             shutil.rmtree(d)
     med = {k: statistics.median(v) for k, v in m.items()}
     cores = os.cpu_count() or 1
@@ -113,6 +142,11 @@ def main():
                  round(med["reference"], 2)))
     print(result(f"import {PHOTOS} photos of 12 MP: server peak memory", round(max(m["peak"]), 1),
                  "MiB", "budget", PEAK_BUDGET_MIB))
+    print(result("server resident memory at idle, store loaded", round(med["idle"], 1), "MiB",
+                 "the same before decoding moved into workers", IDLE_BEFORE_WORKERS_MIB))
+    print(result(f"import {PHOTOS} photos of 12 MP: largest decoder worker's peak memory",
+                 round(max(m["worker"]), 1), "MiB", "the worker's address-space limit",
+                 WORKER_LIMIT_MIB))
 
 
 if __name__ == "__main__":

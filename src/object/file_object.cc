@@ -1,8 +1,8 @@
 #include <fmt/format.h>
 #include <unistd.h>
 
+#include "decoder/decoder.h"
 #include "object/object.h"
-#include "preview/preview.h"
 #include "util/config.h"
 #include "util/files.h"
 #include "util/fs.h"
@@ -106,7 +106,7 @@ std::string fileObject::thumbnailPath() const {
 }
 
 util::Status fileObject::generateThumbnail() const {
-  return preview::Thumbnail(extension, getFileVersionPath(version), thumbnailPath());
+  return decoder::Thumbnail(extension, getFileVersionPath(version), thumbnailPath());
 }
 
 util::Status fileObject::removeThumbnail() const {

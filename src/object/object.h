@@ -162,7 +162,7 @@ class PreparedContent {
 util::Result<bool> PreviewFailed_tx(util::Tx& tx, const std::string& hash);
 
 // Records that making a preview of the content failed, so that no start or background pass
-// tries it again until the content changes. A failure to read or write a file (code kIo) is not
+// tries it again until the content changes. A failure to read or write a file (code kTransient) is not
 // the content's and is not recorded.
 util::Status RecordPreviewFailure_tx(util::Tx& tx, const std::string& hash, const util::Error& why);
 util::Status RecordPreviewFailure_db(util::Db& db, const std::string& hash, const util::Error& why);

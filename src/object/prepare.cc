@@ -6,8 +6,8 @@
 #include <atomic>
 #include <semaphore>
 
+#include "decoder/decoder.h"
 #include "object/object.h"
-#include "preview/preview.h"
 #include "util/config.h"
 #include "util/fs.h"
 #include "util/random.h"
@@ -34,7 +34,7 @@ void ThumbnailAside(const std::string& path, PreparedContent& prepared) {
   static std::counting_semaphore<kDecodes> decodes(kDecodes);
   std::string aside = AsideName();
   decodes.acquire();
-  auto made = preview::Thumbnail(getFileExtension(util::BaseName(path)), path, aside);
+  auto made = decoder::Thumbnail(getFileExtension(util::BaseName(path)), path, aside);
   decodes.release();
   if (!made) {
     prepared.thumbnail_failed = made.error();

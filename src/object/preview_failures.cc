@@ -7,7 +7,7 @@ namespace {
 
 // A file that could not be read or written may be previewed later; anything else is the
 // content's own and stays so until the content changes.
-bool IsContentsFault(const util::Error& why) { return !why.is(util::Error::Code::kIo); }
+bool IsContentsFault(const util::Error& why) { return !why.is(util::Error::Code::kTransient); }
 
 }  // namespace
 

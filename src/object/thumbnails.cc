@@ -4,8 +4,8 @@
 
 #include <vector>
 
+#include "decoder/decoder.h"
 #include "object/object.h"
-#include "preview/preview.h"
 #include "util/fs.h"
 #include "util/log.h"
 
@@ -36,7 +36,7 @@ util::Result<std::vector<Candidate>> NextBatch(util::Db& db, uint64_t after, uin
     last = rows.Uint64(0);
     std::string extension = rows.Text(1);
     // A content that failed before is not decoded again.
-    if (preview::HasThumbnailExtension(extension) && rows.Int64(2) == 0) {
+    if (decoder::HasThumbnailExtension(extension) && rows.Int64(2) == 0) {
       batch.push_back({last, std::move(extension)});
     }
   }

@@ -3,6 +3,7 @@
 // once; each call holds at most one decoded picture in memory.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -38,7 +39,7 @@ bool HasThumbnailExtension(std::string_view extension);
 // and PDF show their first frame and page, a video a frame about a tenth into it. Failures
 // are logged and returned (a picture too large to decode as a WARNING naming the file); dst is
 // replaced whole or not at all. Every thumbnail is at most 4096 pixels high. Failures to read
-// src or write dst carry the code kIo; any other failure is the content's.
+// src or write dst carry the code kTransient; any other failure is the content's.
 util::Status Thumbnail(const std::string& extension, const std::string& src,
                        const std::string& dst);
 
@@ -53,5 +54,12 @@ struct Rendering {
 // × max_side pixels without enlarging it: a JPEG, or a PNG where it has transparency. Fails with
 // the decoder's message for content that is no such picture.
 util::Result<Rendering> Render(const std::string& src, int max_side);
+
+// The thumbnail that Thumbnail writes, encoded; nullopt where Thumbnail writes nothing. Fails
+// with the message Thumbnail logs, naming the file `name` (src may be a descriptor's name),
+// and logs nothing.
+util::Result<std::optional<Rendering>> MakeThumbnail(const std::string& extension,
+                                                     const std::string& src,
+                                                     const std::string& name);
 
 }  // namespace vandrel::preview

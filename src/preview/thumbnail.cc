@@ -1,6 +1,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <optional>
 
 #include "preview/internal.h"
 #include "preview/preview.h"
@@ -21,8 +22,8 @@ int JpegShrink(int width) {
 }
 
 // Failures of reading or writing files rather than of the content: they may pass later.
-util::Error AsIo(util::Error err) {
-  err.code = util::Error::Code::kIo;
+util::Error AsTransient(util::Error err) {
+  err.code = util::Error::Code::kTransient;
   return err;
 }
 
@@ -74,35 +75,73 @@ bool HasThumbnailExtension(std::string_view extension) {
   return std::ranges::find(kExtensions, util::ToLowerAscii(extension)) != std::end(kExtensions);
 }
 
-util::Status Thumbnail(const std::string& extension, const std::string& src,
-                       const std::string& dst) {
-  if (!HasThumbnailExtension(extension)) return util::Ok();
-  auto mime = util::GetFileType(src);
-  if (!mime) {
-    return Fail(fmt::format("cannot get MIME type for '{}'", src), AsIo(mime.error()));
-  }
-  bool jpeg = *mime == "image/jpeg", png = *mime == "image/png";
-  bool video = IsVideoType(*mime);
-  if (!jpeg && !png && !video && !IsPictureType(*mime)) return util::Ok();
-  if (!Ready()) return Fail(fmt::format("error while decoding of '{}'", src), VipsError());
+namespace {
+
+// Where making a thumbnail failed: the line logged about the file, whose path goes for {}.
+struct Stage {
+  const char* log;
+};
+constexpr Stage kType{"cannot get MIME type for '{}'"};
+constexpr Stage kOpen{"cannot open image file '{}'"};
+constexpr Stage kDecode{"error while decoding of '{}'"};
+constexpr Stage kEncode{"error while encoding '{}'"};
+
+util::Result<std::optional<Rendering>> Make(const std::string& extension, const std::string& src,
+                                            const Stage*& stage) {
+  if (!HasThumbnailExtension(extension)) return std::nullopt;
+  stage = &kType;
+  auto typed = util::GetFileType(src);
+  if (!typed) return AsTransient(typed.error());
+  const std::string& mime = *typed;
+  bool jpeg = mime == "image/jpeg", png = mime == "image/png";
+  bool video = IsVideoType(mime);
+  if (!jpeg && !png && !video && !IsPictureType(mime)) return std::nullopt;
+  stage = &kDecode;
+  if (!Ready()) return VipsError();
 
   util::Result<Picture> picture = util::Error("");
   if (video) {
-    picture = VideoThumbnail(src, *mime);
+    picture = VideoThumbnail(src, mime);
   } else {
+    stage = &kOpen;
     auto source = OpenSource(src);
-    if (!source) {
-      return Fail(fmt::format("cannot open image file '{}'", src), AsIo(source.error()));
-    }
-    picture = jpeg || png ? JpegPngThumbnail(source->get(), jpeg)
-                          : PictureThumbnail(source->get(), *mime);
+    if (!source) return AsTransient(source.error());
+    stage = &kDecode;
+    picture =
+        jpeg || png ? JpegPngThumbnail(source->get(), jpeg) : PictureThumbnail(source->get(), mime);
   }
-  if (!picture) return Fail(fmt::format("error while decoding of '{}'", src), picture.error());
-  auto encoded = Encode(picture->image.get(), picture->encoding, picture->strip);
-  if (!encoded) return Fail(fmt::format("error while encoding '{}'", src), encoded.error());
+  if (!picture) return picture.error();
+  stage = &kEncode;
+  VANDREL_ASSIGN_OR_RETURN(std::string encoded,
+                           Encode(picture->image.get(), picture->encoding, picture->strip));
+  return Rendering{std::move(encoded),
+                   picture->encoding == Encoding::kJpeg ? "image/jpeg" : "image/png"};
+}
+
+}  // namespace
+
+util::Result<std::optional<Rendering>> MakeThumbnail(const std::string& extension,
+                                                     const std::string& src,
+                                                     const std::string& name) {
+  const Stage* stage = nullptr;
+  auto made = Make(extension, src, stage);
+  if (!made) {
+    return util::Error(
+        fmt::format("{}: {}", fmt::format(fmt::runtime(stage->log), name), made.error().message),
+        made.error().code);
+  }
+  return made;
+}
+
+util::Status Thumbnail(const std::string& extension, const std::string& src,
+                       const std::string& dst) {
+  const Stage* stage = nullptr;
+  auto made = Make(extension, src, stage);
+  if (!made) return Fail(fmt::format(fmt::runtime(stage->log), src), made.error());
+  if (!*made) return util::Ok();
   // A thumbnail can be made again from its file; it need not wait for the disk.
-  if (auto st = util::WriteFileAtomic(dst, *encoded, util::Durable::kNo); !st) {
-    return Fail(fmt::format("cannot create thumbnail file '{}'", dst), AsIo(st.error()));
+  if (auto st = util::WriteFileAtomic(dst, (*made)->data, util::Durable::kNo); !st) {
+    return Fail(fmt::format("cannot create thumbnail file '{}'", dst), AsTransient(st.error()));
   }
   return util::Ok();
 }

@@ -18,8 +18,8 @@
 #include <variant>
 #include <vector>
 
+#include "decoder/decoder.h"
 #include "object/object.h"
-#include "preview/preview.h"
 #include "server/http.h"
 #include "util/database.h"
 #include "util/files.h"
@@ -336,7 +336,7 @@ int RenderHandler(mg_connection* conn, void*) {
       ~Release() { slots.release(); }
     } release;
     auto rendering =
-        util::RunOnLargeStack([&] { return preview::Render(file->path, kRenderSide); });
+        util::RunOnLargeStack([&] { return decoder::Render(file->path, kRenderSide); });
     if (!rendering) {
       util::LogWarning("webServer", fmt::format("cannot render object {}", id), rendering.error());
       NotFound(conn);

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "caption/caption.h"
+#include "decoder/decoder.h"
 #include "index/index.h"
 #include "object/object.h"
 #include "server/http.h"
@@ -67,7 +68,10 @@ void cleanUpDirs(bool starting) {
 
 void instanceUnload() {
   util::LogInfo("application", "# unloading active instance");
-  thumbnail_maker = {};  // asks it to stop and waits for the thumbnail it is making
+  thumbnail_maker.request_stop();
+  // Jobs in progress get a bounded time; the rest are ended with their workers.
+  decoder::StopPool();
+  thumbnail_maker = {};
   fsWatcher.stop();
   index::Unload();
   cleanUpDirs(false);

@@ -61,6 +61,8 @@ void ProgressJob::Failed(const std::string& relPath, const util::Error& why) {
 
 void ProgressJob::Waiting(int64_t files) {
   std::lock_guard lock(mu_);
+  // A walk that met nothing tells the browsers nothing.
+  if (files == state_.waiting && state_.found == 0) return;
   state_.waiting = files;
   SendLocked(false);
 }

@@ -12,8 +12,9 @@ namespace vandrel::util {
 struct Error {
   // kBusy: another connection held the database lock too long; trying again later may succeed.
   // kTooLarge: the input exceeds a limit set to protect the process.
-  // kIo: a file could not be read or written; the same work may succeed later.
-  enum class Code { kNone, kNoRows, kNotFound, kBusy, kTooLarge, kIo };
+  // kTransient: the work failed for a passing reason (a file could not be read or written, a
+  // helper process could not start or was stopped); the same work may succeed later.
+  enum class Code { kNone, kNoRows, kNotFound, kBusy, kTooLarge, kTransient };
   std::string message;
   Code code = Code::kNone;
 

@@ -9,7 +9,6 @@
 #include <cstdlib>
 #include <string>
 
-#include "preview/preview.h"
 #include "server/server.h"
 #include "util/config.h"
 #include "util/fs.h"
@@ -115,8 +114,6 @@ int Main(int argc, char** argv) {
   // A person's files, catalogue, log and lock are theirs alone, including what SQLite, the
   // thumbnailer and the web server create.
   ::umask(077);
-  // The picture library sets environment variables: only safe while no other thread runs.
-  (void)preview::Ready();
   Options opts = ParseOptions(argc, argv);
 
   auto program = util::ExecutablePath();

@@ -83,6 +83,8 @@ class Sandbox:
         folder.mkdir(parents=True, exist_ok=True)
         target = folder / "vandrel"
         shutil.copy2(BINARY, target)
+        # The decoder worker goes where the program looks for it: beside it.
+        shutil.copy2(BINARY.parent / "vandrel-decoder", folder / "vandrel-decoder")
         return target
 
 

@@ -53,6 +53,7 @@ def png_size(path):
 
 def test_install_lays_out_the_program_its_data_the_menu_entry_and_the_icons(prefix):
     assert (prefix / "bin/vandrel").stat().st_mode & 0o111
+    assert (prefix / "lib/vandrel/vandrel-decoder").stat().st_mode & 0o111
     data = prefix / "share/vandrel"
     for name in ("www/index.html", "www/images/noImage.png", "texts/english", "texts/german",
                  "templates/config.json", "templates/store.db"):

@@ -1,0 +1,114 @@
+// The server's calls: the process's pool, and thumbnails and renderings through it.
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <mutex>
+
+#include "decoder/decoder.h"
+#include "util/fs.h"
+#include "util/log.h"
+#include "util/text.h"
+
+namespace vandrel::decoder {
+namespace {
+
+std::mutex pool_mu;
+PoolOptions configured;
+Pool* pool = nullptr;  // made once, never destroyed: workers die with the process
+
+// A stored file opened for the worker to read; closed on every path.
+class Input {
+ public:
+  explicit Input(const std::string& path) : fd_(::open(path.c_str(), O_RDONLY | O_CLOEXEC)) {}
+  ~Input() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Input(const Input&) = delete;
+  Input& operator=(const Input&) = delete;
+  int fd() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+}  // namespace
+
+util::Error Transient(util::Error error) {
+  error.code = util::Error::Code::kTransient;
+  return error;
+}
+
+bool HasThumbnailExtension(std::string_view extension) {
+  static constexpr std::string_view kExtensions[] = {"jpg",  "jpeg", "png",  "webp", "gif", "tif",
+                                                     "tiff", "heic", "heif", "avif", "svg", "pdf",
+                                                     "mp4",  "m4v",  "webm", "mov",  "mkv"};
+  return std::ranges::find(kExtensions, util::ToLowerAscii(extension)) != std::end(kExtensions);
+}
+
+void ConfigurePool(const PoolOptions& options) {
+  std::lock_guard lock(pool_mu);
+  configured = options;
+}
+
+Pool& ProcessPool() {
+  std::lock_guard lock(pool_mu);
+  if (pool == nullptr) pool = new Pool(configured);
+  return *pool;
+}
+
+void StopPool() {
+  Pool* running = nullptr;
+  {
+    std::lock_guard lock(pool_mu);
+    running = pool;
+  }
+  if (running != nullptr) running->Stop();
+}
+
+util::Status Thumbnail(const std::string& extension, const std::string& src,
+                       const std::string& dst) {
+  if (!HasThumbnailExtension(extension)) return util::Ok();
+  Input input(src);
+  if (input.fd() < 0) return Transient(util::ErrnoError("open " + src));
+  auto reply = ProcessPool().Run({JobKind::kThumbnail, 0, extension, src}, input.fd());
+  if (!reply) {
+    util::LogWarning("application", fmt::format("no thumbnail of '{}'", src), reply.error());
+    return reply.error();
+  }
+  switch (reply->status) {
+    case ReplyStatus::kNothing:
+      return util::Ok();
+    case ReplyStatus::kFailed:  // the decoder's message names the file
+      util::LogError("application", reply->data);
+      return util::Error(reply->data);
+    case ReplyStatus::kRefused:  // no fault of the program: a warning naming the file
+      util::LogWarning("application", reply->data);
+      return util::Error(reply->data, util::Error::Code::kTooLarge);
+    case ReplyStatus::kDone:
+      break;
+  }
+  // A thumbnail can be made again from its file; it need not wait for the disk.
+  if (auto st = util::WriteFileAtomic(dst, reply->data, util::Durable::kNo); !st) {
+    util::LogError("application", fmt::format("cannot create thumbnail file '{}'", dst),
+                   st.error());
+    return Transient(st.error());
+  }
+  return util::Ok();
+}
+
+util::Result<Rendering> Render(const std::string& src, int max_side) {
+  Input input(src);
+  if (input.fd() < 0) return Transient(util::ErrnoError("open " + src));
+  VANDREL_ASSIGN_OR_RETURN(Reply reply,
+                           ProcessPool().Run({JobKind::kRender, max_side, "", src}, input.fd()));
+  if (reply.status == ReplyStatus::kFailed) return util::Error(reply.data);
+  if (reply.status == ReplyStatus::kRefused) {
+    return util::Error(reply.data, util::Error::Code::kTooLarge);
+  }
+  if (reply.status != ReplyStatus::kDone) return util::Error("not a picture");
+  return Rendering{std::move(reply.data), std::move(reply.mime)};
+}
+
+}  // namespace vandrel::decoder

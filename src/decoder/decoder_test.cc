@@ -1,0 +1,331 @@
+#include "decoder/decoder.h"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <future>
+#include <thread>
+
+#include "preview/preview.h"
+#include "preview/samples.h"
+#include "testing/testing.h"
+
+namespace vandrel::decoder {
+namespace {
+
+using testing::TempDir;
+
+class Fd {
+ public:
+  explicit Fd(const std::string& path) : fd_(::open(path.c_str(), O_RDONLY | O_CLOEXEC)) {}
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+PoolOptions TestOptions() {
+  PoolOptions o;
+  o.max_workers = 2;
+  o.test_jobs = true;
+  return o;
+}
+
+// Waits until the pool has a worker busy with a job, and returns its id.
+pid_t BusyWorker(Pool& pool) {
+  for (;;) {
+    auto busy = pool.BusyWorkers();
+    if (!busy.empty()) return busy.front();
+    std::this_thread::yield();
+  }
+}
+
+// Whether the process was reaped (no zombie is left of it).
+bool Reaped(pid_t pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; }
+
+class DecoderTest : public ::testing::Test {
+ protected:
+  // A small picture the pool turns into a thumbnail.
+  std::string Picture() {
+    std::string path = dir_.Sub("picture");
+    if (!std::filesystem::exists(path)) {
+      EXPECT_OK(preview::samples::WritePicture(path, 64, 32, "png"));
+    }
+    return path;
+  }
+
+  void ExpectThumbnail(Pool& pool) {
+    Fd in(Picture());
+    auto reply = pool.Run({JobKind::kThumbnail, 0, "png", "input"}, in.get());
+    ASSERT_OK(reply);
+    EXPECT_EQ(reply->status, ReplyStatus::kDone);
+    EXPECT_EQ(reply->mime, "image/png");
+  }
+
+  TempDir dir_;
+};
+
+TEST_F(DecoderTest, ThumbnailsAndRenderingsOfEveryFormatUnderTheSandbox) {
+  struct Case {
+    const char* name;
+    const char* extension;
+    std::function<util::Status(const std::string&)> write;
+    ReplyStatus status;
+    const char* mime;
+  };
+  using namespace preview::samples;
+  auto picture = [](const char* format) {
+    return [format](const std::string& p) { return WritePicture(p, 320, 200, format); };
+  };
+  auto video = [](const char* container) {
+    return [container](const std::string& p) { return WriteVideo(p, container, 160, 120, 20, 10); };
+  };
+  auto text = [](const std::string& p) {
+    testing::WriteFile(p, "not a picture");
+    return util::Ok();
+  };
+  const Case cases[] = {
+      {"jpeg", "jpg", picture("jpg"), ReplyStatus::kDone, "image/jpeg"},
+      {"png", "PNG", picture("png"), ReplyStatus::kDone, "image/png"},
+      {"webp", "webp", picture("webp"), ReplyStatus::kDone, "image/jpeg"},
+      {"gif", "gif", picture("gif"), ReplyStatus::kDone, "image/jpeg"},
+      {"tiff", "tif", picture("tif"), ReplyStatus::kDone, "image/jpeg"},
+      {"heic", "heic", picture("heic"), ReplyStatus::kDone, "image/jpeg"},
+      {"avif", "avif", picture("avif"), ReplyStatus::kDone, "image/jpeg"},
+      {"svg", "svg", [](const std::string& p) { return WriteSvg(p, 300, 200); }, ReplyStatus::kDone,
+       ""},
+      {"pdf", "pdf", [](const std::string& p) { return WritePdf(p, 300, 400, 2, 64, 64); },
+       ReplyStatus::kDone, "image/jpeg"},
+      {"mp4", "mp4", video("mp4"), ReplyStatus::kDone, "image/jpeg"},
+      {"webm", "webm", video("webm"), ReplyStatus::kDone, "image/jpeg"},
+      {"text named png", "png", text, ReplyStatus::kNothing, ""},
+      {"other extension", "txt", picture("png"), ReplyStatus::kNothing, ""},
+  };
+  Pool pool(TestOptions());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string path = dir_.Sub(c.name);
+    ASSERT_OK(c.write(path));
+    Fd in(path);
+    auto reply = pool.Run({JobKind::kThumbnail, 0, c.extension, "input"}, in.get());
+    ASSERT_OK(reply);
+    EXPECT_EQ(reply->status, c.status);
+    if (c.status == ReplyStatus::kDone) {
+      EXPECT_FALSE(reply->data.empty());
+      if (*c.mime != '\0') {
+        EXPECT_EQ(reply->mime, c.mime);
+      }
+    }
+  }
+  // A rendering of a format browsers cannot show, and of content that is no picture.
+  Fd tiff(dir_.Sub("tiff"));
+  auto rendering = pool.Run({JobKind::kRender, 100, "", "input"}, tiff.get());
+  ASSERT_OK(rendering);
+  EXPECT_EQ(rendering->status, ReplyStatus::kDone);
+  Fd text_file(dir_.Sub("text named png"));
+  auto refused = pool.Run({JobKind::kRender, 100, "", "input"}, text_file.get());
+  ASSERT_OK(refused);
+  EXPECT_EQ(refused->status, ReplyStatus::kFailed);
+  EXPECT_LE(pool.LiveWorkers(), 2);
+}
+
+TEST_F(DecoderTest, BrokenFileFailsWithTheDecodersMessage) {
+  std::string path = dir_.Sub("broken");
+  std::string png = testing::ReadFileOrEmpty(Picture());
+  testing::WriteFile(path, png.substr(0, 40));  // the header without the pixels
+  Pool pool(TestOptions());
+  Fd in(path);
+  auto reply = pool.Run({JobKind::kThumbnail, 0, "png", "broken.png"}, in.get());
+  ASSERT_OK(reply);
+  EXPECT_EQ(reply->status, ReplyStatus::kFailed);
+  EXPECT_TRUE(reply->data.starts_with("error while decoding of 'broken.png': ")) << reply->data;
+  ExpectThumbnail(pool);  // the worker lives on
+}
+
+// A 29-byte GIF whose one frame claims 65535 × 65535 pixels: 17 GB once decoded. Under the
+// worker's address-space limit the job fails, whichever way the worker learns of it, and the
+// pool goes on. Sanitizer builds run the worker without that limit, so the bomb is left out
+// there.
+TEST_F(DecoderTest, PictureBombCostsItsJobAlone) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the worker has no address-space limit in a sanitizer build";
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+  GTEST_SKIP() << "the worker has no address-space limit in a sanitizer build";
+#endif
+#endif
+  std::string bomb = dir_.Sub("bomb");
+  testing::WriteFile(bomb, std::string("GIF89a\xff\xff\xff\xff\0\0\0"
+                                       ",\0\0\0\0\xff\xff\xff\xff\0"
+                                       "\x02\x02\x44\x01\0;",
+                                       29));
+  PoolOptions options = TestOptions();
+  options.memory_bytes = 512ull << 20;
+  Pool pool(options);
+  Fd in(bomb);
+  auto reply = pool.Run({JobKind::kThumbnail, 0, "gif", "bomb.gif"}, in.get());
+  // Refused from its header, before any pixel is held.
+  ASSERT_OK(reply);
+  EXPECT_EQ(reply->status, ReplyStatus::kRefused) << reply->data;
+  ExpectThumbnail(pool);
+}
+
+TEST_F(DecoderTest, ForbiddenCallsKillTheWorkerWithSigsys) {
+  Pool pool(TestOptions());
+  for (ForbiddenCall call :
+       {ForbiddenCall::kOpenForWriting, ForbiddenCall::kSocket, ForbiddenCall::kExecve}) {
+    SCOPED_TRACE(static_cast<int>(call));
+    Fd in(Picture());
+    auto reply = pool.Run({JobKind::kTestForbidden, static_cast<int>(call), "", "input"}, in.get());
+    ASSERT_FALSE(reply);
+    EXPECT_EQ(
+        reply.error().message,
+        fmt::format("worker broke its sandbox: killed by signal {} (Bad system call)", SIGSYS));
+    ExpectThumbnail(pool);  // the allowed decode works under the same filter
+  }
+  EXPECT_FALSE(std::filesystem::exists("/tmp/vandrel-decoder-forbidden"));
+}
+
+TEST_F(DecoderTest, TestJobsAreRefusedByAWorkerNotStartedForTests) {
+  PoolOptions options = TestOptions();
+  options.test_jobs = false;
+  Pool pool(options);
+  Fd in(Picture());
+  auto reply = pool.Run({JobKind::kTestHang, 0, "", "input"}, in.get());
+  ASSERT_OK(reply);
+  EXPECT_EQ(reply->status, ReplyStatus::kFailed);
+  EXPECT_EQ(reply->data, "unknown job kind");
+}
+
+// A worker killed from outside and one stopped from outside each cost their job alone: the
+// reason says what happened, the process is reaped, and the next jobs find a whole pool.
+TEST_F(DecoderTest, KilledAndStoppedWorkersCostOneJob) {
+  struct Case {
+    const char* name;
+    int signal;
+    std::chrono::milliseconds job_time;
+    std::string reason;
+  };
+  const Case cases[] = {
+      {"killed", SIGKILL, std::chrono::milliseconds(600'000), "worker killed by signal 9 (Killed)"},
+      {"stopped", SIGSTOP, std::chrono::milliseconds(1'000), "worker ran out of time (1 s)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    PoolOptions options = TestOptions();
+    options.job_time = c.job_time;
+    Pool pool(options);
+    ExpectThumbnail(pool);
+    Fd in(Picture());
+    auto hung = std::async(std::launch::async, [&] {
+      return pool.Run({JobKind::kTestHang, 0, "", "input"}, in.get());
+    });
+    pid_t pid = BusyWorker(pool);
+    ASSERT_EQ(::kill(pid, c.signal), 0);
+    auto reply = hung.get();
+    ASSERT_FALSE(reply);
+    EXPECT_EQ(reply.error().message, c.reason);
+    EXPECT_FALSE(reply.error().is(util::Error::Code::kTransient));  // the content's to bear
+    EXPECT_TRUE(Reaped(pid));
+    ExpectThumbnail(pool);
+    ExpectThumbnail(pool);
+    EXPECT_LE(pool.LiveWorkers(), 2);
+  }
+}
+
+TEST_F(DecoderTest, StopEndsJobsPastTheGraceAndThePoolStartsAgain) {
+  PoolOptions options = TestOptions();
+  options.stop_grace = std::chrono::milliseconds(100);
+  Pool pool(options);
+  ExpectThumbnail(pool);
+  Fd in(Picture());
+  auto hung = std::async(std::launch::async, [&] {
+    return pool.Run({JobKind::kTestHang, 0, "", "input"}, in.get());
+  });
+  pid_t pid = BusyWorker(pool);
+  pool.Stop();
+  auto reply = hung.get();
+  ASSERT_FALSE(reply);
+  // Not the content's fault: it is not remembered as failed.
+  EXPECT_TRUE(reply.error().is(util::Error::Code::kTransient)) << reply.error().message;
+  EXPECT_TRUE(Reaped(pid));
+  EXPECT_EQ(pool.LiveWorkers(), 0);
+  ExpectThumbnail(pool);
+  EXPECT_EQ(pool.LiveWorkers(), 1);
+}
+
+TEST_F(DecoderTest, AWorkerThatCannotStartIsNoFaultOfTheContent) {
+  PoolOptions options = TestOptions();
+  options.worker = dir_.Sub("no-such-worker");
+  Pool pool(options);
+  Fd in(Picture());
+  auto reply = pool.Run({JobKind::kThumbnail, 0, "png", "input"}, in.get());
+  ASSERT_FALSE(reply);
+  EXPECT_TRUE(reply.error().is(util::Error::Code::kTransient)) << reply.error().message;
+}
+
+TEST_F(DecoderTest, ThreadsShareAtMostTheMaximumOfWorkers) {
+  Pool pool(TestOptions());
+  std::string picture = Picture();
+  std::vector<std::thread> threads;
+  std::atomic<int> done{0};
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 8; ++i) {
+        Fd in(picture);
+        auto reply = pool.Run({JobKind::kThumbnail, 0, "png", "input"}, in.get());
+        if (reply && reply->status == ReplyStatus::kDone) ++done;
+        EXPECT_LE(pool.LiveWorkers(), 2);
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(done.load(), 32);
+  EXPECT_LE(pool.LiveWorkers(), 2);
+}
+
+TEST_F(DecoderTest, ThumbnailWritesTheFileOrNothing) {
+  // Through the process's pool, as the server calls it.
+  std::string dst = dir_.Sub("thumb");
+  ASSERT_OK(Thumbnail("png", Picture(), dst));
+  EXPECT_TRUE(std::filesystem::exists(dst));
+  std::string none = dir_.Sub("none");
+  ASSERT_OK(Thumbnail("txt", Picture(), none));
+  EXPECT_FALSE(std::filesystem::exists(none));
+  EXPECT_FALSE(Thumbnail("png", dir_.Sub("missing"), none));
+}
+
+TEST(FindWorker, BesideTheProgramThenInItsLibFolder) {
+  TempDir dir;
+  std::string bin = dir.Sub("bin"), lib = dir.Sub("lib/vandrel");
+  std::filesystem::create_directories(bin);
+  std::filesystem::create_directories(lib);
+  EXPECT_FALSE(FindWorkerFrom(bin));
+  testing::WriteFile(lib + "/vandrel-decoder", "");
+  EXPECT_FALSE(FindWorkerFrom(bin));  // not executable
+  ::chmod((lib + "/vandrel-decoder").c_str(), 0700);
+  ASSERT_OK(FindWorkerFrom(bin));
+  EXPECT_EQ(*FindWorkerFrom(bin), dir.Sub("lib/vandrel/vandrel-decoder"));
+  testing::WriteFile(bin + "/vandrel-decoder", "");
+  ::chmod((bin + "/vandrel-decoder").c_str(), 0700);
+  EXPECT_EQ(*FindWorkerFrom(bin), bin + "/vandrel-decoder");
+}
+
+TEST(HasThumbnailExtension, AgreesWithThePreviews) {
+  for (const char* ext :
+       {"jpg", "JPEG", "png", "webp", "gif", "tif", "tiff", "heic", "heif", "avif", "svg",
+        "pdf", "mp4",  "m4v", "webm", "mov", "mkv", "txt",  "",     "bmp",  "jpgx", "docx"}) {
+    EXPECT_EQ(HasThumbnailExtension(ext), preview::HasThumbnailExtension(ext)) << ext;
+  }
+}
+
+}  // namespace
+}  // namespace vandrel::decoder

@@ -1,0 +1,65 @@
+// The frames between the server and a decoder worker over their socketpair: a job (its kind,
+// its parameters and the input file as an open descriptor) and the worker's reply (the result
+// as bytes, or the decoder's message). Each frame is a 4-byte length and that many bytes.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+
+#include "util/result.h"
+
+namespace vandrel::decoder {
+
+enum class JobKind : uint8_t {
+  kThumbnail = 1,  // the thumbnail of the input, by its extension and content
+  kRender = 2,     // the input fitted into max_side × max_side
+  // Kinds only a worker started for tests takes: one that never ends, and one that makes a
+  // call its sandbox forbids (`max_side` picks which: ForbiddenCall).
+  kTestHang = 100,
+  kTestForbidden = 101,
+};
+
+enum class ForbiddenCall : int { kOpenForWriting = 0, kSocket = 1, kExecve = 2 };
+
+struct Job {
+  JobKind kind = JobKind::kThumbnail;
+  int max_side = 0;
+  std::string extension;
+  // The input's name in the server, for the worker's messages only: it opens no path.
+  std::string name;
+};
+
+enum class ReplyStatus : uint8_t {
+  kDone = 0,     // data and mime hold the result
+  kNothing = 1,  // the input is no format this job makes anything of
+  kFailed = 2,   // data holds the decoder's message
+  kRefused = 3,  // data holds the message: the content is beyond what may be decoded
+};
+
+struct Reply {
+  ReplyStatus status = ReplyStatus::kFailed;
+  std::string mime;
+  std::string data;
+  // The worker's processor time so far, which its limit counts.
+  uint64_t cpu_ms = 0;
+};
+
+// Sends a job with input_fd attached; the descriptor stays the caller's.
+util::Status SendJob(int sock, const Job& job, int input_fd);
+
+// Receives the next job and the descriptor that came with it (the caller closes it). Fails at
+// the end of the stream with an empty message.
+struct ReceivedJob {
+  Job job;
+  int input_fd = -1;
+};
+util::Result<ReceivedJob> ReceiveJob(int sock);
+
+util::Status SendReply(int sock, const Reply& reply);
+
+// Waits for the reply until the deadline; a time-out fails with code kBusy, the end of the
+// stream (the worker died) with code kNotFound.
+util::Result<Reply> ReceiveReply(int sock, std::chrono::steady_clock::time_point deadline);
+
+}  // namespace vandrel::decoder

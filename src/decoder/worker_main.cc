@@ -1,0 +1,93 @@
+// vandrel-decoder: the worker process the server's decoder pool starts. It starts its
+// libraries, confines itself, then answers jobs on descriptor 3 until the server closes it.
+// Arguments: --parent=PID --memory=BYTES --cpu=SECONDS [--test-jobs].
+#include <fontconfig/fontconfig.h>
+#include <vips/vips.h>
+// After vips.h, which it needs.
+#include <sys/prctl.h>
+#include <unistd.h>
+#include <vips/vector.h>
+
+#include <charconv>
+#include <csignal>
+#include <cstdio>
+#include <string_view>
+
+#include "decoder/jobs.h"
+#include "decoder/protocol.h"
+#include "decoder/sandbox.h"
+#include "preview/preview.h"
+#include "util/files.h"
+
+namespace {
+
+constexpr int kSocket = 3;
+
+bool Number(std::string_view arg, std::string_view key, uint64_t& out) {
+  if (!arg.starts_with(key)) return false;
+  arg.remove_prefix(key.size());
+  auto [end, ec] = std::from_chars(arg.data(), arg.data() + arg.size(), out);
+  return ec == std::errc() && end == arg.data() + arg.size();
+}
+
+[[noreturn]] void Fail(std::string_view what, const vandrel::util::Error& err) {
+  std::fprintf(stderr, "vandrel-decoder: %.*s: %s\n", static_cast<int>(what.size()), what.data(),
+               err.message.c_str());
+  std::fflush(stderr);
+  _exit(2);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  using namespace vandrel;
+  uint64_t parent = 0, memory = 0, cpu = 0;
+  bool test_jobs = false;
+  for (int i = 1; i < argc; ++i) {
+    std::string_view arg = argv[i];
+    if (Number(arg, "--parent=", parent) || Number(arg, "--memory=", memory) ||
+        Number(arg, "--cpu=", cpu)) {
+      continue;
+    }
+    if (arg == "--test-jobs") {
+      test_jobs = true;
+      continue;
+    }
+    std::fprintf(stderr, "vandrel-decoder: unknown argument %s\n", argv[i]);
+    return 2;
+  }
+  // No worker outlives the server's thread that started it; a server that ended before this
+  // line would never send the signal, so the parent is checked after it.
+  ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+  if (parent == 0 || static_cast<uint64_t>(::getppid()) != parent) return 0;
+
+  // Everything that reads configuration or writes caches happens before the sandbox: the
+  // picture library, the type detector's database and the fonts of SVG and PDF text.
+  if (!preview::Ready()) Fail("start", util::Error("the picture library did not start"));
+  // The vector code generator writes its code to a temporary file it maps executable: nothing a
+  // confined worker may do. libvips' plain C paths do the same work.
+  vips_vector_set_enabled(FALSE);
+  (void)util::GetBufferType(std::string_view("\x89PNG\r\n\x1a\n", 8));
+  FcInit();
+
+  decoder::SandboxLimits limits;
+  if (memory > 0) limits.memory_bytes = memory;
+  if (cpu > 0) limits.cpu_seconds = static_cast<int>(cpu);
+  if (auto st = decoder::EnterSandbox(limits); !st) Fail("sandbox", st.error());
+
+  decoder::Reply ready;
+  ready.status = decoder::ReplyStatus::kDone;
+  ready.mime = "ready";
+  if (!decoder::SendReply(kSocket, ready)) _exit(0);
+
+  for (;;) {
+    auto received = decoder::ReceiveJob(kSocket);
+    if (!received) {
+      if (received.error().code == util::Error::Code::kNotFound) _exit(0);  // server closed
+      Fail("receive", received.error());
+    }
+    decoder::Reply reply = decoder::RunJob(received->job, received->input_fd, test_jobs);
+    ::close(received->input_fd);
+    if (auto st = decoder::SendReply(kSocket, reply); !st) _exit(0);  // server gone
+  }
+}

@@ -1,0 +1,94 @@
+"""Decoding in worker processes: the server maps no decoding library, and a worker killed from
+outside in the middle of a job costs that one file while the next files get thumbnails."""
+import ctypes
+import fcntl
+import os
+import signal
+import struct
+import termios
+from pathlib import Path
+
+from test_crash import png
+from test_import import sql, wait_for
+
+DECODING_LIBRARIES = ("libvips", "libavcodec", "libavformat", "libheif", "libpoppler", "librsvg")
+SYS_PIDFD_OPEN, SYS_PIDFD_GETFD = 434, 438
+libc = ctypes.CDLL(None, use_errno=True)
+
+
+def workers(server):
+    """The ids of the server's decoder workers."""
+    found = []
+    for stat in Path("/proc").glob("[0-9]*/stat"):
+        try:
+            fields = stat.read_text().rsplit(")", 1)[1].split()
+            comm = (stat.parent / "comm").read_text().strip()
+        except OSError:
+            continue
+        if int(fields[1]) == server.proc.pid and comm == "vandrel-decoder":
+            found.append(int(stat.parent.name))
+    return found
+
+
+def queued(pid):
+    """Bytes waiting unread on a worker's socket (its descriptor 3): a job it was sent."""
+    pidfd = libc.syscall(SYS_PIDFD_OPEN, pid, 0)
+    assert pidfd >= 0, os.strerror(ctypes.get_errno())
+    try:
+        fd = libc.syscall(SYS_PIDFD_GETFD, pidfd, 3, 0)
+        assert fd >= 0, os.strerror(ctypes.get_errno())
+        try:
+            return struct.unpack("i", fcntl.ioctl(fd, termios.FIONREAD, b"\0" * 4))[0]
+        finally:
+            os.close(fd)
+    finally:
+        os.close(pidfd)
+
+
+def maps(pid):
+    return Path(f"/proc/{pid}/maps").read_text()
+
+
+def thumbnails(server):
+    folder = server.sandbox.home / "stores/main/thumbnails"
+    return sorted(p.name for p in folder.iterdir() if not p.name.startswith("."))
+
+
+def imported(server, count):
+    wait_for(lambda: sql(server, "SELECT count(*) FROM object")[0][0] == count,
+             what=f"{count} objects")
+    return dict(sql(server, "SELECT name, id FROM object"))
+
+
+def test_decoding_happens_in_workers_and_a_killed_one_costs_one_file(server):
+    inbox = server.sandbox.work / "import/main"
+    (inbox / "first.png").write_bytes(png(1))
+    ids = imported(server, 1)
+    wait_for(lambda: thumbnails(server) == [f"{ids['first']}.png"], what="the first thumbnail")
+    pool = workers(server)
+    assert pool, "no decoder worker runs"
+    # The server holds none of the decoding libraries; the workers do.
+    assert not [lib for lib in DECODING_LIBRARIES if lib in maps(server.proc.pid)]
+    assert "libvips" in maps(pool[0])
+
+    # Stopped, each worker keeps the next job unread on its socket until it is killed.
+    for pid in pool:
+        os.kill(pid, signal.SIGSTOP)
+    (inbox / "victim.png").write_bytes(png(2))
+    victim = wait_for(lambda: next((p for p in pool if queued(p) > 0), None),
+                      what="a job sent to a worker")
+    os.kill(victim, signal.SIGKILL)
+    for pid in pool:
+        if pid != victim:
+            os.kill(pid, signal.SIGCONT)
+    ids = imported(server, 2)
+    wait_for(lambda: "worker killed by signal 9" in server.log(), what="the warning")
+    warning = next(line for line in server.log().splitlines() if "worker killed" in line)
+    assert " WARNING " in warning and "victim" in warning
+
+    (inbox / "after1.png").write_bytes(png(3))
+    (inbox / "after2.png").write_bytes(png(4))
+    ids = imported(server, 4)
+    wait_for(lambda: len(thumbnails(server)) == 3, what="the next thumbnails")
+    assert thumbnails(server) == sorted(f"{ids[n]}.png" for n in ("first", "after1", "after2"))
+    assert victim not in workers(server)

@@ -34,20 +34,18 @@ class Reader {
     in_.remove_prefix(1);
     return true;
   }
-  bool U32(uint32_t& v) {
-    if (in_.size() < 4) return false;
+  // An unsigned number in little-endian order.
+  template <class T>
+  bool Uint(T& v) {
+    if (in_.size() < sizeof(T)) return false;
     v = 0;
-    for (int i = 0; i < 4; ++i) v |= static_cast<uint32_t>(static_cast<uint8_t>(in_[i])) << (8 * i);
-    in_.remove_prefix(4);
+    for (size_t i = 0; i < sizeof(T); ++i)
+      v |= static_cast<T>(static_cast<uint8_t>(in_[i])) << (8 * i);
+    in_.remove_prefix(sizeof(T));
     return true;
   }
-  bool U64(uint64_t& v) {
-    if (in_.size() < 8) return false;
-    v = 0;
-    for (int i = 0; i < 8; ++i) v |= static_cast<uint64_t>(static_cast<uint8_t>(in_[i])) << (8 * i);
-    in_.remove_prefix(8);
-    return true;
-  }
+  bool U32(uint32_t& v) { return Uint(v); }
+  bool U64(uint64_t& v) { return Uint(v); }
   bool Text(std::string& v) {
     uint32_t n = 0;
     if (!U32(n) || in_.size() < n) return false;

@@ -60,7 +60,8 @@ def imported(server, count):
     return dict(sql(server, "SELECT name, id FROM object"))
 
 
-def test_decoding_happens_in_workers_and_a_killed_one_costs_one_file(server):
+def test_decoding_happens_in_workers_and_a_killed_one_costs_one_file(server_factory):
+    server = server_factory()
     inbox = server.sandbox.work / "import/main"
     (inbox / "first.png").write_bytes(png(1))
     ids = imported(server, 1)
@@ -92,3 +93,15 @@ def test_decoding_happens_in_workers_and_a_killed_one_costs_one_file(server):
     wait_for(lambda: len(thumbnails(server)) == 3, what="the next thumbnails")
     assert thumbnails(server) == sorted(f"{ids[n]}.png" for n in ("first", "after1", "after2"))
     assert victim not in workers(server)
+
+    # The content whose worker died is remembered: the next start decodes it no more, while the
+    # thumbnail it lacks of a picture that did not fail is made again.
+    (victim_hash,) = sql(server, "SELECT hash FROM object WHERE id = ?", ids["victim"])[0]
+    assert sql(server, "SELECT hash FROM previewFailed") == [(victim_hash,)]
+    server.stop()
+    thumbs = server.sandbox.home / "stores/main/thumbnails"
+    (thumbs / f"{ids['after2']}.png").unlink()
+    again = server_factory()
+    wait_for(lambda: "1 missing thumbnails made" in again.log(), what="the background pass")
+    assert not (thumbs / f"{ids['victim']}.png").exists()
+    assert again.log().count("worker killed by signal 9") == 1

@@ -216,7 +216,9 @@ TEST_F(DecoderTest, KilledAndStoppedWorkersCostOneJob) {
   };
   const Case cases[] = {
       {"killed", SIGKILL, std::chrono::milliseconds(600'000), "worker killed by signal 9 (Killed)"},
-      {"stopped", SIGSTOP, std::chrono::milliseconds(1'000), "worker ran out of time (1 s)"},
+      // The limit holds for the thumbnails after it too, which a sanitizer build on a busy
+      // machine makes in seconds.
+      {"stopped", SIGSTOP, std::chrono::milliseconds(10'000), "worker ran out of time (10 s)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

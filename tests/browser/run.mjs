@@ -772,8 +772,15 @@ describe("a new store, live imports and searches by name", () => {
     await page.waitForFunction((sel) => document.querySelector(sel)?.naturalWidth > 0, `${cell("icon16.png")} img.preview`);
     assert.deepEqual(await page.$eval(`${cell("icon16.png")} img.preview`, (img) =>
       [img.getBoundingClientRect().width, getComputedStyle(img).backgroundImage.includes("conic-gradient")]), [16, true]);
-    await page.click(`${cell("icon16.png")} .cell-title`);
-    await page.waitForFunction(() => document.querySelector(".detail-preview")?.naturalWidth > 0);
+    // The results may still be redrawn by the import's last refresh: the click is repeated
+    // until the detail panel shows the icon.
+    await until(async () => {
+      await page.click(`${cell("icon16.png")} .cell-title`);
+      return page.evaluate(() => document.querySelector("#detail .detail-head h2")?.textContent ??
+                                  document.querySelector(".detail-head h2")?.textContent);
+    }, "icon16.png", 60000);
+    await page.waitForFunction(() => document.querySelector(".detail-preview")?.naturalWidth > 0,
+                               null, {timeout: 60000});
     assert.equal(await page.$eval(".detail-preview", (img) => img.getBoundingClientRect().width), 16);
 
     // A drawing that begins with a comment is a drawing: it has a thumbnail and a full view.

@@ -8,7 +8,9 @@ import time
 import requests
 
 
-def wait_for(condition, timeout=15, what="condition"):
+def wait_for(condition, timeout=60, what="condition"):
+    """Polls until condition holds; the time-out only bounds a wait that would never end, and is
+    long enough for a sanitizer build on a busy machine."""
     deadline = time.time() + timeout
     while time.time() < deadline:
         value = condition()

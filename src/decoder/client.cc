@@ -111,4 +111,10 @@ util::Result<Rendering> Render(const std::string& src, int max_side) {
   return Rendering{std::move(reply.data), std::move(reply.mime)};
 }
 
+util::Result<std::optional<Text>> ExtractText(const std::string& /*extension*/,
+                                              const std::string& /*src*/,
+                                              const TextOptions& /*options*/) {
+  return std::optional<Text>();  // no extractor yet
+}
+
 }  // namespace vandrel::decoder

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -129,5 +130,28 @@ util::Status Thumbnail(const std::string& extension, const std::string& src,
 
 // The picture in src fitted into max_side × max_side, from a worker.
 util::Result<Rendering> Render(const std::string& src, int max_side);
+
+// What the content search asks of a file's text.
+struct TextOptions {
+  // Pictures are read by OCR too (PDF pages without a text layer always are).
+  bool ocr_pictures = false;
+  // Tesseract's languages, joined by '+'.
+  std::string languages = "eng+deu";
+  // Text kept per file; the rest is not indexed.
+  size_t max_bytes = size_t{1} << 20;
+};
+
+// The text of a file, in UTF-8.
+struct Text {
+  std::string text;
+  bool truncated = false;  // the file held more than max_bytes
+  bool ocr = false;        // some of it was read by OCR
+};
+
+// The text of src from a worker; nullopt when its extension and content are no format that
+// holds text. Failures are coded as Thumbnail's: kTransient where the content is not at fault.
+util::Result<std::optional<Text>> ExtractText(const std::string& extension,
+                                              const std::string& src,
+                                              const TextOptions& options);
 
 }  // namespace vandrel::decoder

@@ -93,7 +93,7 @@ def reference_loop(src: Path, scratch: Path):
 class Vandrel:
     """A server on a scratch home whose import folder already holds `incoming`."""
 
-    def __init__(self, binary, scratch: Path, incoming=None, log_import=False):
+    def __init__(self, binary, scratch: Path, incoming=None, log_import=False, preexec=None):
         self.home = scratch / "home"
         self.work = self.home / "Vandrel"
         (self.work / "import/main").mkdir(parents=True)
@@ -109,7 +109,8 @@ class Vandrel:
         self.started = time.perf_counter()
         self.proc = subprocess.Popen([binary], cwd=ROOT, env={**os.environ, "HOME": str(self.home),
                                                               "DISPLAY": ""},
-                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                                     preexec_fn=preexec)
         lock = self.work / "application.lock"
         while not (lock.exists() and lock.read_text()):
             time.sleep(0.01)

@@ -7,10 +7,10 @@ Every benchmark prints one line per measurement:
 where the reference is measured in the same run on the same machine.
 
   table.py LOG...                  prints the table of the RESULT lines found in the logs
-  table.py gbench JSON NAME BENCH REFERENCE REF_BENCH [COUNTER UNIT]
+  table.py gbench JSON NAME BENCH REFERENCE REF_BENCH [COUNTER UNIT [BETTER]]
                                    prints a RESULT line from a Google Benchmark JSON file
                                    (--benchmark_out): the medians of two of its benchmarks, their
-                                   real time or the counter named
+                                   real time or the counter named ("higher" as BETTER for a rate)
   table.py budget JSON NAME BENCH BUDGET VALUE [COUNTER UNIT]
                                    the same for one benchmark beside a fixed budget (VALUE in the
                                    benchmark's unit, or the counter's)
@@ -26,7 +26,8 @@ def result(name, median, unit, reference, reference_median, better="lower"):
                                    "better": better})
 
 
-def gbench(path, name, bench, reference, ref_bench, counter="real_time", unit=None, budget=None):
+def gbench(path, name, bench, reference, ref_bench, counter="real_time", unit=None, better="lower",
+           budget=None):
     runs = json.load(open(path))["benchmarks"]
 
     def median(prefix):
@@ -43,7 +44,7 @@ def gbench(path, name, bench, reference, ref_bench, counter="real_time", unit=No
         return
     ref_value, ref_unit = median(ref_bench)
     assert unit == ref_unit, (unit, ref_unit)
-    print(result(name, round(value, 3), unit, reference, round(ref_value, 3)))
+    print(result(name, round(value, 3), unit, reference, round(ref_value, 3), better))
 
 
 def number(x):
@@ -79,7 +80,7 @@ def table(paths):
 
 if __name__ == "__main__":
     if len(sys.argv) >= 2 and sys.argv[1] == "gbench":
-        if len(sys.argv) not in (7, 9):
+        if len(sys.argv) not in (7, 9, 10):
             raise SystemExit(__doc__)
         gbench(*sys.argv[2:])
     elif len(sys.argv) >= 2 and sys.argv[1] == "budget":

@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <semaphore>
 
 #include "decoder/decoder.h"
 #include "object/object.h"
@@ -23,19 +22,13 @@ std::string AsideName() {
                                                          util::RandomInRange(0, 1'000'000'000))));
 }
 
-// Pictures decoded at once, whatever number of imports, uploads and workers asks: each holds a
-// decoded picture in memory.
-constexpr std::ptrdiff_t kDecodes = 4;
-
 // Makes the thumbnail of the file at path aside into `prepared`: none when it is no picture. A
 // thumbnail that cannot be made is logged by the thumbnailer and leaves the object without one,
 // as always; why is kept for the store to remember.
 void ThumbnailAside(const std::string& path, PreparedContent& prepared) {
-  static std::counting_semaphore<kDecodes> decodes(kDecodes);
+  // The decoder's pool bounds the decodes at once and the memory each may take.
   std::string aside = AsideName();
-  decodes.acquire();
   auto made = decoder::Thumbnail(getFileExtension(util::BaseName(path)), path, aside);
-  decodes.release();
   if (!made) {
     prepared.thumbnail_failed = made.error();
     return;

@@ -2,6 +2,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <mutex>
 #include <thread>
@@ -78,10 +79,20 @@ void instanceUnload() {
   util::LogInfo("application", "# unloading complete");
 }
 
+// One worker per core, fewer where the configuration says so.
+void ConfigureDecoders(const util::cfgType& cfg) {
+  decoder::PoolOptions options;
+  unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+  options.max_workers = static_cast<int>(
+      cfg.decoderWorkers == 0 ? cores : std::min<uint64_t>(cfg.decoderWorkers, cores));
+  decoder::ConfigurePool(options);
+}
+
 }  // namespace
 
 util::Status Start(const std::string& instance_name) {
   wsHub.Start();
+  ConfigureDecoders(util::Cfg.Get());
   uint64_t configured = util::Cfg.Get().webPort;
   int port = configured > 65535 ? -1 : static_cast<int>(configured);
   auto listening =

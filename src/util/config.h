@@ -32,7 +32,9 @@ struct cfgType {
   std::vector<instanceType> instances;
   std::map<std::string, uint64_t> logLevel;
   uint64_t webPort = 0;
-  VANDREL_JSON_FIELDS(cfgType, instanceActive, instances, logLevel, webPort)
+  // Most decoder worker processes at once; 0 (or missing) takes one per core.
+  uint64_t decoderWorkers = 0;
+  VANDREL_JSON_FIELDS(cfgType, instanceActive, instances, logLevel, webPort, decoderWorkers)
 };
 
 // The work directory, the active store's folders and files, the executable and the data folder.

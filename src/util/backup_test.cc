@@ -40,18 +40,19 @@ TEST_F(BackupTest, RenewedAtOnePeriodAndKeptBefore) {
   EXPECT_TRUE(fs::exists(weekly));
   EXPECT_TRUE(fs::exists(monthly));
 
-  int64_t now = GetTimeUnix();
   struct Case {
     int64_t weekly_age, monthly_age;
     bool weekly_renewed, monthly_renewed;
   } cases[] = {
       // A few seconds off each bound: the clock may tick between now and the backup.
       {604800 - 5, 2678400 - 5, false, false},
-      {604800 + 5, 2678399, true, false},
+      {604800 + 5, 2678400 - 5, true, false},
       {100, 2678400 + 5, false, true},
       {-86400, -86400, false, false},  // a time in the future stays
   };
   for (const auto& c : cases) {
+    // Each case from its own clock: a busy machine may take seconds over the earlier ones.
+    int64_t now = GetTimeUnix();
     SetMTime(weekly, now - c.weekly_age);
     SetMTime(monthly, now - c.monthly_age);
     ASSERT_OK(DbBackup());

@@ -73,7 +73,8 @@ util::Result<std::optional<Text>> Extract(std::string_view extension, const std:
   } else if (In(kHtml, ext)) {
     VANDREL_TRY(HtmlText(path, name, sink));
   } else if (In(kPlain, ext)) {
-    VANDREL_TRY(PlainText(path, sink));
+    VANDREL_ASSIGN_OR_RETURN(bool text, PlainText(path, sink));
+    if (!text) return std::optional<Text>();
   } else if (options.ocr_pictures && In(kPictures, ext)) {
     VANDREL_ASSIGN_OR_RETURN(bool picture, PictureText(path, name, options, sink));
     if (!picture) return std::optional<Text>();

@@ -188,6 +188,13 @@ TEST(Extract, ContentThatIsNotItsFormatHoldsNoText) {
     ASSERT_OK(got);
     EXPECT_FALSE(got->has_value());
   }
+  // A compressed file named as text.
+  std::string binary = dir.Sub("binary");
+  testing::WriteFile(binary,
+                     std::string("\x1f\x8b\x08\0\0\0\0\0\0\x03\xcb\x48\xcd\xc9\xc9\x57", 16));
+  auto got = Extract("txt", binary, "binary", Options{});
+  ASSERT_OK(got);
+  EXPECT_FALSE(got->has_value());
   auto picture = Extract("jpg", text, "text", ocr);  // not a picture at all
   ASSERT_OK(picture);
   EXPECT_FALSE(picture->has_value());

@@ -95,8 +95,9 @@ class MarkupParser {
   std::unique_ptr<State> state_;
 };
 
-// Plain text in any character set (detected), converted to UTF-8.
-util::Status PlainText(const std::string& path, Sink& sink);
+// Plain text in any character set (detected), converted to UTF-8. False for content that is
+// no text (NUL bytes in a file that is not UTF-16 or UTF-32: a compressed or binary file).
+util::Result<bool> PlainText(const std::string& path, Sink& sink);
 
 // The text of a web page, without scripts, styles and attribute values.
 util::Status HtmlText(const std::string& path, const std::string& name, Sink& sink);

@@ -53,7 +53,7 @@ void Clean(std::string& text) {
 
 }  // namespace
 
-util::Status PlainText(const std::string& path, Sink& sink) {
+util::Result<bool> PlainText(const std::string& path, Sink& sink) {
   // Enough bytes for the limit in any encoding: UTF-8 of the limit's size never comes from
   // more than four bytes a character.
   VANDREL_ASSIGN_OR_RETURN(Head head, ReadHead(path, sink.max() * 4 + 4));
@@ -71,6 +71,9 @@ util::Status PlainText(const std::string& path, Sink& sink) {
     charset = "UTF-8";
   } else {
     charset = Detect(data);
+    // Only the wide encodings hold NUL bytes in text.
+    bool wide = charset.starts_with("UTF-16") || charset.starts_with("UTF-32");
+    if (!wide && data.substr(0, 8192).find('\0') != std::string_view::npos) return false;
   }
   std::string text;
   if (charset == "UTF-8") {
@@ -90,7 +93,7 @@ util::Status PlainText(const std::string& path, Sink& sink) {
   Clean(text);
   sink.Append(text);
   if (head.more) sink.MarkTruncated();
-  return util::Ok();
+  return true;
 }
 
 }  // namespace vandrel::extract

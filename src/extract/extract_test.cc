@@ -7,6 +7,10 @@
 #include "extract/samples.h"
 #include "testing/testing.h"
 
+// fontconfig, which cairo and poppler ask for the PDFs' fonts, keeps a few allocations for the
+// life of the process.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libfontconfig.so\n"; }
+
 namespace vandrel::extract {
 namespace {
 

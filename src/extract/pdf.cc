@@ -1,5 +1,6 @@
-// PDFs through poppler: the text layer of every page; a page with pictures and no text (a
-// scan) is drawn at 300 dpi and read by OCR, until OCR's time for the file is spent.
+// PDFs through poppler: the text layer of every page; a scan (a page with pictures and no text,
+// or pictures over half of it and a mere stamp of text) is drawn at 300 dpi and read by OCR too,
+// until OCR's time for the file is spent.
 #include <cairo.h>
 #include <fmt/format.h>
 #include <poppler.h>
@@ -34,18 +35,30 @@ struct CairoFree {
   void operator()(cairo_t* c) const { cairo_destroy(c); }
 };
 
-bool Blank(const char* text) {
+// A page whose text layer holds fewer characters than this (a stamp, a page number) and
+// whose pictures cover half of it or more is a scan: it is read by OCR too.
+constexpr size_t kStampCharacters = 100;
+
+size_t Visible(const char* text) {
+  size_t n = 0;
   for (const char* p = text; *p != '\0'; ++p) {
-    if (*p != ' ' && *p != '\n' && *p != '\r' && *p != '\t' && *p != '\f') return false;
+    if (*p != ' ' && *p != '\n' && *p != '\r' && *p != '\t' && *p != '\f') ++n;
   }
-  return true;
+  return n;
 }
 
-bool HasPictures(PopplerPage* page) {
+// The share of the page its pictures cover (overlaps counted twice), 0 without pictures.
+double PictureCover(PopplerPage* page) {
+  double width = 0, height = 0;
+  poppler_page_get_size(page, &width, &height);
   GList* images = poppler_page_get_image_mapping(page);
-  bool any = images != nullptr;
+  double area = 0;
+  for (GList* l = images; l != nullptr; l = l->next) {
+    const auto* image = static_cast<const PopplerImageMapping*>(l->data);
+    area += std::abs((image->area.x2 - image->area.x1) * (image->area.y2 - image->area.y1));
+  }
   poppler_page_free_image_mapping(images);
-  return any;
+  return width > 0 && height > 0 ? area / (width * height) : 0;
 }
 
 // The page drawn on white at OCR's resolution and read.
@@ -118,9 +131,14 @@ util::Result<bool> PdfText(const std::string& path, const std::string& name, con
     std::unique_ptr<PopplerPage, ObjectFree> page(poppler_document_get_page(doc.get(), i));
     if (!page) continue;
     std::unique_ptr<char, GFree> text(poppler_page_get_text(page.get()));
-    if (text && !Blank(text.get())) {
+    size_t visible = text ? Visible(text.get()) : 0;
+    if (visible > 0) {
       sink.Append(text.get());
-    } else if (HasPictures(page.get())) {
+      sink.Break();
+    }
+    bool scan = visible == 0 ? PictureCover(page.get()) > 0
+                             : visible < kStampCharacters && PictureCover(page.get()) >= 0.5;
+    if (scan) {
       if (std::chrono::steady_clock::now() >= ocr_until) {
         // The rest of a long scan is not read; the text so far is kept.
         sink.MarkTruncated();

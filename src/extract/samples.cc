@@ -103,7 +103,8 @@ util::Status WriteTextPdf(const std::string& path, const std::vector<std::string
   return Check(pdf.get(), "pdf");
 }
 
-util::Status WriteScannedPdf(const std::string& path, const std::vector<std::string>& lines) {
+util::Status WriteScannedPdf(const std::string& path, const std::vector<std::string>& lines,
+                             const std::string& stamp) {
   Surface image = Scan(lines);
   Surface pdf(cairo_pdf_surface_create(path.c_str(), kA4Width, kA4Height));
   VANDREL_TRY(Check(pdf.get(), "pdf"));
@@ -112,7 +113,14 @@ util::Status WriteScannedPdf(const std::string& path, const std::vector<std::str
     double scale = kA4Width / cairo_image_surface_get_width(image.get());
     cairo_scale(cr.get(), scale, scale);
     cairo_set_source_surface(cr.get(), image.get(), 0, 0);
+    // A full page of scan: the picture stretched down to the page's foot.
+    cairo_scale(cr.get(), 1, kA4Height / (scale * cairo_image_surface_get_height(image.get())));
     cairo_paint(cr.get());
+    cairo_identity_matrix(cr.get());
+    if (!stamp.empty()) {
+      cairo_translate(cr.get(), 0, kA4Height - 40);
+      DrawLines(cr.get(), {stamp}, 8, 20);
+    }
     cairo_show_page(cr.get());
   }
   cairo_surface_finish(pdf.get());

@@ -14,8 +14,10 @@ namespace vandrel::extract::samples {
 // A PDF of A4 pages, each holding its lines of text as a text layer.
 util::Status WriteTextPdf(const std::string& path, const std::vector<std::string>& pages);
 
-// A PDF of one A4 page without text: the lines are drawn into a 300 dpi picture placed on it.
-util::Status WriteScannedPdf(const std::string& path, const std::vector<std::string>& lines);
+// A PDF of one A4 page whose lines are drawn into a 300 dpi picture placed on it; `stamp`, if
+// any, is a line of real text at its foot (as scanners stamp a page).
+util::Status WriteScannedPdf(const std::string& path, const std::vector<std::string>& lines,
+                             const std::string& stamp = "");
 
 // A grey PNG of the lines drawn in black on white, as a photographed page.
 util::Status WriteTextPicture(const std::string& path, const std::vector<std::string>& lines);

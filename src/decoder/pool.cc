@@ -154,6 +154,15 @@ void Pool::SpawnLoop(std::stop_token stop) {
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
+    // OCR reads a page on one thread: the pool runs a worker per core. OpenMP reads its limit
+    // when its library loads, before the worker's main, so it comes with the environment.
+    std::string one_thread = "OMP_THREAD_LIMIT=1";
+    std::vector<char*> envp;
+    for (char** e = environ; *e != nullptr; ++e) {
+      if (!std::string_view(*e).starts_with("OMP_THREAD_LIMIT=")) envp.push_back(*e);
+    }
+    envp.push_back(one_thread.data());
+    envp.push_back(nullptr);
 
     // The worker's socket becomes its descriptor 3 and nothing else of the server's stays
     // open; no signal is blocked in it (the server blocks its quit signals in every thread).
@@ -168,7 +177,8 @@ void Pool::SpawnLoop(std::stop_token stop) {
     posix_spawnattr_setsigmask(&attr, &none);
     posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK);
     pid_t pid = -1;
-    int rc = ::posix_spawn(&pid, options_.worker.c_str(), &actions, &attr, argv.data(), environ);
+    int rc =
+        ::posix_spawn(&pid, options_.worker.c_str(), &actions, &attr, argv.data(), envp.data());
     posix_spawnattr_destroy(&attr);
     posix_spawn_file_actions_destroy(&actions);
     ::close(sv[1]);

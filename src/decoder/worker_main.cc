@@ -16,6 +16,7 @@
 #include "decoder/jobs.h"
 #include "decoder/protocol.h"
 #include "decoder/sandbox.h"
+#include "extract/extract.h"
 #include "preview/preview.h"
 #include "util/files.h"
 
@@ -69,6 +70,7 @@ int main(int argc, char** argv) {
   vips_vector_set_enabled(FALSE);
   (void)util::GetBufferType(std::string_view("\x89PNG\r\n\x1a\n", 8));
   FcInit();
+  extract::Start();
 
   decoder::SandboxLimits limits;
   if (memory > 0) limits.memory_bytes = memory;

@@ -40,9 +40,9 @@ Snippet SnippetFromMarked(std::string_view marked);
 util::Result<std::vector<uint64_t>> ContentMatches_tx(util::Tx& tx, const std::string& match,
                                                       bool ranked);
 
-// The snippet of the object's best match, or nothing when it has no row.
-util::Result<std::optional<Snippet>> ContentSnippet_tx(util::Tx& tx, const std::string& match,
-                                                       uint64_t id);
+// The snippet of each object's best match, or nothing for an object that does not match.
+util::Result<std::vector<std::optional<Snippet>>> ContentSnippets_tx(
+    util::Tx& tx, const std::string& match, const std::vector<uint64_t>& ids);
 
 }  // namespace vandrel::object
 

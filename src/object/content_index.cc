@@ -22,15 +22,20 @@ util::Result<std::vector<uint64_t>> ContentMatches_tx(util::Tx& tx, const std::s
   }
 }
 
-util::Result<std::optional<Snippet>> ContentSnippet_tx(util::Tx& tx, const std::string& match,
-                                                       uint64_t id) {
+util::Result<std::vector<std::optional<Snippet>>> ContentSnippets_tx(
+    util::Tx& tx, const std::string& match, const std::vector<uint64_t>& ids) {
   VANDREL_ASSIGN_OR_RETURN(util::Stmt row,
-                           tx.Query("SELECT snippet(textIndex, -1, ?, ?, '…', 24) FROM textIndex "
-                                    "WHERE textIndex MATCH ? AND rowid = ?",
-                                    std::string(kMatchOpen), std::string(kMatchClose), match, id));
-  VANDREL_ASSIGN_OR_RETURN(bool found, row.Next());
-  if (!found) return std::optional<Snippet>();
-  return std::optional<Snippet>(SnippetFromMarked(row.Text(0)));
+                           tx.Prepare("SELECT snippet(textIndex, -1, ?, ?, '…', 24) FROM textIndex "
+                                      "WHERE textIndex MATCH ? AND rowid = ?"));
+  std::vector<std::optional<Snippet>> snippets;
+  snippets.reserve(ids.size());
+  for (uint64_t id : ids) {
+    VANDREL_TRY(row.Bind(std::string(kMatchOpen), std::string(kMatchClose), match, id));
+    VANDREL_ASSIGN_OR_RETURN(bool found, row.Next());
+    snippets.push_back(found ? std::optional<Snippet>(SnippetFromMarked(row.Text(0)))
+                             : std::nullopt);
+  }
+  return snippets;
 }
 
 util::Status WriteText_tx(util::Tx& tx, uint64_t id, const std::string& name,

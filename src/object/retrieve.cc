@@ -543,23 +543,16 @@ util::Result<ContentResponse> WithSnippets(util::Tx& tx, const ContentFilter& co
   ContentResponse out;
   out.objectCount = resp.objectCount;
   out.tagsAvailable = std::move(resp.tagsAvailable);
-  std::string match = content.query.Match();
-  for (objectType& o : resp.objects) {
-    objectFoundType f{o.id,
-                      o.type,
-                      std::move(o.name),
-                      std::move(o.extension),
-                      std::move(o.tagIds),
-                      o.size,
-                      std::move(o.url),
-                      o.creationDate,
-                      o.changeDate,
-                      o.created,
-                      o.trashed,
-                      std::move(o.events),
-                      std::nullopt};
-    VANDREL_ASSIGN_OR_RETURN(f.snippet, ContentSnippet_tx(tx, match, f.id));
-    out.objects.push_back(std::move(f));
+  std::vector<uint64_t> ids;
+  for (const objectType& o : resp.objects) ids.push_back(o.id);
+  VANDREL_ASSIGN_OR_RETURN(std::vector<std::optional<Snippet>> snippets,
+                           ContentSnippets_tx(tx, content.query.Match(), ids));
+  for (size_t i = 0; i < resp.objects.size(); ++i) {
+    objectType& o = resp.objects[i];
+    out.objects.push_back({o.id, o.type, std::move(o.name), std::move(o.extension),
+                           std::move(o.tagIds), o.size, std::move(o.url), o.creationDate,
+                           o.changeDate, o.created, o.trashed, std::move(o.events),
+                           std::move(snippets[i])});
   }
   return out;
 }

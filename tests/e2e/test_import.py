@@ -49,7 +49,9 @@ def test_dropped_files_become_objects(server):
         while not (progress and progress[-1]["finished"] and received):
             message = json.loads(ws.recv())
             if message["message"] == "IMPORT_PROGRESS":
-                progress.append(message["progress"])
+                # The text extraction that follows reports on its own job.
+                if message["progress"]["source"] != "text":
+                    progress.append(message["progress"])
             else:
                 assert message == {"transactionNr": 0, "message": "IMPORTS_RECEIVED"}
                 received += 1
@@ -60,11 +62,12 @@ def test_dropped_files_become_objects(server):
 
 
 def progress_until(ws, done):
-    """The import progress broadcasts a browser receives until one satisfies done."""
+    """The import progress broadcasts a browser receives until one satisfies done; those of the
+    text extraction are passed over."""
     seen = []
     while True:
         message = json.loads(ws.recv())
-        if message["message"] == "IMPORT_PROGRESS":
+        if message["message"] == "IMPORT_PROGRESS" and message["progress"]["source"] != "text":
             seen.append(message["progress"])
             if done(seen[-1]):
                 return seen

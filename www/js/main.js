@@ -170,6 +170,7 @@ class App {
   // The search field asks for other names or contents.
   searchChanged(reload = true) {
     Object.assign(this.filters, this.typeAhead.query());
+    if (!this.typeAhead.text.trim()) this.contentOrder = "relevance";
     this.syncOrderControls();
     if (reload) this.refresh();
   }

@@ -113,7 +113,9 @@ export class Results {
     const generation = this.generation;
     let answer = await this.app.retrieve(0, this.pageSize);
     if (generation !== this.generation) return;
-    if (answer.objects.length === 0 && this.app.searchAsTyped()) {
+    // Pinned objects come with every answer: only the others tell whether the search found any.
+    const found = (a) => a.objects.some((o) => !this.app.pinnedForQuery().includes(o.id));
+    while (!found(answer) && this.app.searchAsTyped()) {
       answer = await this.app.retrieve(0, this.pageSize);
       if (generation !== this.generation) return;
     }

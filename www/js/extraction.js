@@ -50,6 +50,7 @@ export class TextProgress {
     } catch {
       return null;
     }
+    if (typeof state?.done !== "number") return null;  // a server without the content search
     const counts = el("p", {id: "text-state-counts", class: "hint", "aria-live": "polite"});
     const showCounts = (s) => {
       counts.textContent = t("textState", {done: s.done.toLocaleString(), waiting: s.waiting.toLocaleString(),

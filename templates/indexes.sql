@@ -60,3 +60,34 @@ CREATE TRIGGER IF NOT EXISTS object_name_update AFTER UPDATE OF name ON object B
   INSERT INTO objectName (objectName, rowid, name) VALUES ('delete', old.id, old.name);
   INSERT INTO objectName (rowid, name) VALUES (new.id, new.name);
 END;
+
+-- Content search: the text of every file object with its name, so that a word in the name ranks
+-- higher. Positions are kept (phrases, snippets); three-letter prefixes make type-ahead cheap.
+CREATE VIRTUAL TABLE IF NOT EXISTS textIndex USING fts5(name, text, tokenize='unicode61 remove_diacritics 2', prefix='3', detail=full);
+-- Which content each object's text came from: 0 done, 1 truncated (only the first part is
+-- indexed), 2 failed (see textFailed). An object whose hash differs waits in textQueue.
+CREATE TABLE IF NOT EXISTS textSource (id INTEGER PRIMARY KEY, hash TEXT NOT NULL, state INTEGER NOT NULL);
+-- Contents whose text could not be extracted: not tried again until the content changes.
+CREATE TABLE IF NOT EXISTS textFailed (hash TEXT PRIMARY KEY, reason TEXT NOT NULL) WITHOUT ROWID;
+-- File objects waiting for their text, in the order of their ids.
+CREATE TABLE IF NOT EXISTS textQueue (id INTEGER PRIMARY KEY);
+-- The store's choices for extraction (OCR of pictures, languages).
+CREATE TABLE IF NOT EXISTS textSetting (name TEXT PRIMARY KEY, value TEXT NOT NULL) WITHOUT ROWID;
+-- The text follows the object's rows in the transaction that changes them: a new object or a
+-- new content waits for extraction, stale text goes at once, a rename renames, a deletion removes.
+CREATE TRIGGER IF NOT EXISTS object_text_insert AFTER INSERT ON object WHEN new.type = 'file' BEGIN
+  INSERT OR IGNORE INTO textQueue (id) VALUES (new.id);
+END;
+CREATE TRIGGER IF NOT EXISTS object_text_content AFTER UPDATE OF hash ON object WHEN new.hash IS NOT old.hash BEGIN
+  DELETE FROM textIndex WHERE rowid = new.id;
+  DELETE FROM textSource WHERE id = new.id;
+  INSERT OR IGNORE INTO textQueue (id) SELECT new.id WHERE new.type = 'file';
+END;
+CREATE TRIGGER IF NOT EXISTS object_text_name AFTER UPDATE OF name ON object WHEN new.name IS NOT old.name BEGIN
+  UPDATE textIndex SET name = new.name WHERE rowid = new.id;
+END;
+CREATE TRIGGER IF NOT EXISTS object_text_delete AFTER DELETE ON object BEGIN
+  DELETE FROM textIndex WHERE rowid = old.id;
+  DELETE FROM textSource WHERE id = old.id;
+  DELETE FROM textQueue WHERE id = old.id;
+END;

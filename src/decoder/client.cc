@@ -47,6 +47,28 @@ bool HasThumbnailExtension(std::string_view extension) {
   return std::ranges::find(kExtensions, util::ToLowerAscii(extension)) != std::end(kExtensions);
 }
 
+bool HasTextExtension(std::string_view extension, bool ocr_pictures) {
+  // The extractors' own list; a test checks that the two agree.
+  static constexpr std::string_view kText[] = {
+      "pdf",    "odt",        "ods",  "odp",      "odg",    "ott",  "docx",  "docm",  "dotx",
+      "xlsx",   "xlsm",       "pptx", "pptm",     "epub",   "html", "htm",   "xhtml", "xht",
+      "txt",    "text",       "md",   "markdown", "rst",    "org",  "tex",   "log",   "csv",
+      "tsv",    "json",       "xml",  "yaml",     "yml",    "toml", "ini",   "cfg",   "conf",
+      "srt",    "vtt",        "sub",  "ass",      "ssa",    "lrc",  "c",     "h",     "cc",
+      "cpp",    "cxx",        "hpp",  "hh",       "hxx",    "m",    "mm",    "py",    "js",
+      "mjs",    "cjs",        "ts",   "tsx",      "jsx",    "java", "kt",    "kts",   "go",
+      "rs",     "rb",         "php",  "pl",       "pm",     "lua",  "swift", "cs",    "fs",
+      "scala",  "hs",         "ml",   "clj",      "el",     "lisp", "scm",   "r",     "jl",
+      "dart",   "sh",         "bash", "zsh",      "fish",   "ps1",  "bat",   "cmd",   "sql",
+      "css",    "scss",       "less", "vue",      "svelte", "diff", "patch", "cmake", "mk",
+      "gradle", "properties", "bib",  "nfo",      "asc",    "vcf",  "ics"};
+  static constexpr std::string_view kPictures[] = {"jpg", "jpeg", "png",  "webp", "gif",
+                                                   "tif", "tiff", "heic", "heif", "avif"};
+  std::string ext = util::ToLowerAscii(extension);
+  return std::ranges::find(kText, ext) != std::end(kText) ||
+         (ocr_pictures && std::ranges::find(kPictures, ext) != std::end(kPictures));
+}
+
 void ConfigurePool(const PoolOptions& options) {
   std::lock_guard lock(pool_mu);
   configured = options;
@@ -111,10 +133,30 @@ util::Result<Rendering> Render(const std::string& src, int max_side) {
   return Rendering{std::move(reply.data), std::move(reply.mime)};
 }
 
-util::Result<std::optional<Text>> ExtractText(const std::string& /*extension*/,
-                                              const std::string& /*src*/,
-                                              const TextOptions& /*options*/) {
-  return std::optional<Text>();  // no extractor yet
+util::Result<std::optional<Text>> ExtractText(const std::string& extension, const std::string& src,
+                                              const TextOptions& options) {
+  if (!HasTextExtension(extension, options.ocr_pictures)) return std::optional<Text>();
+  Input input(src);
+  if (input.fd() < 0) return Transient(util::ErrnoError("open " + src));
+  Job job{JobKind::kText, 0, extension, src};
+  job.ocr_pictures = options.ocr_pictures;
+  job.languages = options.languages;
+  job.max_bytes = options.max_bytes;
+  VANDREL_ASSIGN_OR_RETURN(Reply reply, ProcessPool().Run(job, input.fd()));
+  switch (reply.status) {
+    case ReplyStatus::kNothing:
+      return std::optional<Text>();
+    case ReplyStatus::kFailed:
+    case ReplyStatus::kRefused:  // the extractor's message names the file
+      return util::Error(reply.data);
+    case ReplyStatus::kDone:
+      break;
+  }
+  Text text;
+  text.text = std::move(reply.data);
+  text.truncated = (reply.flags & kTextTruncated) != 0;
+  text.ocr = (reply.flags & kTextOcr) != 0;
+  return std::optional<Text>(std::move(text));
 }
 
 }  // namespace vandrel::decoder

@@ -148,10 +148,15 @@ struct Text {
   bool ocr = false;        // some of it was read by OCR
 };
 
+// Whether a file with this extension (any case, without the dot) is looked at for its text;
+// pictures only with ocr_pictures. The extractors' own list.
+bool HasTextExtension(std::string_view extension, bool ocr_pictures);
+
 // The text of src from a worker; nullopt when its extension and content are no format that
-// holds text. Failures are coded as Thumbnail's: kTransient where the content is not at fault.
-util::Result<std::optional<Text>> ExtractText(const std::string& extension,
-                                              const std::string& src,
+// holds text (a picture without ocr_pictures, a .pdf that is no PDF). The content's own failure
+// ("cannot read the text of 'SRC': the PDF is protected by a password", a worker's crash or
+// time-out) is an error without a code; kTransient where the content is not at fault.
+util::Result<std::optional<Text>> ExtractText(const std::string& extension, const std::string& src,
                                               const TextOptions& options);
 
 }  // namespace vandrel::decoder

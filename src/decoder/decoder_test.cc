@@ -11,6 +11,8 @@
 #include <future>
 #include <thread>
 
+#include "extract/extract.h"
+#include "extract/samples.h"
 #include "preview/preview.h"
 #include "preview/samples.h"
 #include "testing/testing.h"
@@ -305,6 +307,92 @@ TEST_F(DecoderTest, ThumbnailWritesTheFileOrNothing) {
   EXPECT_FALSE(Thumbnail("png", dir_.Sub("missing"), none));
 }
 
+// Every extractor runs in the confined worker: its libraries open only what they may read.
+TEST_F(DecoderTest, TextOfEveryKindUnderTheSandbox) {
+  using namespace extract::samples;
+  struct Case {
+    const char* name;
+    const char* extension;
+    std::function<util::Status(const std::string&)> write;
+    bool ocr_pictures;
+    ReplyStatus status;
+    std::string word;
+    uint8_t flags;
+  };
+  auto bytes = [](std::string content) {
+    return [content](const std::string& p) {
+      testing::WriteFile(p, content);
+      return util::Ok();
+    };
+  };
+  const Case cases[] = {
+      {"pdf", "pdf", [](const std::string& p) { return WriteTextPdf(p, {"pdfword here"}); }, false,
+       ReplyStatus::kDone, "pdfword", 0},
+      {"scan", "pdf", [](const std::string& p) { return WriteScannedPdf(p, {"Scanned letter"}); },
+       false, ReplyStatus::kDone, "letter", kTextOcr},
+      {"picture", "png",
+       [](const std::string& p) { return WriteTextPicture(p, {"Picture of words"}); }, true,
+       ReplyStatus::kDone, "words", kTextOcr},
+      {"picture without ocr", "png",
+       [](const std::string& p) { return WriteTextPicture(p, {"Picture of words"}); }, false,
+       ReplyStatus::kNothing, "", 0},
+      {"docx", "docx", [](const std::string& p) { return WriteDocx(p, {"docxword"}); }, false,
+       ReplyStatus::kDone, "docxword", 0},
+      {"odt", "odt", [](const std::string& p) { return WriteOdt(p, {"odtword"}); }, false,
+       ReplyStatus::kDone, "odtword", 0},
+      {"xlsx", "xlsx", [](const std::string& p) { return WriteXlsx(p, {"xlsxword"}); }, false,
+       ReplyStatus::kDone, "xlsxword", 0},
+      {"epub", "epub", [](const std::string& p) { return WriteEpub(p, {"epubword"}); }, false,
+       ReplyStatus::kDone, "epubword", 0},
+      {"html", "html", bytes("<script>no</script><p>htmlword</p>"), false, ReplyStatus::kDone,
+       "htmlword", 0},
+      {"latin-1", "txt", bytes("K\xf6ln und M\xfcnchen"), false, ReplyStatus::kDone, "K\xc3\xb6ln",
+       0},
+      {"long", "txt", bytes(std::string(5000, 'a')), false, ReplyStatus::kDone, "aaa",
+       kTextTruncated},
+      {"password", "pdf", [](const std::string& p) { return WriteEncryptedPdf(p, "secret", "pw"); },
+       false, ReplyStatus::kFailed, "protected by a password", 0},
+  };
+  Pool pool(TestOptions());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string path = dir_.Sub(c.name);
+    ASSERT_OK(c.write(path));
+    Job job(JobKind::kText, 0, c.extension, c.name);
+    job.ocr_pictures = c.ocr_pictures;
+    job.languages = "eng+deu";
+    job.max_bytes = 4096;
+    Fd in(path);
+    auto reply = pool.Run(job, in.get());
+    ASSERT_OK(reply);
+    EXPECT_EQ(reply->status, c.status) << reply->data;
+    EXPECT_NE(reply->data.find(c.word), std::string::npos) << reply->data;
+    EXPECT_EQ(reply->flags, c.flags);
+    if (c.flags & kTextTruncated) {
+      EXPECT_EQ(reply->data.size(), 4096u);
+    }
+  }
+}
+
+TEST_F(DecoderTest, ExtractTextThroughTheProcessPool) {
+  std::string pdf = dir_.Sub("doc.pdf");
+  ASSERT_OK(extract::samples::WriteTextPdf(pdf, {"poolword"}));
+  auto text = ExtractText("pdf", pdf, TextOptions{});
+  ASSERT_OK(text);
+  ASSERT_TRUE(text->has_value());
+  EXPECT_EQ((*text)->text, "poolword");
+  EXPECT_FALSE((*text)->truncated);
+  EXPECT_FALSE((*text)->ocr);
+  // Not looked at: no worker is asked.
+  auto none = ExtractText("mp4", pdf, TextOptions{});
+  ASSERT_OK(none);
+  EXPECT_FALSE(none->has_value());
+  // A file that cannot be opened is no fault of its content.
+  auto missing = ExtractText("pdf", dir_.Sub("missing.pdf"), TextOptions{});
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(missing.error().is(util::Error::Code::kTransient));
+}
+
 TEST(FindWorker, BesideTheProgramThenInItsLibFolder) {
   TempDir dir;
   std::string bin = dir.Sub("bin"), lib = dir.Sub("lib/vandrel");
@@ -319,6 +407,17 @@ TEST(FindWorker, BesideTheProgramThenInItsLibFolder) {
   testing::WriteFile(bin + "/vandrel-decoder", "");
   ::chmod((bin + "/vandrel-decoder").c_str(), 0700);
   EXPECT_EQ(*FindWorkerFrom(bin), bin + "/vandrel-decoder");
+}
+
+TEST(HasTextExtension, AgreesWithTheExtractors) {
+  for (const char* ext :
+       {"pdf",   "PDF", "docx", "xlsx", "pptx", "odt", "ods", "odp", "epub", "html",
+        "xhtml", "txt", "md",   "csv",  "json", "xml", "srt", "vtt", "cpp",  "py",
+        "png",   "jpg", "heic", "svg",  "mp4",  "",    "exe", "zip"}) {
+    for (bool ocr : {false, true}) {
+      EXPECT_EQ(HasTextExtension(ext, ocr), extract::HasTextExtension(ext, ocr)) << ext << ocr;
+    }
+  }
 }
 
 TEST(HasThumbnailExtension, AgreesWithThePreviews) {

@@ -8,6 +8,7 @@
 
 #include <ctime>
 
+#include "extract/extract.h"
 #include "preview/preview.h"
 
 namespace vandrel::decoder {
@@ -87,6 +88,24 @@ Reply RunJob(const Job& job, int input_fd, bool test_jobs) {
     case JobKind::kRender:
       reply = FromRendering(preview::Render(path, job.max_side));
       break;
+    case JobKind::kText: {
+      extract::Options options;
+      options.ocr_pictures = job.ocr_pictures;
+      if (!job.languages.empty()) options.languages = job.languages;
+      if (job.max_bytes > 0) options.max_bytes = job.max_bytes;
+      auto text = extract::Extract(job.extension, path, job.name, options);
+      if (!text) {
+        reply = Failed(text.error());
+      } else if (!*text) {
+        reply.status = ReplyStatus::kNothing;
+      } else {
+        reply.status = ReplyStatus::kDone;
+        reply.mime = "text/plain; charset=utf-8";
+        reply.flags = ((*text)->truncated ? kTextTruncated : 0) | ((*text)->ocr ? kTextOcr : 0);
+        reply.data = std::move((*text)->text);
+      }
+      break;
+    }
     case JobKind::kTestHang:
       if (!test_jobs) return Failed("unknown job kind");
       for (;;) {

@@ -125,6 +125,10 @@ util::Status SendJob(int sock, const Job& job, int input_fd) {
   body += job.extension;
   PutU32(body, static_cast<uint32_t>(job.name.size()));
   body += job.name;
+  body.push_back(job.ocr_pictures ? 1 : 0);
+  PutU32(body, static_cast<uint32_t>(job.languages.size()));
+  body += job.languages;
+  PutU64(body, job.max_bytes);
   std::string frame = Frame(body);
 
   // The descriptor travels with the frame's first bytes.
@@ -187,6 +191,15 @@ util::Result<ReceivedJob> ReceiveJob(int sock) {
     if (received.input_fd >= 0) ::close(received.input_fd);
     return util::Error("broken job frame");
   }
+  // The text options close the frame; a frame without them takes their defaults.
+  if (!r.Rest().empty()) {
+    uint8_t ocr = 0;
+    if (!r.U8(ocr) || !r.Text(received.job.languages) || !r.U64(received.job.max_bytes)) {
+      ::close(received.input_fd);
+      return util::Error("broken job frame");
+    }
+    received.job.ocr_pictures = ocr != 0;
+  }
   received.job.kind = static_cast<JobKind>(kind);
   received.job.max_side = static_cast<int>(side);
   return received;
@@ -196,6 +209,7 @@ util::Status SendReply(int sock, const Reply& reply) {
   std::string body;
   body.reserve(reply.data.size() + reply.mime.size() + 32);
   body.push_back(static_cast<char>(reply.status));
+  body.push_back(static_cast<char>(reply.flags));
   PutU64(body, reply.cpu_ms);
   PutU32(body, static_cast<uint32_t>(reply.mime.size()));
   body += reply.mime;
@@ -208,7 +222,7 @@ util::Result<Reply> ReceiveReply(int sock, std::chrono::steady_clock::time_point
   Reader r(body);
   Reply reply;
   uint8_t status = 0;
-  if (!r.U8(status) || !r.U64(reply.cpu_ms) || !r.Text(reply.mime) ||
+  if (!r.U8(status) || !r.U8(reply.flags) || !r.U64(reply.cpu_ms) || !r.Text(reply.mime) ||
       status > static_cast<uint8_t>(ReplyStatus::kRefused)) {
     return util::Error("broken reply frame");
   }

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <string>
+#include <utility>
 
 #include "util/result.h"
 
@@ -14,6 +15,7 @@ namespace vandrel::decoder {
 enum class JobKind : uint8_t {
   kThumbnail = 1,  // the thumbnail of the input, by its extension and content
   kRender = 2,     // the input fitted into max_side × max_side
+  kText = 3,       // the input's text in UTF-8, by its extension and content
   // Kinds only a worker started for tests takes: one that never ends, and one that makes a
   // call its sandbox forbids (`max_side` picks which: ForbiddenCall).
   kTestHang = 100,
@@ -23,11 +25,24 @@ enum class JobKind : uint8_t {
 enum class ForbiddenCall : int { kOpenForWriting = 0, kSocket = 1, kExecve = 2 };
 
 struct Job {
+  Job() = default;
+  // A job of every kind but kText, whose options are then set by name.
+  Job(JobKind kind_, int max_side_, std::string extension_, std::string name_)
+      : kind(kind_),
+        max_side(max_side_),
+        extension(std::move(extension_)),
+        name(std::move(name_)) {}
+
   JobKind kind = JobKind::kThumbnail;
   int max_side = 0;
   std::string extension;
   // The input's name in the server, for the worker's messages only: it opens no path.
   std::string name;
+  // For kText: pictures are read by OCR too; Tesseract's languages joined by '+'; the most text
+  // to send back (0: the worker's default).
+  bool ocr_pictures = false;
+  std::string languages;
+  uint64_t max_bytes = 0;
 };
 
 enum class ReplyStatus : uint8_t {
@@ -37,8 +52,13 @@ enum class ReplyStatus : uint8_t {
   kRefused = 3,  // data holds the message: the content is beyond what may be decoded
 };
 
+// Flags of a kText reply.
+inline constexpr uint8_t kTextTruncated = 1;  // the input held more text than max_bytes
+inline constexpr uint8_t kTextOcr = 2;        // some of the text was read by OCR
+
 struct Reply {
   ReplyStatus status = ReplyStatus::kFailed;
+  uint8_t flags = 0;
   std::string mime;
   std::string data;
   // The worker's processor time so far, which its limit counts.

@@ -16,6 +16,7 @@
 #include "decoder/jobs.h"
 #include "decoder/protocol.h"
 #include "decoder/sandbox.h"
+#include "extract/extract.h"
 #include "preview/preview.h"
 #include "util/files.h"
 
@@ -60,6 +61,9 @@ int main(int argc, char** argv) {
   // line would never send the signal, so the parent is checked after it.
   ::prctl(PR_SET_PDEATHSIG, SIGKILL);
   if (parent == 0 || static_cast<uint64_t>(::getppid()) != parent) return 0;
+  // OCR reads one page on one thread: the pool runs a worker per core. Set before any thread
+  // starts, since OpenMP reads it once.
+  ::setenv("OMP_THREAD_LIMIT", "1", 1);
 
   // Everything that reads configuration or writes caches happens before the sandbox: the
   // picture library, the type detector's database and the fonts of SVG and PDF text.
@@ -69,6 +73,7 @@ int main(int argc, char** argv) {
   vips_vector_set_enabled(FALSE);
   (void)util::GetBufferType(std::string_view("\x89PNG\r\n\x1a\n", 8));
   FcInit();
+  extract::Start();
 
   decoder::SandboxLimits limits;
   if (memory > 0) limits.memory_bytes = memory;

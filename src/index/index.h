@@ -42,7 +42,17 @@ bool WaitUntilReady(const std::string& path);
 
 // --- Retrieval
 
-enum class Order { kId, kLastOpened, kSize, kType, kName, kTagCount, kChangeDate, kCreationDate };
+enum class Order {
+  kId,
+  kLastOpened,
+  kSize,
+  kType,
+  kName,
+  kTagCount,
+  kChangeDate,
+  kCreationDate,
+  kContent,  // the order of Query::content (its rank)
+};
 
 struct Query {
   std::vector<uint64_t> objectIds;  // only these, when not empty
@@ -55,6 +65,8 @@ struct Query {
   bool anyTrash = false;  // no trash filter at all
   uint64_t changeFrom = 0, changeTo = 0, creationFrom = 0, creationTo = 0;  // 0: no bound
   std::string filename, extension;  // substrings, with LIKE's wildcards
+  // Only these, when set (the matches of a content search, by rank), even when empty.
+  std::optional<std::vector<uint64_t>> content;
   Order order = Order::kId;
   bool descending = false;  // ties are broken by the id in the same direction
   int32_t offset = 0;       // read as SQL's LIMIT and OFFSET: limit 0 with offset 0 is no limit

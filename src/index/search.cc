@@ -152,6 +152,7 @@ util::Result<std::optional<Bitmap>> Matches(const Catalog& c, util::Tx& tx, cons
     m &= none->second;
   }
   if (!q.objectIds.empty()) m &= IdBitmap(q.objectIds);
+  if (q.content) m &= IdBitmap(*q.content);
   if (!q.tagIdsAnd.empty()) {
     std::vector<uint64_t> all = q.tagIdsAnd;
     std::sort(all.begin(), all.end());
@@ -275,6 +276,21 @@ void Walk(const Catalog& c, const Query& q, const Bitmap& m, std::vector<uint64_
       std::vector<uint32_t> ids(std::min(w.take, n - w.skip));
       m.rangeUint32Array(ids.data(), w.skip, ids.size());
       page.assign(ids.begin(), ids.end());
+      return;
+    }
+    case Order::kContent: {
+      if (!q.content) return;
+      for (uint64_t id : *q.content) {
+        if (w.take == 0) return;
+        if (id > std::numeric_limits<uint32_t>::max() || !m.contains(static_cast<uint32_t>(id)))
+          continue;
+        if (w.skip > 0) {
+          --w.skip;
+          continue;
+        }
+        page.push_back(id);
+        --w.take;
+      }
       return;
     }
     case Order::kLastOpened: {

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <filesystem>
@@ -26,6 +27,9 @@ namespace vandrel::object {
 int64_t import_quiet_seconds = 2;
 
 namespace {
+
+// Walks storing files now; the text extraction waits for them.
+std::atomic<int> imports_running{0};
 
 struct DirClose {
   void operator()(DIR* d) const { ::closedir(d); }
@@ -107,12 +111,18 @@ util::Status Collect(const std::string& path, bool deleteIfEmpty, Found& found) 
 
 }  // namespace
 
+bool ImportRunning() { return imports_running.load() > 0; }
+
 util::Result<int64_t> ImportFromPath_db(util::Db& db, const std::string& path, bool deleteIfEmpty,
                                         int64_t& deferred, ImportObserver* observer) {
   // Walks take turns (the load's and the watcher's may meet): a walk that lists the files
   // another walk is storing would only fail on each of them.
   static std::mutex walks;
   std::lock_guard turn(walks);
+  ++imports_running;
+  struct Done {
+    ~Done() { --imports_running; }
+  } done;
   Found found{util::Path.Get().Import, {}, {}, deferred};
   VANDREL_TRY(Collect(path, deleteIfEmpty, found));
   if (observer != nullptr && !found.files.empty()) {

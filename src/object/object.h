@@ -42,6 +42,14 @@ struct objectType {
                       changeDate, created, trashed, events)
 };
 
+// The words of a content search around the best match, and where each matched word is in it
+// (start and length in UTF-16 code units, as the browser indexes text).
+struct Snippet {
+  std::string text;
+  std::vector<std::vector<int64_t>> matches;
+  VANDREL_JSON_FIELDS(Snippet, text, matches)
+};
+
 // A tag among retrieved objects and the number of those objects that carry it.
 struct tagAvailableType {
   uint64_t id = 0;
@@ -162,8 +170,8 @@ class PreparedContent {
 util::Result<bool> PreviewFailed_tx(util::Tx& tx, const std::string& hash);
 
 // Records that making a preview of the content failed, so that no start or background pass
-// tries it again until the content changes. A failure to read or write a file (code kTransient) is not
-// the content's and is not recorded.
+// tries it again until the content changes. A failure to read or write a file (code kTransient) is
+// not the content's and is not recorded.
 util::Status RecordPreviewFailure_tx(util::Tx& tx, const std::string& hash, const util::Error& why);
 util::Status RecordPreviewFailure_db(util::Db& db, const std::string& hash, const util::Error& why);
 
@@ -224,6 +232,52 @@ util::Status CleanUpTempDir();
 // Deletes what a killed process left among the content files and thumbnails: unfinished copies,
 // and the files of objects whose creation never committed (their ids are handed out again).
 void RemoveLeftovers();
+
+// The store's choices for text extraction.
+struct TextOptions {
+  bool ocrPictures = false;
+  std::string languages = "eng+deu";  // Tesseract's, joined by '+'
+};
+
+// How far extraction is: objects with text (or none to have), waiting, failed.
+struct TextCounts {
+  int64_t done = 0;
+  int64_t waiting = 0;
+  int64_t failed = 0;
+};
+
+util::Result<TextOptions> ReadTextOptions_tx(util::Tx& tx);
+util::Result<TextCounts> ReadTextCounts_tx(util::Tx& tx);
+
+// What the background extraction needs of its caller.
+struct TextPassOptions {
+  // Text kept per file.
+  size_t max_bytes = size_t{1} << 20;
+};
+
+// Extracts the text of the file objects waiting for it, in the order of their ids, each stored
+// in a transaction of its own (so a restart goes on where this ended), on a connection of its
+// own; returns how many were done. Waits while an import runs; ends early once `stop` is
+// requested, and when the queue holds nothing it has not tried in this pass. The observer hears
+// of each file (Found once with the number waiting). A content that fails is recorded and not
+// tried again until it changes; a passing failure is left waiting for a later pass.
+util::Result<int64_t> ExtractWaitingText(std::stop_token stop, const TextPassOptions& options,
+                                         ImportObserver* observer);
+
+// Queues every file object whose text is not from its current content and that does not wait
+// yet (a store of an older version, or changed from outside), in small transactions on a
+// connection of its own; ends early once `stop` is requested.
+util::Status QueueMissingText(std::stop_token stop);
+
+// Whether an import walk is storing files now.
+bool ImportRunning();
+
+// The Tesseract languages installed on this machine, sorted ("deu", "eng").
+std::vector<std::string> InstalledTextLanguages();
+
+// text RETRIEVE and UPDATE: the store's extraction state and its choices.
+util::HandlerResult JsonTextRetrieve(util::Db& db, std::string_view payload);
+util::HandlerResult JsonTextUpdate(util::Db& db, std::string_view payload);
 
 // object CREATE, RETRIEVE, UPDATE and DELETE.
 util::HandlerResult JsonCreate(util::Db& db, std::string_view payload);

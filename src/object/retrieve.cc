@@ -12,6 +12,7 @@
 #include <unordered_map>
 
 #include "index/index.h"
+#include "object/content.h"
 #include "object/internal.h"
 #include "object/object.h"
 #include "util/log.h"
@@ -52,10 +53,19 @@ struct RetrieveRequest {
   uint64_t creationTo = 0;
   std::string filename;
   std::string extension;
+  std::string content;  // words to find in the names and texts
   VANDREL_JSON_FIELDS(RetrieveRequest, objectIds, objectIdsPinned, tagIdsAnd, tagIdsNot, tagIdsOr,
                       created, opened, pinned, trashed, untagged, justCount, getDetails, limit,
                       offset, orderBy, orderDir, changeFrom, changeTo, creationFrom, creationTo,
-                      filename, extension)
+                      filename, extension, content)
+};
+
+// The content search of a request, and the matches of its terms read in the request's snapshot.
+struct ContentFilter {
+  ContentQuery query;
+  bool ranked = false;                           // ordered by relevance
+  std::optional<std::vector<uint64_t>> matches;  // with terms: by rank when ranked, else by id
+  std::vector<uint64_t> excluded;  // with excluded terms alone: the objects that have one
 };
 
 struct RetrieveResponse {
@@ -63,6 +73,33 @@ struct RetrieveResponse {
   int32_t objectCount = 0;
   std::vector<tagAvailableType> tagsAvailable;
   VANDREL_JSON_FIELDS(RetrieveResponse, objects, objectCount, tagsAvailable)
+};
+
+// An object of an answer to a content search: the object's keys and its snippet (null for a
+// pinned object that does not match).
+struct objectFoundType {
+  uint64_t id = 0;
+  std::string type;
+  std::string name;
+  std::string extension;
+  std::vector<uint64_t> tagIds;
+  int64_t size = 0;
+  std::string url;
+  int64_t creationDate = 0;
+  int64_t changeDate = 0;
+  bool created = false;
+  bool trashed = false;
+  std::vector<objectEventType> events;
+  std::optional<Snippet> snippet;
+  VANDREL_JSON_FIELDS(objectFoundType, id, type, name, extension, tagIds, size, url, creationDate,
+                      changeDate, created, trashed, events, snippet)
+};
+
+struct ContentResponse {
+  std::vector<objectFoundType> objects;
+  int32_t objectCount = 0;
+  std::vector<tagAvailableType> tagsAvailable;
+  VANDREL_JSON_FIELDS(ContentResponse, objects, objectCount, tagsAvailable)
 };
 
 const std::vector<std::string> kColumns = {
@@ -142,9 +179,11 @@ util::Result<std::vector<uint64_t>> RarestFirst(util::Tx& tx, const std::vector<
 // The filter terms, in their order. `plain_trashed` keeps the trash term usable for an index;
 // otherwise it is written so that a more selective term drives the search.
 util::Status AddFilters(util::Tx& tx, util::QueryBuilder& qb, const RetrieveRequest& req,
-                        const std::vector<uint64_t>& pinned, bool plain_trashed) {
+                        const ContentFilter& content, const std::vector<uint64_t>& pinned,
+                        bool plain_trashed) {
   bool driven = !req.objectIds.empty() || !req.tagIdsAnd.empty() || req.tagIdsOr.size() >= 2 ||
-                req.opened || (!req.filename.empty() && index::TrigramUsable(req.filename));
+                req.opened || (!req.filename.empty() && index::TrigramUsable(req.filename)) ||
+                !content.query.terms.empty();
   std::string trash = (driven && !plain_trashed) ? "+o.trashed" : "o.trashed";
   if (!pinned.empty()) qb.Add("WHERE", "o.id NOT IN (" + util::SqlIntSeq(pinned) + ")");
   if (req.opened) qb.Add("WHERE", "o.id IN ( SELECT objectId FROM objectOpen )");
@@ -189,6 +228,14 @@ util::Status AddFilters(util::Tx& tx, util::QueryBuilder& qb, const RetrieveRequ
   if (!req.extension.empty()) {
     qb.Add("WHERE", "o.extension LIKE {EXTENSION}");
     qb.AddPara("{EXTENSION}", "%" + req.extension + "%");
+  }
+  if (!content.query.terms.empty()) {
+    qb.Add("WHERE", "o.id IN ( SELECT rowid FROM textIndex WHERE textIndex MATCH {CONTENT} )");
+    qb.AddPara("{CONTENT}", content.query.Match());
+  } else if (!content.query.excluded.empty()) {
+    qb.Add("WHERE",
+           "o.id NOT IN ( SELECT rowid FROM textIndex WHERE textIndex MATCH {CONTENTNOT} )");
+    qb.AddPara("{CONTENTNOT}", content.query.ExcludedMatch());
   }
   return util::Ok();
 }
@@ -329,11 +376,14 @@ util::Status ReadFrequencies(util::Tx& tx, const std::vector<uint64_t>& matched,
 // Answers from the retrieval index; false, leaving resp as it was, when the database disagreed
 // with it or it moved on while a long file-name search ran.
 util::Result<bool> RetrieveIndexed(util::Tx& tx, index::Reader& reader, const RetrieveRequest& req,
+                                   const ContentFilter& content,
                                    const std::vector<uint64_t>& pinned,
                                    const std::vector<uint64_t>& listed, RetrieveResponse& resp) {
   index::Query q;
   q.objectIds = req.objectIds;
   q.excluded = pinned;
+  q.excluded.insert(q.excluded.end(), content.excluded.begin(), content.excluded.end());
+  q.content = content.matches;
   q.tagIdsAnd = req.tagIdsAnd;
   q.tagIdsNot = req.tagIdsNot;
   q.tagIdsOr = req.tagIdsOr;
@@ -348,7 +398,9 @@ util::Result<bool> RetrieveIndexed(util::Tx& tx, index::Reader& reader, const Re
   q.creationTo = req.creationTo;
   q.filename = req.filename;
   q.extension = req.extension;
-  if (auto sorting = Sorting(req)) {
+  if (content.ranked) {
+    q.order = index::Order::kContent;
+  } else if (auto sorting = Sorting(req)) {
     q.order = sorting->first->order;
     q.descending = sorting->second;
   } else if (req.opened && req.orderBy.empty()) {
@@ -378,11 +430,49 @@ util::Result<bool> RetrieveIndexed(util::Tx& tx, index::Reader& reader, const Re
   return true;
 }
 
-util::Status Retrieve_tx(util::Tx& tx, RetrieveRequest& req, RetrieveResponse& resp) {
+// Reads the matches of the request's content search in tx's snapshot.
+util::Result<ContentFilter> ReadContent(util::Tx& tx, const RetrieveRequest& req) {
+  ContentFilter content;
+  content.query = ParseContentQuery(req.content);
+  if (!content.query.terms.empty()) {
+    content.ranked = req.orderBy == "relevance";
+    VANDREL_ASSIGN_OR_RETURN(content.matches,
+                             ContentMatches_tx(tx, content.query.Match(), content.ranked));
+  } else if (!content.query.excluded.empty()) {
+    VANDREL_ASSIGN_OR_RETURN(content.excluded,
+                             ContentMatches_tx(tx, content.query.ExcludedMatch(), false));
+  }
+  return content;
+}
+
+// The page of a search by relevance from its matches (any order): the rows in rank order.
+util::Status ReadRanked(util::Tx& tx, std::vector<uint64_t> ids, const ContentFilter& content,
+                        const RetrieveRequest& req, RetrieveResponse& resp,
+                        std::vector<uint64_t>& matched) {
+  std::unordered_map<uint64_t, size_t> rank;
+  for (size_t i = 0; i < content.matches->size(); ++i) rank.emplace((*content.matches)[i], i);
+  std::sort(ids.begin(), ids.end(), [&](uint64_t a, uint64_t b) { return rank[a] < rank[b]; });
+  // Read as SQL reads LIMIT and OFFSET.
+  size_t skip = req.offset > 0 ? static_cast<size_t>(req.offset) : 0;
+  bool unlimited = (req.limit == 0 && req.offset == 0) || req.limit < 0;
+  std::vector<uint64_t> page;
+  for (size_t i = skip;
+       i < ids.size() && (unlimited || page.size() < static_cast<size_t>(req.limit)); ++i) {
+    page.push_back(ids[i]);
+  }
+  VANDREL_ASSIGN_OR_RETURN(bool complete, ReadPage(tx, page, req, resp));
+  if (!complete) return util::Error("an object of the page went while it was read");
+  matched.insert(matched.end(), page.begin(), page.end());
+  return util::Ok();
+}
+
+util::Status Retrieve_tx(util::Tx& tx, RetrieveRequest& req, RetrieveResponse& resp,
+                         ContentFilter& content) {
   // The index is opened before the first read, so that it and the transaction see the same
   // commits.
   std::optional<index::Reader> reader =
       retrieve_from_index && !req.pinned ? index::Reader::Open(tx) : std::nullopt;
+  VANDREL_ASSIGN_OR_RETURN(content, ReadContent(tx, req));
   std::vector<uint64_t> matched;
   util::QueryBuilder qb;
   qb.Set("FROM", std::string("object AS o"));
@@ -403,7 +493,7 @@ util::Status Retrieve_tx(util::Tx& tx, RetrieveRequest& req, RetrieveResponse& r
   if (req.pinned) return util::Ok();
   if (reader) {
     VANDREL_ASSIGN_OR_RETURN(bool answered,
-                             RetrieveIndexed(tx, *reader, req, pinned, matched, resp));
+                             RetrieveIndexed(tx, *reader, req, content, pinned, matched, resp));
     if (answered) return util::Ok();
   }
 
@@ -412,28 +502,31 @@ util::Status Retrieve_tx(util::Tx& tx, RetrieveRequest& req, RetrieveResponse& r
   filter.Reset("SELECT");
   filter.Add("SELECT", req.justCount ? "count(*)" : "o.id");
   filter.Reset("WHERE");
-  VANDREL_TRY(AddFilters(tx, filter, req, pinned, false));
+  VANDREL_TRY(AddFilters(tx, filter, req, content, pinned, false));
   VANDREL_ASSIGN_OR_RETURN(std::vector<uint64_t> ids, QueryIds(tx, filter));
   if (req.justCount) {
     resp.objectCount = ids.empty() ? 0 : static_cast<int32_t>(ids[0]);
     return util::Ok();
   }
 
-  // The page: a few matches are sorted directly; many are read along the order's index.
-  qb.Reset("WHERE");
-  std::unique_ptr<util::IdSetFunction> set;
-  if (ids.size() <= retrieve_literal_ids) {
-    qb.Add("WHERE", "o.id IN (" + util::SqlIntSeq(ids) + ")");
+  if (content.ranked) {
+    VANDREL_TRY(ReadRanked(tx, ids, content, req, resp, matched));
   } else {
-    VANDREL_ASSIGN_OR_RETURN(set, util::IdSetFunction::Register(tx, kMatched, ids));
-    if (!req.getDetails) qb.Add("WHERE", req.trashed ? "o.trashed = 1" : "o.trashed = 0");
-    qb.Add("WHERE", std::string(kMatched) + "(o.id)");
+    // The page: a few matches are sorted directly; many are read along the order's index.
+    qb.Reset("WHERE");
+    std::unique_ptr<util::IdSetFunction> set;
+    if (ids.size() <= retrieve_literal_ids) {
+      qb.Add("WHERE", "o.id IN (" + util::SqlIntSeq(ids) + ")");
+    } else {
+      VANDREL_ASSIGN_OR_RETURN(set, util::IdSetFunction::Register(tx, kMatched, ids));
+      if (!req.getDetails) qb.Add("WHERE", req.trashed ? "o.trashed = 1" : "o.trashed = 0");
+      qb.Add("WHERE", std::string(kMatched) + "(o.id)");
+    }
+    qb.Set("OFFSET", req.offset);
+    qb.Set("LIMIT", req.limit);
+    qb.Add("ORDER", order_by);
+    VANDREL_TRY(ReadRows(tx, qb, req, resp, matched));
   }
-  qb.Set("OFFSET", req.offset);
-  qb.Set("LIMIT", req.limit);
-  qb.Add("ORDER", order_by);
-  VANDREL_TRY(ReadRows(tx, qb, req, resp, matched));
-  set.reset();
   resp.objectCount = static_cast<int32_t>(resp.objects.size());
 
   // A page that may not hold every match counts all of them, and their tags.
@@ -442,6 +535,33 @@ util::Status Retrieve_tx(util::Tx& tx, RetrieveRequest& req, RetrieveResponse& r
     return ReadFrequencies(tx, ids, req, resp);
   }
   return ReadFrequencies(tx, matched, req, resp);
+}
+
+// The answer to a content search: each object with the snippet of its best match.
+util::Result<ContentResponse> WithSnippets(util::Tx& tx, const ContentFilter& content,
+                                           RetrieveResponse& resp) {
+  ContentResponse out;
+  out.objectCount = resp.objectCount;
+  out.tagsAvailable = std::move(resp.tagsAvailable);
+  std::string match = content.query.Match();
+  for (objectType& o : resp.objects) {
+    objectFoundType f{o.id,
+                      o.type,
+                      std::move(o.name),
+                      std::move(o.extension),
+                      std::move(o.tagIds),
+                      o.size,
+                      std::move(o.url),
+                      o.creationDate,
+                      o.changeDate,
+                      o.created,
+                      o.trashed,
+                      std::move(o.events),
+                      std::nullopt};
+    VANDREL_ASSIGN_OR_RETURN(f.snippet, ContentSnippet_tx(tx, match, f.id));
+    out.objects.push_back(std::move(f));
+  }
+  return out;
 }
 
 }  // namespace
@@ -471,8 +591,13 @@ util::HandlerResult JsonRetrieve(util::Db& db, std::string_view payload) {
   RetrieveRequest req;
   if (auto st = r.Start(db, "OBJECT RETRIEVE", payload, req); !st) return r.Abort(st.error());
   RetrieveResponse resp;
-  if (auto st = Retrieve_tx(r.tx(), req, resp); !st) return r.Abort(st.error());
-  return r.Finish(resp);
+  ContentFilter content;
+  if (auto st = Retrieve_tx(r.tx(), req, resp, content); !st) return r.Abort(st.error());
+  // Only an answer to a search for words has snippets; every other keeps its shape.
+  if (content.query.terms.empty() || req.justCount) return r.Finish(resp);
+  auto found = WithSnippets(r.tx(), content, resp);
+  if (!found) return r.Abort(found.error());
+  return r.Finish(*found);
 }
 
 }  // namespace vandrel::object

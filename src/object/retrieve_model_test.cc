@@ -19,6 +19,7 @@
 
 #include "index/index.h"
 #include "index/testing.h"
+#include "object/content.h"
 #include "object/internal.h"
 #include "object/object.h"
 #include "tag/tag.h"
@@ -250,6 +251,20 @@ class RetrieveModelTest : public ::testing::Test {
     return "failed commit for object " + std::to_string(id);
   }
 
+  // The text extraction stores a text for a file object, as the background pass does.
+  std::string ExtractText() {
+    auto ids = Ids("SELECT id FROM object WHERE type = 'file'");
+    if (ids.empty()) return Import();
+    uint64_t id = Any(ids);
+    std::string text;
+    for (uint64_t n = Below(6); n > 0; --n) text += Name() + " ";
+    auto tx = util::Tx::Begin(*db_, util::TxMode::kImmediate);
+    auto row = tx->QueryRow("SELECT name, hash FROM object WHERE id = ?", id);
+    EXPECT_OK(WriteText_tx(*tx, id, row->Text(0), row->Text(1), text, TextState::kDone));
+    EXPECT_OK(tx->Commit());
+    return "text of " + std::to_string(id) + ": " + text;
+  }
+
   std::string Write() {
     using Step = std::string (RetrieveModelTest::*)();
     static const std::vector<std::pair<int, Step>> steps = {
@@ -263,6 +278,7 @@ class RetrieveModelTest : public ::testing::Test {
         {2, &RetrieveModelTest::CleanUps},
         {2, &RetrieveModelTest::RolledBackSavepoint},
         {2, &RetrieveModelTest::FailedCommit},
+        {15, &RetrieveModelTest::ExtractText},
     };
     int total = 0;
     for (const auto& s : steps) total += s.first;
@@ -287,7 +303,11 @@ class RetrieveModelTest : public ::testing::Test {
     auto tags = Ids("SELECT id FROM tag");
     tags.push_back(999999);
     static const std::vector<std::string> orders = {
-        "", "size", "type", "filename", "tagCount", "changeDate", "creationDate", "bogus"};
+        "",           "size",         "type",  "filename", "tagCount",
+        "changeDate", "creationDate", "bogus", "relevance"};
+    static const std::vector<std::string> contents = {
+        "ba",        "ko*", "\"ba ri\"",   "sen -ab", "-ko",
+        "t\xc3\xa9", "te",  "NEAR(ba ri)", "*",       "ri ba*"};
     static const std::vector<std::string> dirs = {"ASC", "desc", "Desc", "sideways", ""};
     static const std::vector<std::string> names = {"ba",
                                                    "kor",
@@ -326,6 +346,7 @@ class RetrieveModelTest : public ::testing::Test {
     }
     if (OneIn(3)) q["filename"] = Any(names);
     if (OneIn(6)) q["extension"] = OneIn(2) ? "jp" : "G";
+    if (OneIn(3)) q["content"] = Any(contents);
     return q;
   }
   std::string Retrieve(const std::string& payload, bool from_index) {

@@ -126,4 +126,46 @@ util::Result<Rendering> Render(const std::string& src, int max_side) {
                    picture.encoding == Encoding::kJpeg ? "image/jpeg" : "image/png"};
 }
 
+util::Result<std::optional<GreyPicture>> Grey(const std::string& src, int max_side) {
+  if (!Ready()) return VipsError();
+  VANDREL_ASSIGN_OR_RETURN(std::string mime, util::GetFileType(src));
+  if (FindFormat(mime) == nullptr || mime == "image/svg+xml" || mime == "application/pdf") {
+    return std::optional<GreyPicture>();
+  }
+  VANDREL_ASSIGN_OR_RETURN(Source source, OpenSource(src));
+  { VANDREL_ASSIGN_OR_RETURN(Image header, LoadHeader(source.get(), mime)); }
+  VANDREL_ASSIGN_OR_RETURN(Image image, Reduced(source.get(), max_side, max_side, VIPS_SIZE_DOWN));
+  // Transparency over white, as a page would show it.
+  if (vips_image_hasalpha(image.get())) {
+    double white = 255.0;
+    VipsArrayDouble* background = vips_array_double_new(&white, 1);
+    VipsImage* flat = nullptr;
+    int rc = vips_flatten(image.get(), &flat, "background", background, nullptr);
+    vips_area_unref(VIPS_AREA(background));
+    if (rc != 0) return VipsError();
+    image.reset(flat);
+  }
+  VipsImage* grey = nullptr;
+  if (vips_colourspace(image.get(), &grey, VIPS_INTERPRETATION_B_W, nullptr) != 0) {
+    return VipsError();
+  }
+  Image grey_image(grey);
+  VipsImage* bytes = nullptr;
+  if (vips_cast_uchar(grey_image.get(), &bytes, nullptr) != 0) return VipsError();
+  Image byte_image(bytes);
+  size_t size = 0;
+  void* memory = vips_image_write_to_memory(byte_image.get(), &size);
+  if (memory == nullptr) return VipsError();
+  GreyPicture out;
+  out.width = vips_image_get_width(byte_image.get());
+  out.height = vips_image_get_height(byte_image.get());
+  out.pixels.assign(static_cast<const char*>(memory), size);
+  g_free(memory);
+  if (vips_image_get_bands(byte_image.get()) != 1 ||
+      out.pixels.size() != static_cast<size_t>(out.width) * static_cast<size_t>(out.height)) {
+    return util::Error("unexpected grey picture layout");
+  }
+  return std::optional<GreyPicture>(std::move(out));
+}
+
 }  // namespace vandrel::preview

@@ -55,6 +55,18 @@ struct Rendering {
 // the decoder's message for content that is no such picture.
 util::Result<Rendering> Render(const std::string& src, int max_side);
 
+// A picture's pixels in grey, one byte each, rows `width` bytes apart.
+struct GreyPicture {
+  std::string pixels;
+  int width = 0;
+  int height = 0;
+};
+
+// The picture in src (JPEG, PNG or a picture format of Thumbnail; not SVG or PDF) in grey on
+// white, turned upright and fitted into max_side × max_side without enlarging, for OCR;
+// nullopt for content that is no such picture. Fails as Render does.
+util::Result<std::optional<GreyPicture>> Grey(const std::string& src, int max_side);
+
 // The thumbnail that Thumbnail writes, encoded; nullopt where Thumbnail writes nothing. Fails
 // with the message Thumbnail logs, naming the file `name` (src may be a descriptor's name),
 // and logs nothing.

@@ -3,6 +3,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <mutex>
 #include <thread>
 
@@ -12,6 +14,7 @@
 #include "object/object.h"
 #include "server/http.h"
 #include "server/hub.h"
+#include "server/progress.h"
 #include "server/server.h"
 #include "server/watcher.h"
 #include "setting/setting.h"
@@ -36,11 +39,35 @@ struct Unrequested {
 std::atomic<bool> started{false};
 // Loads come from start-up, the tray and settings requests; they run one at a time.
 std::recursive_mutex load_mu;
-// Makes the thumbnails the loaded store lacks; stopped and joined by every unload.
+// Makes the thumbnails the loaded store lacks, then extracts the text of stored files as they
+// come; stopped and joined by every unload.
 std::jthread thumbnail_maker;
 
+// How often the text extraction looks for new work when it has none.
+constexpr std::chrono::milliseconds kTextPoll{1000};
+
+// Extracts the text files wait for until stop: a pass over the queue, then a look every so
+// often for what was stored since.
+void ExtractTexts(std::stop_token stop) {
+  setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), 15);
+  if (auto st = object::QueueMissingText(stop); !st) {
+    util::LogWarning("application", "finding the objects without text failed", st.error());
+  }
+  std::mutex mu;
+  std::condition_variable_any cv;
+  while (!stop.stop_requested()) {
+    {
+      ProgressJob progress("text");
+      auto done = object::ExtractWaitingText(stop, object::TextPassOptions{}, &progress);
+      if (!done) util::LogWarning("application", "text extraction failed", done.error());
+    }
+    std::unique_lock lock(mu);
+    cv.wait_for(lock, stop, kTextPoll, [] { return false; });
+  }
+}
+
 // Starts making the missing thumbnails in the background, below the priority of everything
-// the user waits for.
+// the user waits for, and the text extraction after them, lower still.
 void StartThumbnailMaker() {
   thumbnail_maker = std::jthread([](std::stop_token stop) {
     setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), 10);
@@ -50,6 +77,7 @@ void StartThumbnailMaker() {
     } else if (*made > 0) {
       util::LogInfo("application", fmt::format("{} missing thumbnails made", *made));
     }
+    ExtractTexts(stop);
   });
 }
 

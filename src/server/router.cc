@@ -89,6 +89,12 @@ const Route kRoutes[] = {
      [](util::Db&, std::string_view p, SideEffects&) { return autostart::JsonRetrieve(p); }},
     {"autostart", "UPDATE",
      [](util::Db&, std::string_view p, SideEffects&) { return autostart::JsonUpdate(p); }},
+    {"text", "RETRIEVE",
+     [](util::Db& db, std::string_view p, SideEffects&) {
+       return object::JsonTextRetrieve(db, p);
+     }},
+    {"text", "UPDATE",
+     [](util::Db& db, std::string_view p, SideEffects&) { return object::JsonTextUpdate(db, p); }},
     {"importFolder", "RETRIEVE",
      [](util::Db&, std::string_view p, SideEffects&) { return JsonImportFolderRetrieve(p); }},
     {"importFolder", "OPEN",

@@ -24,7 +24,7 @@ constexpr const char* kPairKey = "objectTag_objectId_tagId";
 
 // What a part of the script keeps beside the rows; it is filled again when any of its parts
 // was missing.
-enum class Kept { kNothing, kNameSearch, kContentTwice };
+enum class Kept { kNothing, kNameSearch, kContentTwice, kText };
 
 struct Part {
   std::string name;
@@ -44,8 +44,10 @@ const std::vector<Part>& ScriptParts() {
       Kept kept = Kept::kNothing;
       if (name == "contentTwice" || name.starts_with("object_twice_")) {
         kept = Kept::kContentTwice;
-      } else if (name == "previewFailed") {
+      } else if (name == "previewFailed" || name == "textFailed" || name == "textSetting") {
         kept = Kept::kNothing;  // starts empty
+      } else if (name.starts_with("text") || name.starts_with("object_text_")) {
+        kept = Kept::kText;
       } else if (util::ToLowerAscii((*it)[2].str()) != "index") {
         kept = Kept::kNameSearch;
       }
@@ -98,11 +100,12 @@ util::Result<std::vector<std::string>> EnsureIndexes_tx(util::Tx& tx) {
   }
   if (missing.parts.empty()) return added;
   VANDREL_TRY(tx.ExecScript(kIndexesSql));
-  bool search = false, twice = false;
+  bool search = false, twice = false, text = false;
   for (const Part& part : missing.parts) {
     added.push_back(part.name);
     search = search || part.kept == Kept::kNameSearch;
     twice = twice || part.kept == Kept::kContentTwice;
+    text = text || part.kept == Kept::kText;
   }
   if (search) VANDREL_TRY(tx.Exec("INSERT INTO objectName (objectName) VALUES ('rebuild')"));
   if (twice) {
@@ -110,6 +113,12 @@ util::Result<std::vector<std::string>> EnsureIndexes_tx(util::Tx& tx) {
     VANDREL_TRY(
         tx.Exec("INSERT INTO contentTwice (hash) SELECT hash FROM object WHERE +type = 'file' "
                 "GROUP BY hash HAVING COUNT(*) > 1"));
+  }
+  if (text) {
+    // Text kept without its index or the other way round is not trusted: the background
+    // extraction does every file again.
+    VANDREL_TRY(tx.Exec("DELETE FROM textSource"));
+    VANDREL_TRY(tx.Exec("DELETE FROM textIndex"));
   }
   return added;
 }

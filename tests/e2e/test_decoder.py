@@ -11,7 +11,8 @@ from pathlib import Path
 from test_crash import png
 from test_import import sql, wait_for
 
-DECODING_LIBRARIES = ("libvips", "libavcodec", "libavformat", "libheif", "libpoppler", "librsvg")
+DECODING_LIBRARIES = ("libvips", "libavcodec", "libavformat", "libheif", "libpoppler", "librsvg",
+                      "libtesseract", "liblept", "libarchive", "libxml2")
 SYS_PIDFD_OPEN, SYS_PIDFD_GETFD = 434, 438
 libc = ctypes.CDLL(None, use_errno=True)
 

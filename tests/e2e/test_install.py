@@ -133,7 +133,8 @@ def test_the_debian_package_holds_the_install_and_names_the_libraries_it_needs(t
     names = {d.split()[0] for d in depends.split(", ")}
     # Read from the binary, beside the opener it runs.
     assert {"libvips42", "libgtk-3-0", "libayatana-appindicator3-1", "libcivetweb1",
-            "libsqlite3-0", "libcurl4", "xdg-utils"} <= names, depends
+            "libsqlite3-0", "libcurl4", "xdg-utils", "libtesseract5", "libarchive13",
+            "libpoppler-glib8", "tesseract-ocr-eng", "tesseract-ocr-deu"} <= names, depends
     listing = subprocess.run(["dpkg-deb", "--fsys-tarfile", str(deb)], check=True,
                              capture_output=True).stdout
     packaged = {line.removeprefix("./usr/") for line in subprocess.run(

@@ -1,0 +1,242 @@
+#!/usr/bin/python3
+"""Content search at 100,000 documents holding about 1 GB of text, measured over the WebSocket.
+
+Usage: search_bench.py VANDREL_BINARY [--docs N] [--bytes B] [--runs R]
+VANDREL_BENCH_SEARCH_DOCS and VANDREL_BENCH_SEARCH_BYTES set the defaults of --docs (100,000) and
+--bytes (10,000 per document): a machine short of time builds a smaller store. The words follow a
+Zipf distribution over a made-up vocabulary; the store is generated deterministically once into
+$VANDREL_BENCH_DATA and reused: its text goes into the index tables the server keeps, as its
+extraction writes them. Each query asks for a page of 100 ordered by relevance, with snippets.
+The reference is the same search in plain SQL (FTS5 through Python's sqlite3, same store, its
+page and snippets) after the server has ended. The store's growth for the index and its text is
+reported beside the extracted text."""
+import argparse
+import bisect
+import itertools
+import json
+import os
+import random
+import re
+import shutil
+import signal
+import sqlite3
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+from pathlib import Path
+
+import websocket
+
+from table import result
+
+ROOT = Path(__file__).resolve().parents[1]
+VOCABULARY = 100000
+TAGS = 10
+
+
+def vocabulary():
+    rng = random.Random(7)
+    syllables = ["ka", "ro", "mi", "tu", "sen", "par", "lo", "vin", "dor", "ex", "qua", "bel",
+                 "ne", "sto", "fu", "gra", "li", "mon", "te", "za"]
+    words, seen = [], set()
+    while len(words) < VOCABULARY:
+        w = "".join(rng.choice(syllables) for _ in range(rng.randint(1, 4)))
+        if w not in seen:
+            seen.add(w)
+            words.append(w)
+    return words
+
+
+def generate(path: Path, docs: int, doc_bytes: int):
+    """Returns the bytes of text stored and the growth of the store file for it."""
+    words = vocabulary()
+    cum = list(itertools.accumulate(1.0 / r for r in range(1, VOCABULARY + 1)))
+    rng = random.Random(20261216)
+    tmp = path.with_suffix(".tmp")
+    tmp.unlink(missing_ok=True)
+    shutil.copy(ROOT / "templates/store.db", tmp)
+    db = sqlite3.connect(tmp)
+    db.execute("PRAGMA journal_mode=OFF")
+    db.execute("PRAGMA synchronous=OFF")
+    db.executemany("INSERT INTO tag (name) VALUES (?)", [(f"tag{t}",) for t in range(1, TAGS + 1)])
+    objects, tags = [], []
+    for i in range(1, docs + 1):
+        date = 1500000000 + i * 60
+        objects.append((f"doc {i} {words[rng.randrange(2000)]}", date, date, f"h{i}"))
+        tags.extend((i, t) for t in range(1, TAGS + 1) if rng.random() < 0.3)
+    db.executemany("INSERT INTO object (type,name,extension,size,hash,url,creationDate,changeDate,"
+                   "created,trashed) VALUES ('file',?,'txt',10,?4,'',?2,?3,0,0)", objects)
+    db.executemany("INSERT INTO objectTag VALUES (?,?)", tags)
+    db.executemany("INSERT INTO objectEvent VALUES (?,1,'CREATED',?)",
+                   [(i, 1500000000) for i in range(1, docs + 1)])
+    db.execute("DELETE FROM textQueue")
+    db.commit()
+    before = tmp.stat().st_size
+    text_bytes = 0
+    per_doc = max(1, doc_bytes // 7)
+    top = cum[-1]
+    batch = []
+    for i in range(1, docs + 1):
+        picks = [words[bisect.bisect_left(cum, rng.random() * top)] for _ in range(per_doc)]
+        text = " ".join(picks)
+        text_bytes += len(text)
+        batch.append((i, objects[i - 1][0], text, f"h{i}"))
+        if len(batch) == 2000 or i == docs:
+            db.executemany("INSERT INTO textIndex (rowid, name, text) VALUES (?,?,?)",
+                           [b[:3] for b in batch])
+            db.executemany("INSERT INTO textSource (id, hash, state) VALUES (?,?,0)",
+                           [(b[0], b[3]) for b in batch])
+            db.commit()
+            batch.clear()
+    db.close()
+    growth = tmp.stat().st_size - before
+    tmp.rename(path)
+    path.with_suffix(".json").write_text(json.dumps({"text": text_bytes, "growth": growth}))
+
+
+def ready(log, proc, timeout=600):
+    deadline = time.time() + timeout
+    while time.time() < deadline:
+        if log.exists() and "retrieval index ready" in log.read_text(errors="replace"):
+            return
+        if proc.poll() is not None:
+            raise SystemExit("the server ended before its index was ready")
+        time.sleep(0.05)
+    raise SystemExit("the retrieval index was not ready in time")
+
+
+def plain_sql(db, payload):
+    """The same page in plain FTS5: ids and snippets by relevance, the count; the tag filter as
+    a join."""
+    match = " ".join(f'"{t}"' if not t.startswith('"') else t for t in payload["terms"])
+    match = match.replace('"*"', "*")
+    join, args = "", [match]
+    if payload.get("tagIdsAnd"):
+        join = "JOIN objectTag AS t ON t.objectId = f.rowid AND t.tagId = ?"
+        args = [payload["tagIdsAnd"][0], match]
+    count = db.execute(f"SELECT COUNT(*) FROM textIndex AS f {join} WHERE textIndex MATCH ?",
+                       args).fetchone()[0]
+    if payload.get("justCount"):
+        return count, []
+    rows = db.execute(
+        "SELECT f.rowid, snippet(textIndex, -1, char(57344), char(57345), '…', 24) FROM textIndex "
+        f"AS f {join} WHERE textIndex MATCH ? ORDER BY bm25(textIndex, 10.0, 1.0), f.rowid "
+        "LIMIT 100", args).fetchall()
+    return count, [r[0] for r in rows]
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("binary")
+    ap.add_argument("--docs", type=int, default=int(os.environ.get("VANDREL_BENCH_SEARCH_DOCS", 100000)))
+    ap.add_argument("--bytes", type=int, default=int(os.environ.get("VANDREL_BENCH_SEARCH_BYTES", 10000)))
+    ap.add_argument("--runs", type=int, default=7)
+    args = ap.parse_args()
+    data = Path(os.environ.get("VANDREL_BENCH_DATA", Path.home() / ".cache/vandrel-bench"))
+    data.mkdir(parents=True, exist_ok=True)
+    store = data / f"search-{args.docs}-{args.bytes}.db"
+    if not store.exists():
+        t = time.time()
+        generate(store, args.docs, args.bytes)
+        print(f"generated {store} in {time.time() - t:.0f} s", file=sys.stderr)
+    sizes = json.loads(store.with_suffix(".json").read_text())
+    words = vocabulary()
+    common, rare, mid, other = words[700], words[30000], words[300], words[900]
+    # A phrase that occurs: two neighbours of a stored text.
+    with sqlite3.connect(store) as db:
+        text = db.execute("SELECT text FROM textIndex WHERE rowid = 17").fetchone()[0].split()
+    phrase = f'"{text[10]} {text[11]}"'
+    prefix = common[:3] + "*"
+    page = {"limit": 100, "orderBy": "relevance"}
+    cases = [
+        (f"a rare word ({rare})", {"terms": [rare]}),
+        (f"a common word ({common})", {"terms": [common]}),
+        (f"a phrase ({phrase})", {"terms": [phrase]}),
+        (f"a prefix ({prefix})", {"terms": [prefix[:-1], "*"]}),
+        ("two words with a tag filter", {"terms": [mid, other], "tagIdsAnd": [1]}),
+        (f"a count of a common word", {"terms": [common], "justCount": True}),
+    ]
+
+    def content(terms):
+        return " ".join(terms).replace(" *", "*")
+
+    with tempfile.TemporaryDirectory(dir=data) as home:
+        home = Path(home)
+        copy = home / "Vandrel/stores/main/store.db"
+        copy.parent.mkdir(parents=True)
+        shutil.copy(store, copy)
+        (home / "Vandrel/config.json").write_text(json.dumps({
+            "instances": [{"name": "main", "path": str(copy.parent)}], "webPort": 0,
+            "logLevel": {"application": 3}}))
+        with sqlite3.connect(copy) as db:
+            db.execute("UPDATE setting SET value='0' WHERE name IN ('openOnStart', 'updateOnStart')")
+        proc = subprocess.Popen([args.binary], cwd=ROOT, env={**os.environ, "HOME": str(home),
+                                                              "DISPLAY": ""},
+                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        ours, counts, answers = {}, {}, {}
+        try:
+            lock = home / "Vandrel/application.lock"
+            while not (lock.exists() and lock.read_text()):
+                time.sleep(0.1)
+            ws = websocket.create_connection(f"ws://localhost:{lock.read_text()}/ws", timeout=120,
+                                             skip_utf8_validation=True)
+
+            def ask(payload, nr=0):
+                message = json.dumps({"transactionNr": nr, "requests": [
+                    {"ressource": "object", "action": "RETRIEVE", "payload": payload}]})
+                t = time.perf_counter()
+                ws.send(message)
+                answer = json.loads(ws.recv())
+                elapsed = (time.perf_counter() - t) * 1000
+                response = answer["responses"][0]
+                assert response["result"] == "RETRIEVED", response
+                return elapsed, response["payload"]
+
+            ready(home / "Vandrel/application.log", proc)
+            for name, case in cases:
+                payload = {**page, "content": content(case["terms"])}
+                payload.update({k: v for k, v in case.items() if k != "terms"})
+                times = []
+                for run in range(args.runs):
+                    elapsed, answer = ask(payload, run)
+                    times.append(elapsed)
+                ours[name] = statistics.median(times)
+                counts[name] = answer["objectCount"]
+                answers[name] = [o["id"] for o in answer["objects"]]
+                assert case.get("justCount") or all(o["snippet"]["matches"] for o in answer["objects"])
+            ws.close()
+        finally:
+            proc.send_signal(signal.SIGTERM)
+            proc.wait()
+
+        db = sqlite3.connect(copy)
+        reference = {}
+        for name, case in cases:
+            times = []
+            for _ in range(args.runs):
+                t = time.perf_counter()
+                count, page_ids = plain_sql(db, case)
+                times.append((time.perf_counter() - t) * 1000)
+            assert count == counts[name], (name, count, counts[name])
+            assert case.get("justCount") or page_ids == answers[name], name
+            reference[name] = statistics.median(times)
+        db.close()
+
+    growth = sizes["growth"] / sizes["text"]
+    print(f"{args.docs:,} documents, {sizes['text'] / 1e6:.0f} MB of text; the store grew by "
+          f"{sizes['growth'] / 1e6:.0f} MB ({growth:.2f}x the text)")
+    print(f"{'query':48} {'median ms':>10} {'plain SQL ms':>13} {'count':>9}")
+    for name, _ in cases:
+        print(f"{name:48} {ours[name]:10.1f} {reference[name]:13.1f} {counts[name]:9}")
+    for name, _ in cases:
+        print(result(f"content search at {args.docs:,} documents: {name}", round(ours[name], 2),
+                     "ms", "the same search in plain FTS5, Python sqlite3, same store",
+                     round(reference[name], 2)))
+    print(result(f"content search at {args.docs:,} documents: store growth per byte of text",
+                 round(growth, 2), "x", "goal", 1.5))
+
+
+if __name__ == "__main__":
+    main()

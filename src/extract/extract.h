@@ -1,0 +1,55 @@
+// The text inside stored files, for the content search: PDF text layers, office documents,
+// e-books, web pages, plain text in any character set, and OCR of scans and pictures. Every
+// parser here reads untrusted content: the package is linked only by the decoder worker (and
+// tests and benchmarks), never by the server.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "util/result.h"
+
+namespace vandrel::extract {
+
+struct Options {
+  // Pictures are read by OCR too (PDF pages without a text layer always are).
+  bool ocr_pictures = false;
+  // Tesseract's languages joined by '+'; those not installed are left out, and English is
+  // read where none of them is.
+  std::string languages = "eng+deu";
+  // Text kept per file, cut on a character boundary.
+  size_t max_bytes = size_t{1} << 20;
+  // OCR of one file stops after this long and keeps what it read (marked truncated), so that
+  // a long scan ends well inside the worker's wall-clock limit.
+  std::chrono::milliseconds ocr_time{40'000};
+  // The folder of Tesseract's language data; "" takes TESSDATA_PREFIX, else Debian's.
+  std::string tessdata;
+};
+
+// A file's text in UTF-8.
+struct Text {
+  std::string text;
+  bool truncated = false;  // the file held more than max_bytes (or more than OCR had time for)
+  bool ocr = false;        // some of it was read by OCR
+};
+
+// Whether a file with this extension (any case, without the dot) may hold text; pictures
+// count only with ocr_pictures.
+bool HasTextExtension(std::string_view extension, bool ocr_pictures);
+
+// The text of the file at path (a descriptor's /proc name serves), chosen by its extension and
+// then its content; nullopt for no format that holds text (a picture without ocr_pictures, a
+// .pdf that is no PDF). Fails with a message naming `name` for content that cannot be read as
+// its format (an encrypted PDF, a broken archive); with the code kTransient when the file
+// cannot be opened or read.
+util::Result<std::optional<Text>> Extract(std::string_view extension, const std::string& path,
+                                          const std::string& name, const Options& options);
+
+// Starts what must read configuration before the worker confines itself (the XML parser);
+// safe to call more than once.
+void Start();
+
+}  // namespace vandrel::extract

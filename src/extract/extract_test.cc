@@ -1,0 +1,251 @@
+#include "extract/extract.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+
+#include "extract/samples.h"
+#include "testing/testing.h"
+
+namespace vandrel::extract {
+namespace {
+
+using testing::TempDir;
+using Writer = std::function<util::Status(const std::string&)>;
+
+Writer Bytes(std::string content) {
+  return [content](const std::string& p) {
+    testing::WriteFile(p, content);
+    return util::Ok();
+  };
+}
+
+// UTF-16 of ASCII-and-Latin-1 text, little- or big-endian.
+std::string Utf16(std::string_view latin1, bool little) {
+  std::string out;
+  for (char c : latin1) {
+    char lo = c, hi = '\0';
+    out += little ? std::string{lo, hi} : std::string{hi, lo};
+  }
+  return out;
+}
+
+constexpr char kHtml[] =
+    "<!DOCTYPE html><html><head><title>titleword</title>"
+    "<script>var scriptword = '<p>scriptword</p>';</script>"
+    "<style>.styleword { color: red }</style></head>"
+    "<body><p class=\"attrword\">htmlword <b>bold</b>word&amp;more</p>"
+    "<img alt=\"altword\" src=\"x.png\"><div>caf\xc3\xa9 last</div></body></html>";
+
+struct Case {
+  const char* name;
+  const char* extension;
+  Writer write;
+  std::vector<std::string> words;    // each is in the text
+  std::vector<std::string> foreign;  // none is
+  bool ocr = false;
+};
+
+std::vector<Case> Cases() {
+  using namespace samples;
+  auto lines = [](std::vector<std::string> l) { return l; };
+  return {
+      {"pdf",
+       "pdf",
+       [](const std::string& p) {
+         return WriteTextPdf(p, {"alpha invoice4711 zebra", "second page quokka"});
+       },
+       {"invoice4711", "quokka"},
+       {}},
+      {"scanned pdf",
+       "PDF",
+       [&](const std::string& p) {
+         return WriteScannedPdf(p, lines({"Insurance letter", "about the roof"}));
+       },
+       {"Insurance", "roof"},
+       {},
+       true},
+      {"docx",
+       "docx",
+       [](const std::string& p) {
+         return WriteDocx(p, {"docxword first", "second & last"});
+       },
+       {"docxword first\n", "second & last"},
+       {"styleword", "left"}},
+      {"odt",
+       "odt",
+       [](const std::string& p) {
+         return WriteOdt(p, {"odtword first",
+                             "Gr\xc3\xbc\xc3\x9f"
+                             "e"});
+       },
+       {"odtword first\n",
+        "Gr\xc3\xbc\xc3\x9f"
+        "e"},
+       {"metaword", "Standard"}},
+      {"xlsx",
+       "xlsx",
+       [](const std::string& p) {
+         return WriteXlsx(p, {"xlsxword", "cell two"});
+       },
+       {"xlsxword", "cell two"},
+       {"Sheet1"}},
+      {"pptx",
+       "pptx",
+       [](const std::string& p) { return WritePptx(p, {"pptxword slide"}); },
+       {"pptxword slide"},
+       {}},
+      {"epub",
+       "epub",
+       [](const std::string& p) {
+         return WriteEpub(p, {"epubword chapter", "next one"});
+       },
+       {"epubword chapter", "next one"},
+       {"opfword", "stylewordx", "color"}},
+      {"html",
+       "html",
+       Bytes(kHtml),
+       {"titleword", "htmlword boldword&more", "caf\xc3\xa9 last"},
+       {"scriptword", "styleword", "attrword", "altword", "x.png", "<"}},
+      {"latin-1",
+       "txt",
+       Bytes("Gr\xfc\xdf"
+             "e aus K\xf6ln, die Stra\xdf"
+             "e ist sch\xf6n und gr\xfcn.\n"),
+       {"Gr\xc3\xbc\xc3\x9f"
+        "e",
+        "K\xc3\xb6ln", "sch\xc3\xb6n"},
+       {}},
+      {"utf-16 with mark",
+       "md",
+       Bytes("\xff\xfe" + Utf16("K\xf6ln utf16word", true)),
+       {"K\xc3\xb6ln utf16word"},
+       {std::string("\0", 1)}},
+      {"utf-16 big-endian with mark",
+       "csv",
+       Bytes("\xfe\xff" + Utf16("K\xf6ln utf16be", false)),
+       {"K\xc3\xb6ln utf16be"},
+       {}},
+      {"utf-16 without mark",
+       "srt",
+       Bytes(Utf16("1\r\n00:00:01,000 --> 00:00:02,000\r\nSubtitle words here for the reader\r\n",
+                   true)),
+       {"Subtitle words here"},
+       {std::string("\0", 1)}},
+      {"utf-8",
+       "json",
+       Bytes("{\"k\": \"\xe2\x82\xac 5 jsonword\"}"),
+       {"\xe2\x82\xac 5 jsonword"},
+       {}},
+  };
+}
+
+TEST(Extract, EveryFormatYieldsItsWordsAndNoOthers) {
+  TempDir dir;
+  for (const auto& c : Cases()) {
+    SCOPED_TRACE(c.name);
+    std::string path = dir.Sub(c.name);
+    ASSERT_OK(c.write(path));
+    auto text = Extract(c.extension, path, c.name, Options{});
+    ASSERT_OK(text);
+    ASSERT_TRUE(text->has_value());
+    const std::string& t = (*text)->text;
+    for (const auto& w : c.words) EXPECT_NE(t.find(w), std::string::npos) << w << " in: " << t;
+    for (const auto& w : c.foreign) EXPECT_EQ(t.find(w), std::string::npos) << w << " in: " << t;
+    EXPECT_EQ((*text)->ocr, c.ocr);
+    EXPECT_FALSE((*text)->truncated);
+  }
+}
+
+TEST(Extract, PicturesAreReadOnlyWhenAsked) {
+  TempDir dir;
+  std::string path = dir.Sub("scan.png");
+  ASSERT_OK(samples::WriteTextPicture(path, {"Photographed receipt", "total amount"}));
+  auto off = Extract("png", path, "scan.png", Options{});
+  ASSERT_OK(off);
+  EXPECT_FALSE(off->has_value());
+  Options on;
+  on.ocr_pictures = true;
+  on.languages = "xyz+eng+../etc";  // what is not installed or no name is left out
+  auto read = Extract("png", path, "scan.png", on);
+  ASSERT_OK(read);
+  ASSERT_TRUE(read->has_value());
+  EXPECT_NE((*read)->text.find("receipt"), std::string::npos) << (*read)->text;
+  EXPECT_TRUE((*read)->ocr);
+}
+
+TEST(Extract, ContentThatIsNotItsFormatHoldsNoText) {
+  TempDir dir;
+  std::string text = dir.Sub("text");
+  testing::WriteFile(text, "just some words");
+  std::string png = dir.Sub("png");
+  ASSERT_OK(samples::WriteTextPicture(png, {"words"}));
+  Options ocr;
+  ocr.ocr_pictures = true;
+  for (const char* ext : {"pdf", "docx", "odt", "epub", "mp4", "", "exe"}) {
+    SCOPED_TRACE(ext);
+    auto got = Extract(ext, text, "text", Options{});
+    ASSERT_OK(got);
+    EXPECT_FALSE(got->has_value());
+  }
+  auto picture = Extract("jpg", text, "text", ocr);  // not a picture at all
+  ASSERT_OK(picture);
+  EXPECT_FALSE(picture->has_value());
+}
+
+TEST(Extract, FailuresSayWhetherTheContentIsAtFault) {
+  TempDir dir;
+  std::string locked = dir.Sub("locked.pdf");
+  ASSERT_OK(samples::WriteEncryptedPdf(locked, "secretword", "hunter2"));
+  auto got = Extract("pdf", locked, "locked.pdf", Options{});
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().message,
+            "cannot read the text of 'locked.pdf': the PDF is protected by a password");
+  EXPECT_FALSE(got.error().is(util::Error::Code::kTransient));
+
+  std::string broken = dir.Sub("broken.docx");
+  testing::WriteFile(broken, std::string("PK\x03\x04", 4) + std::string(200, 'x'));
+  got = Extract("docx", broken, "broken.docx", Options{});
+  ASSERT_FALSE(got);
+  EXPECT_TRUE(got.error().message.starts_with("cannot read the text of 'broken.docx': "))
+      << got.error().message;
+
+  got = Extract("txt", dir.Sub("missing"), "missing", Options{});
+  ASSERT_FALSE(got);
+  EXPECT_TRUE(got.error().is(util::Error::Code::kTransient));
+}
+
+// The limit holds in every reader and cuts between characters.
+TEST(Extract, TextBeyondTheLimitIsCutOnACharacterBoundary) {
+  TempDir dir;
+  std::string long_text;
+  for (int i = 0; i < 400; ++i) long_text += "\xc3\xa9t\xc3\xa9 ";  // "été ", 6 bytes
+  struct Case {
+    const char* name;
+    const char* extension;
+    Writer write;
+  };
+  const Case cases[] = {
+      {"plain", "txt", Bytes(long_text)},
+      {"html", "html", Bytes("<p>" + long_text + "</p>")},
+      {"docx", "docx", [&](const std::string& p) { return samples::WriteDocx(p, {long_text}); }},
+      {"pdf", "pdf", [&](const std::string& p) { return samples::WriteTextPdf(p, {long_text}); }},
+  };
+  Options options;
+  options.max_bytes = 1001;  // inside the second "é" of a word
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string path = dir.Sub(c.name);
+    ASSERT_OK(c.write(path));
+    auto got = Extract(c.extension, path, c.name, options);
+    ASSERT_OK(got);
+    ASSERT_TRUE(got->has_value());
+    EXPECT_TRUE((*got)->truncated);
+    EXPECT_LE((*got)->text.size(), 1001u);
+    EXPECT_GE((*got)->text.size(), 990u);
+    EXPECT_TRUE(((*got)->text.back() & 0xc0) != 0xc0) << "a character cut in two";
+  }
+}
+
+}  // namespace
+}  // namespace vandrel::extract

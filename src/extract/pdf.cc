@@ -1,0 +1,138 @@
+// PDFs through poppler: the text layer of every page; a page with pictures and no text (a
+// scan) is drawn at 300 dpi and read by OCR, until OCR's time for the file is spent.
+#include <cairo.h>
+#include <fmt/format.h>
+#include <poppler.h>
+
+#include <chrono>
+#include <cmath>
+#include <memory>
+
+#include "extract/internal.h"
+
+namespace vandrel::extract {
+namespace {
+
+constexpr double kOcrDpi = 300;
+// A page drawn for OCR holds at most this many pixels (A4 at 300 dpi is 8.7 million): a page
+// claiming the size of a wall is drawn at a lower resolution.
+constexpr double kMaxPagePixels = 36e6;
+
+struct GFree {
+  void operator()(void* p) const { g_free(p); }
+};
+struct ObjectFree {
+  void operator()(gpointer p) const { g_object_unref(p); }
+};
+struct ErrorFree {
+  void operator()(GError* e) const { g_error_free(e); }
+};
+struct SurfaceFree {
+  void operator()(cairo_surface_t* s) const { cairo_surface_destroy(s); }
+};
+struct CairoFree {
+  void operator()(cairo_t* c) const { cairo_destroy(c); }
+};
+
+bool Blank(const char* text) {
+  for (const char* p = text; *p != '\0'; ++p) {
+    if (*p != ' ' && *p != '\n' && *p != '\r' && *p != '\t' && *p != '\f') return false;
+  }
+  return true;
+}
+
+bool HasPictures(PopplerPage* page) {
+  GList* images = poppler_page_get_image_mapping(page);
+  bool any = images != nullptr;
+  poppler_page_free_image_mapping(images);
+  return any;
+}
+
+// The page drawn on white at OCR's resolution and read.
+util::Result<std::string> OcrPage(PopplerPage* page, const Options& options) {
+  double width_pt = 0, height_pt = 0;
+  poppler_page_get_size(page, &width_pt, &height_pt);
+  double scale = kOcrDpi / 72.0;
+  double pixels = width_pt * scale * height_pt * scale;
+  if (pixels > kMaxPagePixels) scale *= std::sqrt(kMaxPagePixels / pixels);
+  int width = std::max(1, static_cast<int>(std::lround(width_pt * scale)));
+  int height = std::max(1, static_cast<int>(std::lround(height_pt * scale)));
+  std::unique_ptr<cairo_surface_t, SurfaceFree> surface(
+      cairo_image_surface_create(CAIRO_FORMAT_RGB24, width, height));
+  if (cairo_surface_status(surface.get()) != CAIRO_STATUS_SUCCESS) {
+    return util::Error("cannot draw the page for OCR");
+  }
+  {
+    std::unique_ptr<cairo_t, CairoFree> cr(cairo_create(surface.get()));
+    cairo_set_source_rgb(cr.get(), 1, 1, 1);
+    cairo_paint(cr.get());
+    cairo_scale(cr.get(), scale, scale);
+    poppler_page_render(page, cr.get());
+  }
+  cairo_surface_flush(surface.get());
+  // Grey from the drawn RGB, with the weights of luma.
+  const unsigned char* data = cairo_image_surface_get_data(surface.get());
+  int stride = cairo_image_surface_get_stride(surface.get());
+  std::string grey(static_cast<size_t>(width) * static_cast<size_t>(height), '\0');
+  for (int y = 0; y < height; ++y) {
+    const auto* row = reinterpret_cast<const uint32_t*>(data + static_cast<ptrdiff_t>(y) * stride);
+    char* out = grey.data() + static_cast<size_t>(y) * static_cast<size_t>(width);
+    for (int x = 0; x < width; ++x) {
+      uint32_t px = row[x];
+      uint32_t r = (px >> 16) & 0xff, g = (px >> 8) & 0xff, b = px & 0xff;
+      out[x] = static_cast<char>((r * 299 + g * 587 + b * 114 + 500) / 1000);
+    }
+  }
+  surface.reset();
+  return Ocr(reinterpret_cast<const uint8_t*>(grey.data()), width, height, width,
+             static_cast<int>(std::lround(72.0 * scale)), options);
+}
+
+}  // namespace
+
+util::Result<bool> PdfText(const std::string& path, const std::string& name, const Options& options,
+                           Sink& sink) {
+  // A file named .pdf that holds no PDF is no document of ours; poppler itself accepts a
+  // header anywhere in the first kilobyte.
+  VANDREL_ASSIGN_OR_RETURN(Head head, ReadHead(path, 1024));
+  if (head.data.find("%PDF-") == std::string::npos) return false;
+
+  GError* raw_error = nullptr;
+  std::unique_ptr<gchar, GFree> uri(g_filename_to_uri(path.c_str(), nullptr, &raw_error));
+  if (!uri) {
+    std::unique_ptr<GError, ErrorFree> error(raw_error);
+    return util::Error(error ? error->message : "bad path");
+  }
+  std::unique_ptr<PopplerDocument, ObjectFree> doc(
+      poppler_document_new_from_file(uri.get(), nullptr, &raw_error));
+  if (!doc) {
+    std::unique_ptr<GError, ErrorFree> error(raw_error);
+    if (error && error->domain == POPPLER_ERROR && error->code == POPPLER_ERROR_ENCRYPTED) {
+      return ContentError(name, "the PDF is protected by a password");
+    }
+    return ContentError(name, error ? error->message : "not a readable PDF");
+  }
+  auto ocr_until = std::chrono::steady_clock::now() + options.ocr_time;
+  int pages = poppler_document_get_n_pages(doc.get());
+  for (int i = 0; i < pages && !sink.full(); ++i) {
+    std::unique_ptr<PopplerPage, ObjectFree> page(poppler_document_get_page(doc.get(), i));
+    if (!page) continue;
+    std::unique_ptr<char, GFree> text(poppler_page_get_text(page.get()));
+    if (text && !Blank(text.get())) {
+      sink.Append(text.get());
+    } else if (HasPictures(page.get())) {
+      if (std::chrono::steady_clock::now() >= ocr_until) {
+        // The rest of a long scan is not read; the text so far is kept.
+        sink.MarkTruncated();
+        continue;
+      }
+      VANDREL_ASSIGN_OR_RETURN(std::string read, OcrPage(page.get(), options));
+      sink.MarkOcr();
+      sink.Append(read);
+    }
+    sink.Break();
+  }
+  return true;
+}
+
+}  // namespace vandrel::extract

@@ -1,0 +1,119 @@
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "extract/internal.h"
+#include "util/fs.h"
+
+namespace vandrel::extract {
+
+bool Sink::Append(std::string_view utf8) {
+  if (full_) return false;
+  if (text_.size() + utf8.size() <= max_) {
+    text_ += utf8;
+    return true;
+  }
+  // Cut before the first byte of the character that would pass the limit.
+  size_t n = max_ - text_.size();
+  while (n > 0 && (static_cast<uint8_t>(utf8[n]) & 0xc0) == 0x80) --n;
+  text_.append(utf8.substr(0, n));
+  full_ = true;
+  truncated_ = true;
+  return false;
+}
+
+void Sink::Break() {
+  if (text_.empty() || text_.back() == '\n') return;
+  while (!text_.empty() && (text_.back() == ' ' || text_.back() == '\t')) text_.pop_back();
+  Append("\n");
+}
+
+void Sink::Space() {
+  if (text_.empty()) return;
+  char last = text_.back();
+  if (last == ' ' || last == '\n' || last == '\t') return;
+  Append(" ");
+}
+
+Text Sink::Finish() && {
+  while (!text_.empty() && (text_.back() == ' ' || text_.back() == '\n' || text_.back() == '\t' ||
+                            text_.back() == '\r')) {
+    text_.pop_back();
+  }
+  return Text{std::move(text_), truncated_, ocr_};
+}
+
+bool ValidUtf8(std::string_view data, bool cut) {
+  size_t i = 0, n = data.size();
+  while (i < n) {
+    auto c = static_cast<uint8_t>(data[i]);
+    if (c < 0x80) {
+      ++i;
+      continue;
+    }
+    size_t len;
+    uint32_t cp;
+    if ((c & 0xe0) == 0xc0) {
+      len = 2;
+      cp = c & 0x1f;
+    } else if ((c & 0xf0) == 0xe0) {
+      len = 3;
+      cp = c & 0x0f;
+    } else if ((c & 0xf8) == 0xf0) {
+      len = 4;
+      cp = c & 0x07;
+    } else {
+      return false;
+    }
+    if (i + len > n) {
+      // A character cut off by the end of what was read.
+      for (size_t j = i + 1; j < n; ++j) {
+        if ((static_cast<uint8_t>(data[j]) & 0xc0) != 0x80) return false;
+      }
+      return cut;
+    }
+    for (size_t j = 1; j < len; ++j) {
+      auto d = static_cast<uint8_t>(data[i + j]);
+      if ((d & 0xc0) != 0x80) return false;
+      cp = (cp << 6) | (d & 0x3f);
+    }
+    // No overlong forms, surrogates or values past U+10FFFF.
+    if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000) ||
+        cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff)) {
+      return false;
+    }
+    i += len;
+  }
+  return true;
+}
+
+util::Result<Head> ReadHead(const std::string& path, size_t limit) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    auto err = util::ErrnoError("open " + path);
+    err.code = util::Error::Code::kTransient;
+    return err;
+  }
+  Head head;
+  head.data.resize(limit + 1);
+  size_t got = 0;
+  while (got < limit + 1) {
+    ssize_t n = ::read(fd, head.data.data() + got, limit + 1 - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      auto err = util::ErrnoError("read " + path);
+      ::close(fd);
+      err.code = util::Error::Code::kTransient;
+      return err;
+    }
+    if (n == 0) break;
+    got += static_cast<size_t>(n);
+  }
+  ::close(fd);
+  head.more = got > limit;
+  head.data.resize(std::min(got, limit));
+  return head;
+}
+
+}  // namespace vandrel::extract

@@ -1,0 +1,59 @@
+// The content search inside the object package: the query made from a person's words, the
+// snippets of an answer, and the text index kept equal to the stored contents.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "object/object.h"
+#include "util/database.h"
+#include "util/result.h"
+
+namespace vandrel::object {
+
+// What the person typed, as FTS5 terms that are each a quoted string (a prefix is followed by
+// " *"). Any input parses: what is no query syntax is read as plain words.
+struct ContentQuery {
+  std::vector<std::string> terms;     // every one must match
+  std::vector<std::string> excluded;  // none may match
+  bool empty() const { return terms.empty() && excluded.empty(); }
+  // The FTS5 expression of the terms without the excluded ones' objects; needs terms.
+  std::string Match() const;
+  // The FTS5 expression of any excluded term; needs excluded terms.
+  std::string ExcludedMatch() const;
+};
+
+ContentQuery ParseContentQuery(std::string_view input);
+
+// Private-use characters that mark a match in FTS5's snippet before they are taken out.
+inline constexpr std::string_view kMatchOpen = "\xee\x80\x80";   // U+E000
+inline constexpr std::string_view kMatchClose = "\xee\x80\x81";  // U+E001
+
+// The snippet of a marked text: the text without the marks, and each marked stretch as its
+// start and length in UTF-16 code units of that text.
+Snippet SnippetFromMarked(std::string_view marked);
+
+// The ids of the objects whose name or text matches the FTS5 expression, by rank (the name
+// counts more) when ranked, else by id.
+util::Result<std::vector<uint64_t>> ContentMatches_tx(util::Tx& tx, const std::string& match,
+                                                      bool ranked);
+
+// The snippet of the object's best match, or nothing when it has no row.
+util::Result<std::optional<Snippet>> ContentSnippet_tx(util::Tx& tx, const std::string& match,
+                                                       uint64_t id);
+
+}  // namespace vandrel::object
+
+namespace vandrel::object {
+
+// What became of an object's text (textSource.state).
+enum class TextState { kDone = 0, kTruncated = 1, kFailed = 2 };
+
+// Stores the object's name and text as what its content `hash` holds, and takes it from the
+// queue.
+util::Status WriteText_tx(util::Tx& tx, uint64_t id, const std::string& name,
+                          const std::string& hash, const std::string& text, TextState state);
+
+}  // namespace vandrel::object

@@ -1,0 +1,196 @@
+// The text of stored files, extracted in the background: after a store loads (every object
+// whose text is not from its current content) and after each creation, upload, import and new
+// version, which only queue the object in the transaction that writes it.
+#include <fmt/format.h>
+
+#include <chrono>
+#include <set>
+#include <thread>
+
+#include "decoder/decoder.h"
+#include "object/content.h"
+#include "util/log.h"
+
+namespace vandrel::object {
+namespace {
+
+constexpr int kBatch = 64;
+
+struct Waiting {
+  uint64_t id = 0;
+  std::string extension;
+};
+
+// The next queued objects after `after`, by id.
+util::Result<std::vector<Waiting>> NextBatch(util::Db& db, uint64_t after) {
+  VANDREL_ASSIGN_OR_RETURN(util::Tx tx, util::Tx::Begin(db));
+  VANDREL_ASSIGN_OR_RETURN(
+      util::Stmt rows,
+      tx.Query("SELECT q.id, o.extension FROM textQueue AS q JOIN object AS o ON o.id = q.id "
+               "WHERE q.id > ? ORDER BY q.id LIMIT ?",
+               after, kBatch));
+  std::vector<Waiting> batch;
+  for (;;) {
+    VANDREL_ASSIGN_OR_RETURN(bool row, rows.Next());
+    if (!row) return batch;
+    batch.push_back({rows.Uint64(0), rows.Text(1)});
+  }
+}
+
+// Sleeps until an import ends or stop is requested.
+void WaitForImports(std::stop_token stop) {
+  while (ImportRunning() && !stop.stop_requested()) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+}
+
+// What became of one file.
+enum class Outcome { kStored, kFailed, kLeft };
+
+// Extracts one object's text outside any transaction and stores it in one of its own, unless
+// the object changed meanwhile (it is queued again then).
+util::Result<Outcome> ExtractOne(util::Db& db, const Waiting& w, const TextPassOptions& pass,
+                                 util::Error& why) {
+  fileObject file;
+  TextOptions options;
+  bool failed_before = false;
+  {
+    VANDREL_ASSIGN_OR_RETURN(util::Tx tx, util::Tx::Begin(db));
+    auto loaded = file.init_tx(tx, w.id);
+    // Gone meanwhile (its queue row went with it), or a link: nothing to extract.
+    if (!loaded) return Outcome::kLeft;
+    VANDREL_ASSIGN_OR_RETURN(options, ReadTextOptions_tx(tx));
+    VANDREL_ASSIGN_OR_RETURN(util::Stmt failed,
+                             tx.Query("SELECT reason FROM textFailed WHERE hash = ?", file.hash));
+    VANDREL_ASSIGN_OR_RETURN(failed_before, failed.Next());
+    if (failed_before) why = util::Error(failed.Text(0));
+  }
+  std::string text;
+  TextState state = TextState::kDone;
+  if (!failed_before) {
+    auto extracted = decoder::ExtractText(
+        file.extension, file.path,
+        decoder::TextOptions{options.ocrPictures, options.languages, pass.max_bytes});
+    if (!extracted) {
+      why = extracted.error();
+      // Not the content's fault: it stays queued for a later pass.
+      if (why.is(util::Error::Code::kTransient)) return Outcome::kLeft;
+      state = TextState::kFailed;
+    } else if (*extracted) {
+      text = std::move((*extracted)->text);
+      if ((*extracted)->truncated) state = TextState::kTruncated;
+    }
+  } else {
+    state = TextState::kFailed;
+  }
+
+  util::YieldToWaitingWriters(std::chrono::milliseconds(500));
+  VANDREL_ASSIGN_OR_RETURN(util::Tx tx, util::Tx::Begin(db, util::TxMode::kImmediate));
+  VANDREL_ASSIGN_OR_RETURN(
+      util::Stmt now,
+      tx.Query("SELECT name, hash FROM object WHERE id = ? AND id IN ( SELECT id FROM textQueue )",
+               w.id));
+  VANDREL_ASSIGN_OR_RETURN(bool still, now.Next());
+  if (!still || now.Text(1) != file.hash) return Outcome::kLeft;
+  std::string name = now.Text(0);
+  if (state == TextState::kFailed && !failed_before) {
+    VANDREL_TRY(tx.Exec("INSERT OR REPLACE INTO textFailed (hash, reason) VALUES (?, ?)", file.hash,
+                        why.message));
+  }
+  VANDREL_TRY(WriteText_tx(tx, w.id, name, file.hash, text, state));
+  VANDREL_TRY(tx.Commit());
+  if (state == TextState::kFailed) {
+    if (!failed_before) {
+      util::LogWarning("import", fmt::format("text of object {} failed", w.id), why);
+    }
+    return Outcome::kFailed;
+  }
+  util::LogInfo("import", fmt::format("text of object {} extracted: {} bytes{}", w.id, text.size(),
+                                      state == TextState::kTruncated ? ", truncated" : ""));
+  return Outcome::kStored;
+}
+
+}  // namespace
+
+util::Status QueueMissingText(std::stop_token stop) {
+  VANDREL_ASSIGN_OR_RETURN(util::Db db, util::DbInit());
+  constexpr uint64_t kRange = 20000;
+  int64_t queued = 0;
+  for (uint64_t from = 0; !stop.stop_requested(); from += kRange) {
+    std::vector<uint64_t> missing;
+    bool more = false;
+    {
+      VANDREL_ASSIGN_OR_RETURN(util::Tx tx, util::Tx::Begin(db));
+      VANDREL_ASSIGN_OR_RETURN(
+          util::Stmt rows,
+          tx.Query("SELECT id FROM object AS o WHERE id > ? AND id <= ? AND type = 'file' "
+                   "AND NOT EXISTS ( SELECT 1 FROM textSource AS s WHERE s.id = o.id AND "
+                   "s.hash = o.hash ) AND id NOT IN ( SELECT id FROM textQueue )",
+                   from, from + kRange));
+      for (;;) {
+        VANDREL_ASSIGN_OR_RETURN(bool row, rows.Next());
+        if (!row) break;
+        missing.push_back(rows.Uint64(0));
+      }
+      VANDREL_ASSIGN_OR_RETURN(
+          util::Stmt beyond,
+          tx.QueryRow("SELECT EXISTS ( SELECT 1 FROM object WHERE id > ? )", from + kRange));
+      more = beyond.Int64(0) != 0;
+    }
+    if (!missing.empty()) {
+      util::YieldToWaitingWriters(std::chrono::milliseconds(500));
+      VANDREL_ASSIGN_OR_RETURN(util::Tx tx, util::Tx::Begin(db, util::TxMode::kImmediate));
+      VANDREL_ASSIGN_OR_RETURN(util::Stmt add,
+                               tx.Prepare("INSERT OR IGNORE INTO textQueue (id) SELECT id FROM "
+                                          "object WHERE id = ? AND type = 'file'"));
+      for (uint64_t id : missing) VANDREL_TRY(add.Exec(id));
+      VANDREL_TRY(tx.Commit());
+      queued += static_cast<int64_t>(missing.size());
+    }
+    if (!more) break;
+  }
+  if (queued > 0) {
+    util::LogInfo("import", fmt::format("{} objects wait for their text", queued));
+  }
+  return util::Ok();
+}
+
+util::Result<int64_t> ExtractWaitingText(std::stop_token stop, const TextPassOptions& options,
+                                         ImportObserver* observer) {
+  VANDREL_ASSIGN_OR_RETURN(util::Db db, util::DbInit());
+  if (observer != nullptr) {
+    VANDREL_ASSIGN_OR_RETURN(util::Tx tx, util::Tx::Begin(db));
+    VANDREL_ASSIGN_OR_RETURN(TextCounts counts, ReadTextCounts_tx(tx));
+    if (counts.waiting > 0) observer->Found(counts.waiting);
+  }
+  int64_t done = 0;
+  for (uint64_t after = 0; !stop.stop_requested();) {
+    WaitForImports(stop);
+    VANDREL_ASSIGN_OR_RETURN(std::vector<Waiting> batch, NextBatch(db, after));
+    if (batch.empty()) break;
+    for (const Waiting& w : batch) {
+      after = w.id;
+      if (stop.stop_requested()) break;
+      WaitForImports(stop);
+      util::Error why;
+      auto outcome = ExtractOne(db, w, options, why);
+      if (!outcome) {
+        // A busy store or a failed write: left queued for the next pass.
+        util::LogWarning("import", fmt::format("text of object {} not stored", w.id),
+                         outcome.error());
+        continue;
+      }
+      if (*outcome == Outcome::kLeft) continue;
+      ++done;
+      if (observer == nullptr) continue;
+      if (*outcome == Outcome::kFailed) {
+        observer->Failed(std::to_string(w.id), why);
+      } else {
+        observer->Imported("");
+      }
+    }
+  }
+  return done;
+}
+
+}  // namespace vandrel::object

@@ -1,0 +1,132 @@
+// The words of a content search, made into an FTS5 query that cannot fail to parse: every term
+// is written as a quoted string, so no input reaches FTS5's operators, columns or SQL.
+#include <algorithm>
+#include <string>
+
+#include "object/content.h"
+
+namespace vandrel::object {
+namespace {
+
+// Terms beyond these are dropped: an AND of so many words matches nothing more anyway, and the
+// query stays cheap at any input length.
+constexpr size_t kMaxTerms = 64;
+
+bool IsSeparator(unsigned char c) {
+  // Letters beyond ASCII are left to the tokenizer, which splits its own separators inside a
+  // quoted term.
+  return c < 0x80 && !((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'));
+}
+
+std::string Quote(std::string_view s) {
+  std::string out = "\"";
+  for (char c : s) {
+    out += c;
+    if (c == '"') out += '"';
+  }
+  return out + "\"";
+}
+
+void AddTerm(std::vector<std::string>& to, std::string term) {
+  if (to.size() < kMaxTerms) to.push_back(std::move(term));
+}
+
+// Adds the words of a stretch of plain text: each run of word characters is one word; a '*'
+// right after the last one makes it a prefix.
+void AddWords(std::string_view s, bool excluded, ContentQuery& q) {
+  auto& to = excluded ? q.excluded : q.terms;
+  size_t i = 0;
+  while (i < s.size()) {
+    while (i < s.size() && IsSeparator(static_cast<unsigned char>(s[i]))) ++i;
+    size_t start = i;
+    while (i < s.size() && !IsSeparator(static_cast<unsigned char>(s[i]))) ++i;
+    if (i == start) continue;
+    std::string term = Quote(s.substr(start, i - start));
+    if (i < s.size() && s[i] == '*') term += " *";
+    AddTerm(to, std::move(term));
+  }
+}
+
+}  // namespace
+
+ContentQuery ParseContentQuery(std::string_view input) {
+  // Control characters are spaces.
+  std::string text(input);
+  for (char& c : text) {
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = ' ';
+  }
+  ContentQuery q;
+  size_t i = 0;
+  while (i < text.size()) {
+    if (text[i] == ' ') {
+      ++i;
+      continue;
+    }
+    bool excluded = false;
+    size_t start = i;
+    if (text[i] == '-' && i + 1 < text.size() && text[i + 1] != ' ' && text[i + 1] != '-') {
+      excluded = true;
+      ++start;
+    }
+    if (text[start] == '"') {
+      size_t close = text.find('"', start + 1);
+      if (close != std::string::npos) {
+        std::string_view inner = std::string_view(text).substr(start + 1, close - start - 1);
+        // A phrase of separators alone holds no word.
+        if (std::any_of(inner.begin(), inner.end(),
+                        [](char c) { return !IsSeparator(static_cast<unsigned char>(c)); })) {
+          AddTerm(excluded ? q.excluded : q.terms, Quote(inner));
+        }
+        i = close + 1;
+        continue;
+      }
+      // An unbalanced quote is no phrase.
+      ++start;
+    }
+    size_t end = start;
+    while (end < text.size() && text[end] != ' ' && text[end] != '"') ++end;
+    AddWords(std::string_view(text).substr(start, end - start), excluded, q);
+    i = std::max(end, start + 1);
+  }
+  return q;
+}
+
+std::string ContentQuery::Match() const {
+  std::string out;
+  for (const auto& t : terms) out += (out.empty() ? "" : " ") + t;
+  for (const auto& t : excluded) out += " NOT " + t;
+  return out;
+}
+
+std::string ContentQuery::ExcludedMatch() const {
+  std::string out;
+  for (const auto& t : excluded) out += (out.empty() ? "" : " OR ") + t;
+  return out;
+}
+
+Snippet SnippetFromMarked(std::string_view marked) {
+  Snippet s;
+  int64_t units = 0, start = -1;
+  for (size_t i = 0; i < marked.size();) {
+    auto c = static_cast<unsigned char>(marked[i]);
+    size_t len = c < 0x80 ? 1 : c < 0xe0 ? 2 : c < 0xf0 ? 3 : 4;
+    len = std::min(len, marked.size() - i);
+    std::string_view ch = marked.substr(i, len);
+    i += len;
+    if (ch == kMatchOpen) {
+      start = units;
+      continue;
+    }
+    if (ch == kMatchClose) {
+      if (start >= 0 && units > start) s.matches.push_back({start, units - start});
+      start = -1;
+      continue;
+    }
+    s.text += ch;
+    // Four bytes of UTF-8 are a character beyond the basic plane: two UTF-16 units.
+    units += len == 4 ? 2 : 1;
+  }
+  return s;
+}
+
+}  // namespace vandrel::object

@@ -1,0 +1,168 @@
+// The content search: any input is a valid query, and the text index follows the objects.
+#include "object/content.h"
+
+#include <gtest/gtest.h>
+
+#include "object/object.h"
+#include "testing/testing.h"
+#include "util/json.h"
+
+namespace vandrel::object {
+namespace {
+
+using util::Json;
+
+class ContentTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    testing::UseTestStore(dir_);
+    db_.emplace(*util::DbInit());
+  }
+  // A file object with its text stored as extraction stores it.
+  uint64_t Add(const std::string& name, const std::string& text) {
+    auto tx = *util::Tx::Begin(*db_, util::TxMode::kImmediate);
+    EXPECT_OK(tx.Exec(
+        "INSERT INTO object (type,name,extension,size,hash,url,creationDate,changeDate,created,"
+        "trashed) VALUES ('file',?,'txt',1,?,'',1,1,0,0)",
+        name, "h" + name));
+    uint64_t id = tx.QueryRow("SELECT last_insert_rowid()")->Uint64(0);
+    EXPECT_OK(WriteText_tx(tx, id, name, "h" + name, text, TextState::kDone));
+    EXPECT_OK(tx.Commit());
+    return id;
+  }
+  std::vector<uint64_t> Found(const std::string& content, const std::string& more = "") {
+    Json req = {{"content", content}, {"orderBy", "relevance"}};
+    if (!more.empty()) req.update(*util::ParseJson(more));
+    auto answer = JsonRetrieve(*db_, util::DumpJson(req));
+    EXPECT_TRUE(answer.has_value()) << content << ": " << answer.error().message;
+    std::vector<uint64_t> ids;
+    if (!answer) return ids;
+    Json got = *util::ParseJson(*answer);
+    for (const auto& o : got["objects"]) ids.push_back(o["id"]);
+    return ids;
+  }
+  Json Scalar(const std::string& sql) {
+    auto row = db_->QueryRow(sql);
+    return row ? Json(row->Int64(0)) : Json();
+  }
+  testing::TempDir dir_;
+  std::optional<util::Db> db_;
+};
+
+TEST_F(ContentTest, AnyInputIsAQueryOfPlainWords) {
+  uint64_t roof = Add("letter.txt", "The insurance pays for the roof of the house.");
+  uint64_t invoice = Add("invoice.txt", "Invoice 4711: name: café NEAR(garage) done");
+  uint64_t mail = Add("mail.txt", "An e-mail about the Häuser and a rooftop garden.");
+  using Ids = std::vector<uint64_t>;
+  struct Case {
+    std::string input;
+    Ids want;  // by relevance; a single hit or a set sorted
+  };
+  const Case cases[] = {
+      {"roof", {roof}},
+      {"ROOF", {roof}},
+      {"roof*", {}},  // sorted below
+      {"\"the roof\"", {roof}},
+      {"\"roof the\"", {}},
+      {"roof -insurance", {}},
+      {"-insurance roof*", {mail}},
+      {"name:café", {invoice}},
+      {"cafe", {invoice}},
+      {"hauser", {mail}},
+      {"NEAR(garage", {invoice}},
+      {"roof)", {roof}},
+      {"(((", {roof, invoice, mail}},
+      {"*", {roof, invoice, mail}},
+      {"-", {roof, invoice, mail}},
+      {"\"", {roof, invoice, mail}},
+      {"\"unbalanced roof", {}},
+      {"\"the roof", {roof}},
+      {"e-mail", {mail}},
+      {"4711", {invoice}},
+      {"roof\x01\x7f\t", {roof}},
+      {"AND OR NOT", {}},
+      {"'; DROP TABLE object; --", {}},
+      {std::string(10000, 'x'), {}},
+      {std::string(5000, '"') + "roof", {roof}},
+  };
+  for (const auto& c : cases) {
+    std::vector<uint64_t> got = Found(c.input);
+    if (c.input == "roof*") {
+      std::sort(got.begin(), got.end());
+      EXPECT_EQ(got, (Ids{roof, mail})) << c.input;
+      continue;
+    }
+    if (c.want.size() > 1) std::sort(got.begin(), got.end());
+    EXPECT_EQ(got, c.want) << c.input.substr(0, 40);
+  }
+  // A search of only excluded words keeps the objects without them.
+  std::vector<uint64_t> got = Found("-roof");
+  std::sort(got.begin(), got.end());
+  EXPECT_EQ(got, (Ids{invoice, mail}));
+  // Thousands of words stay a query.
+  std::string many;
+  for (int i = 0; i < 3000; ++i) many += "w" + std::to_string(i) + " ";
+  EXPECT_EQ(Found(many), Ids{});
+}
+
+TEST_F(ContentTest, RelevanceWeighsTheNameAndSnippetsMarkTheWords) {
+  uint64_t text = Add("notes.txt", "budget budget budget in the text");
+  uint64_t named = Add("budget.txt", "something else entirely, and a budget");
+  Add("other.txt", "nothing of the kind");
+  EXPECT_EQ(Found("budget"), (std::vector<uint64_t>{named, text}));
+  auto answer = JsonRetrieve(*db_, R"({"content":"\"the text\"","limit":10})");
+  ASSERT_TRUE(answer.has_value());
+  Json o = (*util::ParseJson(*answer))["objects"][0];
+  EXPECT_EQ(o["snippet"]["text"], "budget budget budget in the text");
+  EXPECT_EQ(util::DumpJson(o["snippet"]["matches"]), "[[24,8]]");
+  // Without words to find, the answer keeps its shape.
+  answer = JsonRetrieve(*db_, R"({"limit":10})");
+  EXPECT_FALSE((*util::ParseJson(*answer))["objects"][0].contains("snippet"));
+}
+
+TEST(ContentSnippet, PositionsAreUtf16Units) {
+  std::string open(kMatchOpen), close(kMatchClose);
+  struct Case {
+    std::string marked, text, matches;
+  };
+  const Case cases[] = {
+      {"a " + open + "b" + close, "a b", "[[2,1]]"},
+      {"\xc3\xa9t\xc3\xa9 " + open + "caf\xc3\xa9" + close, "\xc3\xa9t\xc3\xa9 caf\xc3\xa9",
+       "[[4,4]]"},
+      // A character beyond the basic plane is two units.
+      {"\xf0\x9f\x98\x80 " + open + "x" + close + " " + open + "y" + close, "\xf0\x9f\x98\x80 x y",
+       "[[3,1],[5,1]]"},
+      {open + close + "plain", "plain", "[]"},
+  };
+  for (const auto& c : cases) {
+    Snippet s = SnippetFromMarked(c.marked);
+    EXPECT_EQ(s.text, c.text);
+    EXPECT_EQ(util::DumpJson(*util::ParseJson(*util::EncodeJson(s.matches))), c.matches);
+  }
+}
+
+TEST_F(ContentTest, TheIndexFollowsTheObjectsInTheirTransaction) {
+  uint64_t id = Add("report.txt", "quarterly figures");
+  EXPECT_EQ(Scalar("SELECT COUNT(*) FROM textQueue"), 0);
+  // A rename renames.
+  ASSERT_OK(db_->Exec("UPDATE object SET name = 'summary.txt' WHERE id = ?", id));
+  EXPECT_EQ(Found("summary"), std::vector<uint64_t>{id});
+  EXPECT_EQ(Found("report"), std::vector<uint64_t>{});
+  // A new content drops the old text at once and waits for its own.
+  ASSERT_OK(db_->Exec("UPDATE object SET hash = 'other' WHERE id = ?", id));
+  EXPECT_EQ(Found("quarterly"), std::vector<uint64_t>{});
+  EXPECT_EQ(Scalar("SELECT COUNT(*) FROM textQueue WHERE id = " + std::to_string(id)), 1);
+  // A new object waits too; a deleted one leaves nothing behind.
+  uint64_t other = Add("other.txt", "quarterly");
+  ASSERT_OK(db_->Exec("DELETE FROM objectEvent WHERE objectId = ?", other));
+  ASSERT_OK(db_->Exec("DELETE FROM object WHERE id = ?", other));
+  EXPECT_EQ(Found("quarterly"), std::vector<uint64_t>{});
+  EXPECT_EQ(Scalar("SELECT COUNT(*) FROM textSource WHERE id = " + std::to_string(other)), 0);
+  ASSERT_OK(db_->Exec(
+      "INSERT INTO object (type,name,extension,size,hash,url,creationDate,changeDate,created,"
+      "trashed) VALUES ('file','new','txt',1,'x','',1,1,0,0)"));
+  EXPECT_EQ(Scalar("SELECT COUNT(*) FROM textQueue"), 2);
+}
+
+}  // namespace
+}  // namespace vandrel::object

@@ -914,7 +914,7 @@ describe("search inside files", () => {
     await page.locator("#filename").pressSequentially("insurance");
     await until(async () => (await snippets()).map(([name, , marks]) => [name, marks]), [["letter.txt", ["insurance"]]]);
     assert.equal(await page.inputValue("#order-by"), "relevance");
-    assert.equal(await page.isHidden("#order-by option[value=relevance]"), false);
+    assert.equal(await page.$eval("#order-by option[value=relevance]", (o) => o.hidden), false);
 
     await page.fill("#filename", "garden");
     await until(async () => (await snippets()).map(([name, text, marks, other]) =>
@@ -938,7 +938,7 @@ describe("search inside files", () => {
 
     await search("");
     await until(async () => (await shown(page)).length, 3);
-    assert.equal(await page.isHidden("#order-by option[value=relevance]"), true);
+    assert.equal(await page.$eval("#order-by option[value=relevance]", (o) => o.hidden), true);
     assert.equal(await page.inputValue("#order-by"), "creationDate");
     assert.equal(await page.$$eval("#results .snippet", (n) => n.length), 0);
     await search("garden");
@@ -984,6 +984,7 @@ describe("search inside files", () => {
     } finally {
       held.words.clear();
       for (const release of held.answers.splice(0)) release();
+      held.numbers.clear();  // a page loaded again counts its requests from 1
     }
   });
 
@@ -1004,7 +1005,7 @@ describe("search inside files", () => {
     await page.uncheck("#setting-textLanguages input[data-language=deu]");
     await page.check("#setting-textLanguages input[data-language=eng]");
     await until(state, [!ocr, "eng"]);
-    await page.uncheck("#setting-textLanguages input[data-language=eng]");
+    await page.click("#setting-textLanguages input[data-language=eng]");
     await until(() => page.textContent("#settings-message"), "At least one language is needed.");
     assert.equal(await page.isChecked("#setting-textLanguages input[data-language=eng]"), true);
     assert.deepEqual(await state(), [!ocr, "eng"]);

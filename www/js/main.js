@@ -581,7 +581,7 @@ class App {
     $("#clear-filters").addEventListener("click", () => this.clearFilters());
     $("#order-by").addEventListener("change", (e) => this.setOrder(e.target.value, this.filters.orderDir));
     $("#order-dir").addEventListener("click", () =>
-      this.setOrder(this.filters.orderBy, this.filters.orderDir === "asc" ? "desc" : "asc"));
+      this.setOrder(this.currentOrder(), this.filters.orderDir === "asc" ? "desc" : "asc"));
     $("#toggle-view").addEventListener("click", () => this.toggleMode());
 
     const results = $("#results");

@@ -155,13 +155,13 @@ util::Status QueueMissingText(std::stop_token stop) {
   return util::Ok();
 }
 
-util::Result<int64_t> ExtractWaitingText(std::stop_token stop, const TextPassOptions& options,
-                                         ImportObserver* observer) {
-  VANDREL_ASSIGN_OR_RETURN(util::Db db, util::DbInit());
-  if (observer != nullptr) {
+util::Result<int64_t> ExtractWaitingText(util::Db& db, std::stop_token stop,
+                                         const TextPassOptions& options, ImportObserver* observer) {
+  {
     VANDREL_ASSIGN_OR_RETURN(util::Tx tx, util::Tx::Begin(db));
-    VANDREL_ASSIGN_OR_RETURN(TextCounts counts, ReadTextCounts_tx(tx));
-    if (counts.waiting > 0) observer->Found(counts.waiting);
+    VANDREL_ASSIGN_OR_RETURN(util::Stmt waiting, tx.QueryRow("SELECT COUNT(*) FROM textQueue"));
+    if (waiting.Int64(0) == 0) return 0;
+    if (observer != nullptr) observer->Found(waiting.Int64(0));
   }
   int64_t done = 0;
   for (uint64_t after = 0; !stop.stop_requested();) {

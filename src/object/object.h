@@ -256,13 +256,13 @@ struct TextPassOptions {
 };
 
 // Extracts the text of the file objects waiting for it, in the order of their ids, each stored
-// in a transaction of its own (so a restart goes on where this ended), on a connection of its
-// own; returns how many were done. Waits while an import runs; ends early once `stop` is
+// in a transaction of its own (so a restart goes on where this ended), on db; returns how many
+// were done. Waits while an import runs; ends early once `stop` is
 // requested, and when the queue holds nothing it has not tried in this pass. The observer hears
 // of each file (Found once with the number waiting). A content that fails is recorded and not
 // tried again until it changes; a passing failure is left waiting for a later pass.
-util::Result<int64_t> ExtractWaitingText(std::stop_token stop, const TextPassOptions& options,
-                                         ImportObserver* observer);
+util::Result<int64_t> ExtractWaitingText(util::Db& db, std::stop_token stop,
+                                         const TextPassOptions& options, ImportObserver* observer);
 
 // Queues every file object whose text is not from its current content and that does not wait
 // yet (a store of an older version, or changed from outside), in small transactions on a

@@ -53,12 +53,17 @@ void ExtractTexts(std::stop_token stop) {
   if (auto st = object::QueueMissingText(stop); !st) {
     util::LogWarning("application", "finding the objects without text failed", st.error());
   }
+  auto db = util::DbInit();
+  if (!db) {
+    util::LogWarning("application", "text extraction cannot open the store", db.error());
+    return;
+  }
   std::mutex mu;
   std::condition_variable_any cv;
   while (!stop.stop_requested()) {
     {
       ProgressJob progress("text");
-      auto done = object::ExtractWaitingText(stop, object::TextPassOptions{}, &progress);
+      auto done = object::ExtractWaitingText(*db, stop, object::TextPassOptions{}, &progress);
       if (!done) util::LogWarning("application", "text extraction failed", done.error());
     }
     std::unique_lock lock(mu);

@@ -1,0 +1,145 @@
+"""Content search over the WebSocket: files are found by the words inside them, the text follows
+new versions and deletions, extraction resumes after a restart, and any input is a query."""
+import os
+import re
+import signal
+
+from test_editing import Store
+from test_import import sql, wait_for
+
+
+def retrieve(store, **payload):
+    result, answer = store.call("RETRIEVE", payload)
+    assert result == "RETRIEVED", (payload, answer)
+    return answer
+
+
+def ids(answer):
+    return [o["id"] for o in answer["objects"]]
+
+
+def text_state(store):
+    response = store.server.request(("text", "RETRIEVE", {}), ws=store.ws)["responses"][0]
+    assert response["result"] == "RETRIEVED"
+    return response["payload"]
+
+
+def extracted(store, done):
+    return wait_for(lambda: (s := text_state(store))["waiting"] == 0 and s["done"] == done and s,
+                    what=f"text of {done} objects")
+
+
+def marked(snippet):
+    """The snippet's text with its matches in brackets, as JavaScript would cut it (UTF-16)."""
+    units = snippet["text"].encode("utf-16-le")
+    out, at = b"", 0
+    for start, length in snippet["matches"]:
+        out += units[2 * at:2 * start] + "[".encode("utf-16-le")
+        out += units[2 * start:2 * (start + length)] + "]".encode("utf-16-le")
+        at = start + length
+    return (out + units[2 * at:]).decode("utf-16-le")
+
+
+def test_found_by_the_words_inside_through_versions_and_deletion(server, sandbox):
+    store = Store(server)
+    inbox = sandbox.work / "import/main"
+    (inbox / "Animals").mkdir()
+    (inbox / "Animals/zoo.txt").write_text("A giraffe 🦒 eats leaves; the zebra does not.")
+    (inbox / "Animals/farm.txt").write_text("The cow and the horse. No zebra here, only a café.")
+    (inbox / "Animals/zebra.txt").write_text("Stripes, and a zebra.")
+    (inbox / "budget.txt").write_text("Quarterly figures of the café.")
+    wait_for(lambda: sql(server, "SELECT COUNT(*) FROM object")[0][0] == 4, what="the import")
+    state = extracted(store, 4)
+    assert state["failed"] == 0 and state["ocrPictures"] is False
+    assert "eng" in state["installedLanguages"] and state["languages"] == "eng+deu"
+    by_name = dict(sql(server, "SELECT name, id FROM object"))
+    zoo, farm, zebra, budget = (by_name[n] for n in ("zoo", "farm", "zebra", "budget"))
+
+    # Each file by a word inside it and only by it; diacritics and case fold.
+    assert ids(retrieve(store, content="giraffe")) == [zoo]
+    assert sorted(ids(retrieve(store, content="ZEBRA"))) == sorted([zoo, farm, zebra])
+    assert sorted(ids(retrieve(store, content="cafe"))) == sorted([farm, budget])
+    assert sorted(ids(retrieve(store, content="zebra -cow"))) == sorted([zoo, zebra])
+    assert ids(retrieve(store, content='"the horse"')) == [farm]
+    assert ids(retrieve(store, content="quart*")) == [budget]
+    # The name counts more than the text; without words, relevance is an order like any unknown.
+    assert ids(retrieve(store, content="zebra", orderBy="relevance"))[0] == zebra
+    assert ids(retrieve(store, orderBy="relevance", orderDir="asc")) == sorted(by_name.values())
+
+    # The snippet is plain text; its positions are UTF-16 units, past an emoji.
+    [hit] = retrieve(store, content="zebra giraffe -cow", limit=10)["objects"]
+    assert marked(hit["snippet"]) == "A [giraffe] 🦒 eats leaves; the [zebra] does not."
+    assert "<" not in hit["snippet"]["text"]
+
+    # With a tag filter and a count.
+    (animals,) = sql(server, "SELECT id FROM tag WHERE name = 'Animals'")[0]
+    answer = retrieve(store, content="zebra", tagIdsAnd=[animals], limit=1)
+    assert answer["objectCount"] == 3 and len(answer["objects"]) == 1
+    assert retrieve(store, content="café", tagIdsAnd=[animals], justCount=True)["objectCount"] == 1
+    assert retrieve(store, content="café", tagIdsNot=[animals], limit=10)["objects"][0]["id"] == budget
+    # Answers without words keep their shape.
+    assert "snippet" not in retrieve(store, limit=1)["objects"][0]
+
+    # Odd input is searched as plain words, never an error.
+    for odd in ('"', "*", "-", "NEAR(zebra cow)", "text:zebra", "((zebra", "zebra\x00\x07",
+                '"unbalanced zebra', "x" * 10000, "a AND OR NOT", "'); DROP TABLE object; --"):
+        retrieve(store, content=odd, limit=5)
+    # NEAR is a word here, not an operator.
+    assert ids(retrieve(store, content="NEAR(zebra cow)")) == []
+    assert ids(retrieve(store, content="NEAR(zebra cow")) == []
+
+    # A new version replaces the text.
+    assert store.call("OPEN", {"Objects": [{"id": budget, "name": "budget"}]})[0] == "OPENED"
+    copy = store.export / f"{budget}/budget.txt"
+    copy.write_text("Annual report, nothing quarterly.")
+    os.utime(copy, (1900000000, 1900000000))
+    assert store.call("OPEN", {"Objects": [{"id": budget, "name": "budget"}]})[0] == "OPENED"
+    wait_for(lambda: ids(retrieve(store, content="annual")) == [budget], what="the new text")
+    assert ids(retrieve(store, content="figures")) == []
+
+    # A trashed object is not found; a deleted one leaves no text behind.
+    assert store.call("UPDATE", {"id": zoo, "trash": True})[0] == "UPDATED"
+    assert ids(retrieve(store, content="giraffe")) == []
+    assert ids(retrieve(store, content="giraffe", trashed=True)) == [zoo]
+    assert store.call("DELETE", {"id": zoo})[0] == "DELETED"
+    assert ids(retrieve(store, content="giraffe", trashed=True)) == []
+    assert sql(server, "SELECT COUNT(*) FROM textIndex WHERE rowid = ?", zoo) == [(0,)]
+
+    # OCR and languages per store; a language that is not installed is refused.
+    answer = server.request(("text", "UPDATE", {"languages": "klingon"}), ws=store.ws)
+    assert answer["responses"][0]["result"] == "UPDATE_FAIL"
+    answer = server.request(("text", "UPDATE", {"ocrPictures": True, "languages": "eng"}), ws=store.ws)
+    assert answer["responses"][0]["result"] == "UPDATED"
+    assert text_state(store)["ocrPictures"] is True and text_state(store)["languages"] == "eng"
+    store.ws.close()
+
+
+def test_a_restart_while_catching_up_does_no_file_twice(server_factory):
+    first = server_factory()
+    store = Store(first)
+    store.ws.close()
+    first.stop()
+    # A store of an older version: files, and no text yet.
+    count = 300
+    for n in range(1, count + 1):
+        store.add_file(n, f"note {n}", "txt", f"note number {n} with word{n}".encode())
+    store.sql("DELETE FROM textQueue")
+    store.sql("DELETE FROM textSource")
+
+    def lines(server):
+        return re.findall(r"text of object (\d+) extracted", server.log())
+
+    second = server_factory()
+    # The queue is filled by the next load, as for a store that never had text.
+    wait_for(lambda: len(lines(second)) >= 1, what="the first extraction")
+    second.stop(signal.SIGTERM)
+    left = sql(second, "SELECT COUNT(*) FROM textQueue")[0][0]
+    assert left > 0, "the first run did every file: nothing left to resume"
+
+    third = server_factory()
+    store = Store(third)
+    extracted(store, count)
+    done = lines(third)
+    assert len(done) == len(set(done)) == count
+    assert ids(retrieve(store, content="word123")) == [123]
+    store.ws.close()

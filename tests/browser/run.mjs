@@ -835,3 +835,179 @@ describe("a new store, live imports and searches by name", () => {
     assert.ok(chips.cut.length > 0 && chips.cut.every((overflow) => overflow === "ellipsis"), JSON.stringify(chips));
   });
 });
+
+// A one-page PDF whose text layer holds text (ASCII, no parentheses or backslashes).
+function textPdf(text) {
+  const stream = `BT /F1 18 Tf 72 720 Td (${text}) Tj ET`;
+  const objects = [
+    "<< /Type /Catalog /Pages 2 0 R >>",
+    "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
+    "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Contents 4 0 R /Resources << /Font << /F1 5 0 R >> >> >>",
+    `<< /Length ${stream.length} >>\nstream\n${stream}\nendstream`,
+    "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>",
+  ];
+  let pdf = "%PDF-1.4\n";
+  const offsets = objects.map((body, i) => {
+    const offset = pdf.length;
+    pdf += `${i + 1} 0 obj\n${body}\nendobj\n`;
+    return offset;
+  });
+  const xref = pdf.length;
+  pdf += `xref\n0 ${objects.length + 1}\n0000000000 65535 f \n`;
+  pdf += offsets.map((o) => `${String(o).padStart(10, "0")} 00000 n \n`).join("");
+  return `${pdf}trailer\n<< /Size ${objects.length + 1} /Root 1 0 R >>\nstartxref\n${xref}\n%%EOF\n`;
+}
+
+describe("search inside files", () => {
+  const sandbox = new Sandbox();
+  let browser, page;
+  // Answers to content searches for these words are held back until released.
+  const held = {words: new Set(), numbers: new Set(), answers: []};
+  const filler = Array.from({length: 300}, (_, i) => `Line ${i} of the letter, about nothing much.`).join("\n");
+  const files = {
+    "letter.txt": `Dear owner,\n${filler}\nThe insurance pays for the roof damage, see invoice 4711.\n`,
+    "fence.txt": "Invoice 4711 for the <b>garden</b> fence & <script>alert(1)</script>",
+    "scan.pdf": textPdf("Repair of the zeppelin hangar"),
+  };
+  const viewerTitle = () => page.evaluate(() => document.querySelector("#viewer").hidden ? null
+                                                                                           : document.querySelector("#viewer-title").textContent);
+  const search = async (text) => {
+    await page.fill("#filename", text);
+    await page.press("#filename", "Enter");
+  };
+
+  before(async () => {
+    await sandbox.start(["main"]);
+    ({browser, page} = await launch());
+    await page.routeWebSocket("**/ws", (ws) => {
+      const server = ws.connectToServer();
+      ws.onMessage((text) => {
+        const message = JSON.parse(text);
+        const content = message.requests?.[0]?.payload?.content;
+        if (content && held.words.has(content)) held.numbers.add(message.transactionNr);
+        server.send(text);
+      });
+      server.onMessage((text) => {
+        if (held.numbers.has(JSON.parse(text).transactionNr)) held.answers.push(() => ws.send(text));
+        else ws.send(text);
+      });
+    });
+    await openPage(sandbox, page);
+    await dropFiles(page, Object.entries(files).map(([name, content]) => ({name, content, modified: Date.now()})));
+    await until(() => sorted(page), Object.keys(files).sort());
+    // Every file's text is read once the settings say none waits.
+    await until(() => page.evaluate(() => window.vandrel.conn.call("text", "RETRIEVE", {})
+      .then((s) => [s.done + s.failed, s.waiting])), [3, 0], 60000);
+  });
+  beforeEach(() => openPage(sandbox, page));
+  afterEach(() => assert.deepEqual(page.errors.splice(0), []));
+  after(async () => {
+    await browser?.close();
+    await sandbox.stop();
+  });
+
+  const snippets = () => page.$$eval("#results [role=option]", (nodes) => nodes.map((n) =>
+    [n.title, n.querySelector(".snippet")?.textContent ?? null, [...n.querySelectorAll(".snippet mark")].map((m) => m.textContent),
+     n.querySelectorAll(".snippet *:not(mark)").length]));
+
+  it("finds files by words inside them once the typing pauses, the words marked and markup kept as text", async () => {
+    await page.locator("#filename").pressSequentially("insurance");
+    await until(async () => (await snippets()).map(([name, , marks]) => [name, marks]), [["letter.txt", ["insurance"]]]);
+    assert.equal(await page.inputValue("#order-by"), "relevance");
+    assert.equal(await page.$eval("#order-by option[value=relevance]", (o) => o.hidden), false);
+
+    await page.fill("#filename", "garden");
+    await until(async () => (await snippets()).map(([name, text, marks, other]) =>
+      [name, text.includes("<b>garden</b> fence & <script>"), marks, other]), [["fence.txt", true, ["garden"], 0]]);
+
+    // A word begun finds the words it begins; one inside a PDF is found too.
+    await page.fill("#filename", "zeppe");
+    await until(async () => (await snippets()).map(([name, , marks]) => [name, marks]), [["scan.pdf", ["zeppelin"]]]);
+  });
+
+  it("orders by relevance unless another order is picked, and forgets it with the search", async () => {
+    await search("invoice 4711");
+    await until(() => sorted(page), ["fence.txt", "letter.txt"]);
+    await page.selectOption("#order-by", "filename");
+    await until(() => shown(page), ["letter.txt", "fence.txt"]);
+    await page.click("#order-dir");
+    await until(() => shown(page), ["fence.txt", "letter.txt"]);
+    await search("4711 invoice");
+    await until(() => shown(page), ["fence.txt", "letter.txt"]);
+    assert.equal(await page.inputValue("#order-by"), "filename");
+
+    await search("");
+    await until(async () => (await shown(page)).length, 3);
+    assert.equal(await page.$eval("#order-by option[value=relevance]", (o) => o.hidden), true);
+    assert.equal(await page.inputValue("#order-by"), "creationDate");
+    assert.equal(await page.$$eval("#results .snippet", (n) => n.length), 0);
+    await search("garden");
+    await until(() => shown(page), ["fence.txt"]);
+    assert.equal(await page.inputValue("#order-by"), "relevance");
+  });
+
+  it("opens a text file at the first match with the words marked, and a PDF at its viewer's search", async () => {
+    await search("roof damage");
+    await until(() => shown(page), ["letter.txt"]);
+    await page.click("#results [title='letter.txt']");
+    await page.keyboard.press("Enter");
+    await until(viewerTitle, "letter.txt");
+    await until(() => page.$$eval(".viewer-text mark", (marks) => marks.map((m) => [m.textContent, m.className])),
+                [["roof", "current"], ["damage", ""]]);
+    // The first match is in view in the scrolled text.
+    assert.ok(await page.$eval(".viewer-text", (pre) => {
+      const mark = pre.querySelector("mark").getBoundingClientRect(), box = pre.getBoundingClientRect();
+      return pre.scrollTop > 0 && mark.top >= box.top && mark.bottom <= box.bottom;
+    }));
+    await page.keyboard.press("Escape");
+
+    await search("zeppelin");
+    await until(() => shown(page), ["scan.pdf"]);
+    await page.click("#results [title='scan.pdf']");
+    await page.keyboard.press("Enter");
+    await until(viewerTitle, "scan.pdf");
+    assert.match(await page.getAttribute(".viewer-pdf", "src"), /^\/file\/\d+\?v=\d+#search=zeppelin$/);
+  });
+
+  it("never lets an older answer replace a newer one", async () => {
+    held.words.add("insurance*");
+    try {
+      await page.locator("#filename").pressSequentially("insurance");
+      await until(() => held.answers.length, 1);
+      await search("garden");
+      await until(() => shown(page), ["fence.txt"]);
+      for (const release of held.answers.splice(0)) release();
+      // An answer sent after the old one arrives after it too.
+      await page.evaluate(() => window.vandrel.conn.call("tag", "RETRIEVE", {}));
+      assert.deepEqual(await shown(page), ["fence.txt"]);
+      assert.deepEqual((await snippets()).map(([, , marks]) => marks), [["garden"]]);
+    } finally {
+      held.words.clear();
+      for (const release of held.answers.splice(0)) release();
+      held.numbers.clear();  // a page loaded again counts its requests from 1
+    }
+  });
+
+  it("shows what is read in the settings and switches reading pictures and its languages", async () => {
+    await page.click("#open-settings");
+    await until(() => page.textContent("#text-state-counts"), "Read: 3 · waiting: 0 · could not be read: 0");
+    const state = () => page.evaluate(() => window.vandrel.conn.call("text", "RETRIEVE", {})
+      .then((s) => [s.ocrPictures, s.languages]));
+    const [ocr, languages] = await state();
+    assert.equal(await page.isChecked("#setting-ocrPictures"), ocr);
+    await page.click("#setting-ocrPictures");
+    await until(state, [!ocr, languages]);
+
+    const boxes = () => page.$$eval("#setting-textLanguages input", (inputs) =>
+      inputs.map((i) => [i.dataset.language, i.checked]).sort());
+    await until(boxes, [["deu", languages.includes("deu")], ["eng", languages.includes("eng")]]);
+    // Only the languages ticked are asked for; the last one cannot be taken away.
+    await page.uncheck("#setting-textLanguages input[data-language=deu]");
+    await page.check("#setting-textLanguages input[data-language=eng]");
+    await until(state, [!ocr, "eng"]);
+    await page.click("#setting-textLanguages input[data-language=eng]");
+    await until(() => page.textContent("#settings-message"), "At least one language is needed.");
+    assert.equal(await page.isChecked("#setting-textLanguages input[data-language=eng]"), true);
+    assert.deepEqual(await state(), [!ocr, "eng"]);
+  });
+});

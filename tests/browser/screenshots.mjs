@@ -121,6 +121,17 @@ async function shoot(page, theme) {
   await page.waitForTimeout(200);
   await page.screenshot({path: file("tag-manager")});
   await page.click("#dialog .dialog-head button");
+  // A content search: snippets with the words marked, in the grid, the list and a text's full view.
+  await page.fill("#filename", "plan");
+  await page.press("#filename", "Enter");
+  await page.waitForSelector("#results .snippet mark");
+  await page.screenshot({path: file("content-search")});
+  await page.click("#toggle-view");
+  await page.waitForTimeout(300);
+  await page.screenshot({path: file("content-search-list")});
+  await page.click("#toggle-view");
+  await viewer("meeting notes.txt", "view-text-marked", ".viewer-text mark");
+  await page.keyboard.press("Escape");
   await page.fill("#filename", "no such file.xyz");
   await page.waitForSelector("#empty-state:not([hidden]) .no-results");
   await page.screenshot({path: file("no-results")});

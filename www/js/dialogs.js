@@ -310,8 +310,9 @@ export class Dialogs {
                              : [el("span", {text: t(`setting_${entry.name}`)}), input]));
     }
     rows.push(this.startAtLoginSwitch(await app.conn.call("autostart", "RETRIEVE").catch(() => null), message));
+    const text = await app.textProgress.settingsSection(message);
     await this.open(t("settings"), el("div", {class: "dialog-body settings"},
-      message, el("div", {class: "settings-grid"}, rows),
+      message, el("div", {class: "settings-grid"}, rows), text,
       el("h3", {text: t("settingsStoredOnly")}), el("div", {class: "settings-grid"}, storedOnly)), {wide: true});
   }
 

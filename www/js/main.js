@@ -12,11 +12,13 @@ import {bindKeys} from "./keys.js";
 import {icon, placeIcons} from "./icons.js";
 import {$, debounce, dateInputToSeconds, splitTypedName} from "./util.js";
 import {EmptyState} from "./empty.js";
+import {TypeAhead} from "./search.js";
+import {TextProgress} from "./extraction.js";
 
 const VIEWS = ["all", "created", "opened", "trash", "twice"];
 
 const EMPTY_FILTERS = {
-  tagIdsAnd: [], tagIdsOr: [], tagIdsNot: [], filename: "", extension: "",
+  tagIdsAnd: [], tagIdsOr: [], tagIdsNot: [], filename: "", content: "", extension: "",
   changeFrom: 0, changeTo: 0, creationFrom: 0, creationTo: 0, untagged: false,
 };
 
@@ -39,6 +41,9 @@ class App {
     this.viewer = new Viewer(this);
     this.empty = new EmptyState(this);
     this.searchWhole = false;  // the typed name is looked for as it is, not split at its last dot
+    this.typeAhead = new TypeAhead(() => this.searchChanged());
+    this.contentOrder = "relevance";  // the order of a content search, until another is picked
+    this.textProgress = new TextProgress(this);
     placeIcons();
     this.wire();
     bindKeys(this);
@@ -46,7 +51,9 @@ class App {
     this.conn.addEventListener("open", () => this.start());
     this.conn.addEventListener("close", () => this.status(t("connectionLost"), true));
     this.conn.addEventListener("broadcast", (e) => this.broadcast(e.detail));
-    this.conn.addEventListener("progress", (e) => this.imports.update(e.detail));
+    // Reading the contents of stored files catches up in the background: no import of files.
+    this.conn.addEventListener("progress", (e) =>
+      (e.detail?.source === "text" ? this.textProgress : this.imports).update(e.detail));
     this.status(t("connecting"), true);
   }
 
@@ -135,7 +142,7 @@ class App {
   // Whether any filter narrows the results.
   filtered() {
     const f = this.filters;
-    return f.tagIdsAnd.length + f.tagIdsOr.length + f.tagIdsNot.length > 0 || f.filename.trim() !== "" ||
+    return f.tagIdsAnd.length + f.tagIdsOr.length + f.tagIdsNot.length > 0 || f.filename.trim() !== "" || f.content !== "" ||
       f.extension.trim() !== "" || f.changeFrom || f.changeTo || f.creationFrom || f.creationTo || f.untagged;
   }
 
@@ -147,12 +154,30 @@ class App {
     return split || {filename: f.filename, extension: f.extension};
   }
 
-  // After a split search found nothing, the next one looks for the typed text as it is (a dot
-  // may be part of a name); false when there is nothing else to try.
+  // After a search found nothing, the next one to try: a content search gives way to the name
+  // (which matches inside words too), a split name to the typed text as it is (a dot may be part
+  // of a name); false when there is nothing else to try.
   searchAsTyped() {
+    if (this.typeAhead.fallBack()) {
+      this.searchChanged(false);
+      return true;
+    }
     if (this.searchWhole || !splitTypedName(this.filters.filename) || this.filters.extension.trim()) return false;
     this.searchWhole = true;
     return true;
+  }
+
+  // The search field asks for other names or contents.
+  searchChanged(reload = true) {
+    Object.assign(this.filters, this.typeAhead.query());
+    if (!this.typeAhead.text.trim()) this.contentOrder = "relevance";
+    this.syncOrderControls();
+    if (reload) this.refresh();
+  }
+
+  // The order asked for: by relevance while contents are searched, unless another was picked.
+  currentOrder() {
+    return this.filters.content ? this.contentOrder : this.filters.orderBy;
   }
 
   afterStart() {
@@ -227,10 +252,11 @@ class App {
       tagIdsAnd: f.tagIdsAnd, tagIdsOr: f.tagIdsOr, tagIdsNot: f.tagIdsNot,
       created: this.view === "created", opened: this.view === "opened", trashed: this.view === "trash",
       untagged: f.untagged, limit, offset,
-      orderBy: this.view === "opened" && !f.orderBy ? "" : f.orderBy,
-      orderDir: f.orderDir,
+      orderBy: this.currentOrder(),
+      orderDir: this.currentOrder() === "relevance" ? "desc" : f.orderDir,
       changeFrom: f.changeFrom, changeTo: f.changeTo, creationFrom: f.creationFrom, creationTo: f.creationTo,
       ...this.nameQuery(),
+      ...(f.content ? {content: f.content} : {}),
     });
   }
 
@@ -277,14 +303,19 @@ class App {
   }
 
   setOrder(orderBy, orderDir) {
-    this.filters.orderBy = orderBy;
+    if (this.filters.content) this.contentOrder = orderBy;
+    else this.filters.orderBy = orderBy;
     this.filters.orderDir = orderDir;
     this.syncOrderControls();
     this.refresh();
   }
 
   syncOrderControls() {
-    $("#order-by").value = this.filters.orderBy;
+    const relevance = $("#order-by option[value=relevance]");
+    relevance.hidden = relevance.disabled = !this.filters.content;
+    $("#order-by").value = this.currentOrder();
+    // The most relevant come first; the other way round would bury what was asked for.
+    $("#order-dir").disabled = this.currentOrder() === "relevance";
     $("#order-dir").textContent = this.filters.orderDir === "asc" ? "↑" : "↓";
     this.results.clearRendered();
   }
@@ -311,6 +342,9 @@ class App {
 
   clearFilters() {
     this.filters = {...EMPTY_FILTERS, orderBy: this.filters.orderBy, orderDir: this.filters.orderDir};
+    this.typeAhead.reset();
+    this.contentOrder = "relevance";
+    this.syncOrderControls();
     for (const id of ["#filename", "#extension", "#change-from", "#change-to", "#creation-from", "#creation-to"]) {
       $(id).value = "";
     }
@@ -531,7 +565,10 @@ class App {
   wire() {
     for (const view of VIEWS) $(`#view-${view}`).addEventListener("click", () => this.setView(view));
     const text = debounce(() => this.refresh(), 250);
-    $("#filename").addEventListener("input", (e) => { this.filters.filename = e.target.value; text(); });
+    $("#filename").addEventListener("input", (e) => this.typeAhead.input(e.target.value));
+    $("#filename").addEventListener("keydown", (e) => {
+      if (e.key === "Enter") this.typeAhead.submit(e.target.value);
+    });
     $("#extension").addEventListener("input", (e) => { this.filters.extension = e.target.value; text(); });
     for (const [id, key, end] of [["#change-from", "changeFrom", false], ["#change-to", "changeTo", true],
                                   ["#creation-from", "creationFrom", false], ["#creation-to", "creationTo", true]]) {
@@ -544,7 +581,7 @@ class App {
     $("#clear-filters").addEventListener("click", () => this.clearFilters());
     $("#order-by").addEventListener("change", (e) => this.setOrder(e.target.value, this.filters.orderDir));
     $("#order-dir").addEventListener("click", () =>
-      this.setOrder(this.filters.orderBy, this.filters.orderDir === "asc" ? "desc" : "asc"));
+      this.setOrder(this.currentOrder(), this.filters.orderDir === "asc" ? "desc" : "asc"));
     $("#toggle-view").addEventListener("click", () => this.toggleMode());
 
     const results = $("#results");

@@ -4,9 +4,12 @@
 import {el, formatDate, formatSize, fileName, hasThumbnail, shownAtOwnSize} from "./util.js";
 import {t} from "./i18n.js";
 import {icon} from "./icons.js";
+import {appendMarked} from "./marks.js";
 
 const GRID_CELL = {width: 176, height: 212};
 const LIST_ROW = 36;
+// A content search shows each object's snippet: cells and rows grow by its lines.
+const SNIPPET_HEIGHT = {grid: 48, list: 20};
 // Browsers lay out no element taller than about 33 million pixels; a million rows are taller.
 // Beyond this height the scroll bar stands for the whole list while small scrolls move 1:1.
 const MAX_HEIGHT = 8000000;
@@ -43,6 +46,15 @@ function preview(object) {
   return img;
 }
 
+// The text around the best match of a content search, its matched words marked.
+function snippet(object) {
+  const node = el("span", {class: "snippet"});
+  if (object.snippet && typeof object.snippet.text === "string") {
+    appendMarked(document, node, object.snippet.text, object.snippet.matches);
+  }
+  return node;
+}
+
 // As many chips as a cell has room for when each is cut to a few letters.
 const MINI_TAGS = 4;
 
@@ -61,6 +73,7 @@ export class Results {
     this.container = container;
     this.spacer = spacer;
     this.mode = "grid";
+    this.snippets = false;  // whether each object shows the text its content search matched
     this.reset();
     this.rendered = new Map();  // index -> element
     this.virtual = 0;           // scroll position within the full height of the list
@@ -100,7 +113,9 @@ export class Results {
     const generation = this.generation;
     let answer = await this.app.retrieve(0, this.pageSize);
     if (generation !== this.generation) return;
-    if (answer.objects.length === 0 && this.app.searchAsTyped()) {
+    // Pinned objects come with every answer: only the others tell whether the search found any.
+    const found = (a) => a.objects.some((o) => !this.app.pinnedForQuery().includes(o.id));
+    while (!found(answer) && this.app.searchAsTyped()) {
       answer = await this.app.retrieve(0, this.pageSize);
       if (generation !== this.generation) return;
     }
@@ -114,6 +129,7 @@ export class Results {
     this.regularTotal = regular.length < this.pageSize ? regular.length : answer.objectCount;
     this.total = this.pinned.length + this.regularTotal;
     this.tagsAvailable = answer.tagsAvailable;
+    this.setSnippets(Boolean(this.app.filters.content));
     if (!keep) this.clearRendered();
     this.render(true);
   }
@@ -169,6 +185,14 @@ export class Results {
     return all;
   }
 
+  // Snippets change the size of every cell: the nodes drawn without them go.
+  setSnippets(shown) {
+    if (shown === this.snippets) return;
+    this.snippets = shown;
+    this.container.classList.toggle("with-snippets", shown);
+    this.clearRendered();
+  }
+
   setMode(mode) {
     this.mode = mode;
     this.container.classList.toggle("list-mode", mode === "list");
@@ -185,11 +209,12 @@ export class Results {
 
   geometry() {
     const width = this.container.clientWidth;
+    const more = this.snippets ? SNIPPET_HEIGHT[this.mode] : 0;
     if (this.mode === "grid") {
       const columns = Math.max(1, Math.floor(width / GRID_CELL.width));
-      return {columns, rowHeight: GRID_CELL.height, cellWidth: Math.floor(width / columns), top: 0};
+      return {columns, rowHeight: GRID_CELL.height + more, cellWidth: Math.floor(width / columns), top: 0};
     }
-    return {columns: 1, rowHeight: LIST_ROW, cellWidth: width, top: LIST_ROW};
+    return {columns: 1, rowHeight: LIST_ROW + more, cellWidth: width, top: LIST_ROW};
   }
 
   // Follows scrollTop into the full list: small steps move 1:1, a jump (the scroll bar) maps
@@ -299,6 +324,7 @@ export class Results {
     return this.item(object, index, "cell", [
       has("a") ? el("div", {class: "thumb"}, preview(object)) : null,
       title ? el("div", {class: "cell-title", text: title}) : null,
+      this.snippets ? snippet(object) : null,
       meta.length ? el("div", {class: "cell-meta", text: meta.join(" · ")}) : null,
       has("t") && object.tagIds.length ? tagChips(object, this.app) : null,
     ]);
@@ -307,7 +333,8 @@ export class Results {
   row(object, index) {
     const fields = this.listFields();
     const cells = fields.map((letter) =>
-      el("span", {class: `col col-${letter}`}, object ? FIELDS[letter].render(object, this.app) : ""));
+      el("span", {class: `col col-${letter}`}, object ? FIELDS[letter].render(object, this.app) : "",
+         object && letter === "N" && this.snippets ? snippet(object) : null));
     return this.item(object, index, "row", cells);
   }
 
@@ -322,7 +349,7 @@ export class Results {
       const field = FIELDS[letter];
       const label = t(field.key);
       if (!field.order) return el("span", {class: `col col-${letter}`, text: letter === "a" ? "" : label});
-      const active = filters.orderBy === field.order;
+      const active = this.app.currentOrder() === field.order;
       return el("button", {
         class: `col col-${letter} sort${active ? " active" : ""}`,
         "aria-sort": active ? (filters.orderDir === "asc" ? "ascending" : "descending") : undefined,

@@ -4,6 +4,7 @@
 // put into the page as text, never as markup.
 import {el, $, fileName, formatDate, formatSize, viewKind} from "./util.js";
 import {t} from "./i18n.js";
+import {appendMarked, findTerms, queryTerms} from "./marks.js";
 
 const TEXT_LIMIT = 1024 * 1024;  // a text file shows its first MiB
 const ZOOM_STEPS = [0.1, 0.25, 0.5, 0.75, 1, 1.5, 2, 3, 4, 6, 8];
@@ -113,7 +114,8 @@ export class Viewer {
     switch (kind) {
       case "picture": return this.picture(src, `/render/${object.id}?v=${object.changeDate}`);
       case "rendered": return this.picture(`/render/${object.id}?v=${object.changeDate}`, null);
-      case "pdf": return this.stage.replaceChildren(el("iframe", {class: "viewer-pdf", src, title: fileName(object)}));
+      case "pdf": return this.stage.replaceChildren(el("iframe", {class: "viewer-pdf", src: src + this.pdfSearch(object),
+                                                                  title: fileName(object)}));
       case "video": return this.media("video", src);
       case "audio": return this.media("audio", src);
       case "text": return this.text(object, src);
@@ -166,12 +168,36 @@ export class Viewer {
       if (!answer.ok) throw new Error(String(answer.status));
       const text = await answer.text();
       if (this.object !== object) return;
-      pre.textContent = text;
+      this.showText(pre, text);
       const whole = Number((answer.headers.get("Content-Range") || "").split("/")[1] || 0);
       if (whole > TEXT_LIMIT) this.stage.append(el("p", {class: "hint", text: t("viewerTextCut")}));
     } catch {
       if (this.object === object) this.details(object);
     }
+  }
+
+  // The text, with the words of a content search marked and the first of them in view.
+  showText(pre, text) {
+    const ranges = findTerms(text, queryTerms(this.app.filters.content));
+    if (ranges.length === 0) {
+      pre.textContent = text;
+      return;
+    }
+    appendMarked(document, pre, text, ranges);
+    const first = pre.querySelector("mark");
+    first.classList.add("current");
+    first.scrollIntoView({block: "center"});
+  }
+
+  // The PDF viewer's own search, at the first match with every match marked: the word as the
+  // document writes it where the snippet has it, else the first word asked for.
+  pdfSearch(object) {
+    if (!this.app.filters.content) return "";
+    const snippet = object.snippet;
+    const [start, length] = snippet?.matches?.[0] ?? [];
+    let word = typeof snippet?.text === "string" && Number.isInteger(start) ? snippet.text.substr(start, length) : "";
+    if (!word.trim()) word = queryTerms(this.app.filters.content)[0]?.word ?? "";
+    return word.trim() ? `#search=${encodeURIComponent(word.trim())}` : "";
   }
 
   // What the page knows of the object, and the ways to open it.

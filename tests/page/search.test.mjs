@@ -1,0 +1,179 @@
+// The search field's timing and the marks of a content search, against fake timers and a fake
+// document that refuses markup.
+import assert from "node:assert/strict";
+import fs from "node:fs";
+import {describe, it} from "node:test";
+
+// Modules with no imports, loaded from their text (node would read the page's .js as CommonJS).
+async function load(name) {
+  const source = fs.readFileSync(new URL(`../../www/js/${name}`, import.meta.url));
+  return import(`data:text/javascript;base64,${source.toString("base64")}`);
+}
+const {appendMarked, findTerms, markedParts, queryTerms} = await load("marks.js");
+const {TypeAhead, contentQuery} = await load("search.js");
+
+// Just enough of a document to build marks: text goes in only as text; markup never parses.
+class FakeNode {
+  constructor(tag, text = "") {
+    this.tag = tag;
+    this.children = [];
+    this.text = text;
+  }
+
+  set textContent(value) {
+    this.text = String(value);
+  }
+
+  set innerHTML(value) {
+    throw new Error(`markup given: ${value}`);
+  }
+
+  append(...nodes) {
+    this.children.push(...nodes);
+  }
+
+  // [tag, text] per child: "#text" for text nodes.
+  shape() {
+    return this.children.map((c) => [c.tag, c.text]);
+  }
+}
+const fakeDocument = {
+  createElement: (tag) => new FakeNode(tag),
+  createTextNode: (text) => new FakeNode("#text", text),
+};
+
+// Ranges of the words in text, found as JavaScript finds them (UTF-16 indices).
+const at = (text, ...words) => words.map((w) => [text.indexOf(w), w.length]);
+
+describe("snippet marks", () => {
+  it("marks the words at their UTF-16 positions after emoji and keeps markup as text", () => {
+    const text = "👩‍👩‍👧 <b>Roof</b> & <script>alert(1)</script> 😀 invoice 4711 😀";
+    const node = appendMarked(fakeDocument, new FakeNode("span"), text, at(text, "Roof", "<script>", "4711"));
+    assert.deepEqual(node.shape(), [
+      ["#text", "👩‍👩‍👧 <b>"], ["mark", "Roof"], ["#text", "</b> & "], ["mark", "<script>"],
+      ["#text", "alert(1)</script> 😀 invoice "], ["mark", "4711"], ["#text", " 😀"]]);
+  });
+
+  it("survives ranges out of order, overlapping, past the end or malformed", () => {
+    const text = "a roof over a house";
+    const cases = [
+      [[[14, 5], [2, 4]], [["a ", false], ["roof", true], [" over a ", false], ["house", true]]],
+      [[[2, 4], [3, 6]], [["a ", false], ["roof", true], [" over a house", false]]],
+      [[[14, 100], [-5, 6]], [["a", true], [" roof over a ", false], ["house", true]]],
+      [[[2, 0], ["2", 4], [2], null, [NaN, 1]], [[text, false]]],
+      [null, [[text, false]]],
+      [[[0, text.length]], [[text, true]]],
+    ];
+    for (const [ranges, parts] of cases) assert.deepEqual(markedParts(text, ranges), parts, JSON.stringify(ranges));
+  });
+});
+
+describe("words of a query in a text", () => {
+  it("reads words, phrases, prefixes and exclusions as the index does", () => {
+    assert.deepEqual(queryTerms('Roof "Water damage" insur* -tax IMG_0001 "open'), [
+      {word: "roof", prefix: false}, {word: "water", prefix: false}, {word: "damage", prefix: false},
+      {word: "insur", prefix: true}, {word: "img", prefix: false}, {word: "0001", prefix: false},
+      {word: "open", prefix: false}]);
+    for (const odd of ["", "*", "-", '"', "()", "NEAR(a b)", "- * \" -"]) {
+      assert.ok(queryTerms(odd).every((term) => /^[\p{L}\p{N}]+$/u.test(term.word)), odd);
+    }
+  });
+
+  it("finds whole words and words that begin with a prefix, without case or diacritics", () => {
+    const text = "😀 Café CAFE cafeteria; Müller's ROOF-roofing — 4711 47110";
+    const cases = [
+      ["cafe", ["Café", "CAFE"]],
+      ["CAFÉ*", ["Café", "CAFE", "cafeteria"]],
+      ["muller", ["Müller"]],
+      ["roof", ["ROOF"]],
+      ["roof*", ["ROOF", "roofing"]],
+      ['"4711" s', ["s", "4711"]],
+      ["-cafe zebra", []],
+    ];
+    for (const [query, words] of cases) {
+      const found = findTerms(text, queryTerms(query)).map(([start, length]) => text.substr(start, length));
+      assert.deepEqual(found, words, query);
+    }
+  });
+});
+
+// Timers the test moves forward itself.
+function clock() {
+  let now = 0, next = 1;
+  const timers = new Map();
+  return {
+    setTimeout: (f, ms) => {
+      timers.set(next, {f, due: now + ms});
+      return next++;
+    },
+    clearTimeout: (id) => timers.delete(id),
+    advance(ms) {
+      const end = now + ms;
+      for (;;) {
+        const [id, timer] = [...timers].filter(([, t]) => t.due <= end).sort((a, b) => a[1].due - b[1].due)[0] ?? [];
+        if (!timer) break;
+        timers.delete(id);
+        now = timer.due;
+        timer.f();
+      }
+      now = end;
+    },
+  };
+}
+
+describe("type-ahead", () => {
+  // A field typed into on a fake clock; `asked` holds every query the page would load.
+  function field() {
+    const time = clock();
+    const asked = [];
+    const search = new TypeAhead(() => asked.push(search.query()), time);
+    const type = (text, ms) => {
+      search.input(text);
+      time.advance(ms);
+    };
+    return {search, asked, type, time};
+  }
+
+  it("asks for names while typing and for contents only once the typing pauses", () => {
+    const {asked, type} = field();
+    type("r", 100);
+    type("ro", 300);     // the name goes out
+    type("roo", 600);    // the name again; no pause long enough for the contents
+    type("roof", 1000);  // paused
+    assert.deepEqual(asked, [{filename: "ro", content: ""}, {filename: "roo", content: ""},
+                             {filename: "roof", content: ""}, {filename: "", content: "roof*"}]);
+  });
+
+  it("asks nothing again for text typed and taken back, and at once for Enter", () => {
+    const {search, asked, type} = field();
+    type("roof ", 1000);
+    type("roof x", 100);
+    type("roof ", 1000);
+    assert.deepEqual(asked, [{filename: "roof ", content: ""}, {filename: "", content: "roof"}]);
+    search.submit("invoice");
+    assert.deepEqual(asked.at(-1), {filename: "", content: "invoice*"});
+    type("", 1000);  // cleared: every object, no content search
+    assert.deepEqual(asked.at(-1), {filename: "", content: ""});
+    assert.equal(asked.length, 4);
+  });
+
+  it("gives way to the name once when the contents found nothing", () => {
+    const {search, asked, type} = field();
+    type("IMG_00", 1000);
+    assert.deepEqual(asked.at(-1), {filename: "", content: "IMG_00*"});
+    assert.equal(search.fallBack(), true);
+    assert.deepEqual(search.query(), {filename: "IMG_00", content: ""});
+    assert.equal(search.fallBack(), false);
+    type("x", 1000);  // one letter: names only
+    assert.deepEqual(asked.at(-1), {filename: "x", content: ""});
+  });
+
+  it("turns typed text into a content query", () => {
+    const cases = [
+      ["roof", "roof*"], ["roof ", "roof"], ["  water damage", "water damage*"], ['"water damage"', '"water damage"'],
+      ['"water dam', '"water dam'], ["roof -tax", "roof -tax"], ["insur*", "insur*"], ["roof a", "roof a"],
+      ["4711", "4711*"], ["roof (", "roof ("], ["café", "café*"],
+    ];
+    for (const [typed, query] of cases) assert.equal(contentQuery(typed), query, typed);
+  });
+});

@@ -1,0 +1,81 @@
+// The search field: names while the person types, contents once they pause. No imports: the
+// page's tests load it alone.
+
+export const NAME_DELAY = 250;
+export const CONTENT_DELAY = 700;
+
+// Text worth a content search holds a word of two letters or digits at least.
+function hasWord(text) {
+  return /[\p{L}\p{N}]{2}/u.test(text);
+}
+
+// The content query for typed text. A last word with no blank after it may still be being
+// typed, so it also finds the words it begins; a phrase, an excluded word or a prefix already
+// written stays as it is.
+export function contentQuery(text) {
+  const query = text.trim();
+  if (text !== text.trimEnd() || (query.split('"').length - 1) % 2 === 1) return query;
+  const last = /(?:^|\s)([^\s"]+)$/u.exec(query);
+  if (!last || last[1].startsWith("-") || !/[\p{L}\p{N}]{2}$/u.test(last[1])) return query;
+  return `${query}*`;
+}
+
+export class TypeAhead {
+  // changed() is called when the query changes. The options are for tests: timers of their own.
+  constructor(changed, options = {}) {
+    this.changed = changed;
+    this.nameDelay = options.nameDelay ?? NAME_DELAY;
+    this.contentDelay = options.contentDelay ?? CONTENT_DELAY;
+    this.later = options.setTimeout ?? ((f, ms) => setTimeout(f, ms));
+    this.cancel = options.clearTimeout ?? ((id) => clearTimeout(id));
+    this.timers = [];
+    this.text = "";        // what the query is made of
+    this.content = false;  // whether it searches contents (else names)
+  }
+
+  // The filters of the query: the name typed, or the contents (whose index holds the names too).
+  query() {
+    return this.content ? {filename: "", content: contentQuery(this.text)} : {filename: this.text, content: ""};
+  }
+
+  // The field changed: its names a moment later, its contents once the typing pauses.
+  input(text) {
+    this.stop();
+    // Typed and taken back: the results shown are still the ones asked for.
+    if (text === this.text && this.content) return;
+    this.timers.push(this.later(() => this.set(text, false), this.nameDelay));
+    if (hasWord(text)) this.timers.push(this.later(() => this.set(text, true), this.contentDelay));
+  }
+
+  // Enter: the contents at once.
+  submit(text) {
+    this.stop();
+    this.set(text, hasWord(text));
+  }
+
+  // A content search that found nothing gives way to the name; false when it was the name.
+  fallBack() {
+    if (!this.content) return false;
+    this.content = false;
+    return true;
+  }
+
+  // Back to no search, without telling (the caller reloads anyway).
+  reset() {
+    this.stop();
+    this.text = "";
+    this.content = false;
+  }
+
+  stop() {
+    for (const timer of this.timers) this.cancel(timer);
+    this.timers = [];
+  }
+
+  set(text, content) {
+    if (text === this.text && content === this.content) return;
+    this.text = text;
+    this.content = content;
+    this.changed();
+  }
+}

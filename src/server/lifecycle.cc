@@ -13,6 +13,7 @@
 #include "server/http.h"
 #include "server/hub.h"
 #include "server/server.h"
+#include "server/store_handles.h"
 #include "server/watcher.h"
 #include "setting/setting.h"
 #include "tag/tag.h"
@@ -73,6 +74,7 @@ void instanceUnload() {
   decoder::StopPool();
   thumbnail_maker = {};
   fsWatcher.stop();
+  CloseStoreHandles();
   index::Unload();
   cleanUpDirs(false);
   util::LogInfo("application", "# unloading complete");
@@ -116,8 +118,9 @@ bool Stop() {
     instanceUnload();
   } else {
     // A first load that failed half-way may have started the watcher; its threads must end
-    // before the process does.
+    // before the process does, and its database handles close before the process's records go.
     fsWatcher.stop();
+    CloseStoreHandles();
   }
   util::LogInfo("webServer", "stopping");
   if (!HttpRunning()) {
@@ -158,6 +161,7 @@ util::Status InstanceLoad(const std::string& instance_name) {
   VANDREL_TRY(upgrade::EnsureIndexes());
   // Retrieval reads the database until the index is built, while the load goes on.
   index::Load(path.Database);
+  OpenStoreHandles(path.Database);
 
   VANDREL_ASSIGN_OR_RETURN(std::string captions, caption::ReadFromFile());
   VANDREL_ASSIGN_OR_RETURN(util::capType cap, caption::DecodeTray(captions));

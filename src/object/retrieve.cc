@@ -467,12 +467,13 @@ util::Result<objectType> ObjectFromRow(const util::Stmt& rows) {
 }
 
 util::HandlerResult JsonRetrieve(util::Db& db, std::string_view payload) {
-  util::JsonRequest r;
-  RetrieveRequest req;
-  if (auto st = r.Start(db, "OBJECT RETRIEVE", payload, req); !st) return r.Abort(st.error());
-  RetrieveResponse resp;
-  if (auto st = Retrieve_tx(r.tx(), req, resp); !st) return r.Abort(st.error());
-  return r.Finish(resp);
+  return util::HandleRequest<RetrieveRequest>(
+      db, "OBJECT RETRIEVE", payload,
+      [](util::Tx& tx, RetrieveRequest& req) -> util::Result<RetrieveResponse> {
+        RetrieveResponse resp;
+        VANDREL_TRY(Retrieve_tx(tx, req, resp));
+        return resp;
+      });
 }
 
 }  // namespace vandrel::object

@@ -8,24 +8,17 @@ The store (random SHA-256 hashes; about 1 % of the objects copy one of the 5,000
 is the same answer asked in plain SQL through Python's sqlite3 of the copy the server used, after
 it has ended."""
 import argparse
-import json
-import os
 import random
 import shutil
-import signal
 import sqlite3
 import statistics
-import subprocess
 import sys
 import tempfile
 import time
 from pathlib import Path
 
-import websocket
-
 from table import result
-
-ROOT = Path(__file__).resolve().parents[1]
+from vandrel_bench import ROOT, Server, data_dir
 
 
 def generate(path: Path, objects: int):
@@ -86,8 +79,7 @@ def main():
     ap.add_argument("--objects", type=int, default=1000000)
     ap.add_argument("--runs", type=int, default=7)
     args = ap.parse_args()
-    data = Path(os.environ.get("VANDREL_BENCH_DATA", Path.home() / ".cache/vandrel-bench"))
-    data.mkdir(parents=True, exist_ok=True)
+    data = data_dir()
     store = data / f"duplicates-{args.objects}.db"
     if not store.exists():
         t = time.time()
@@ -103,41 +95,26 @@ def main():
 
     with tempfile.TemporaryDirectory(dir=data) as home:
         home = Path(home)
-        copy = home / "Vandrel/stores/main/store.db"
+        copy = home / "store/store.db"
         copy.parent.mkdir(parents=True)
         shutil.copy(store, copy)
-        (home / "Vandrel/config.json").write_text(json.dumps({
-            "instances": [{"name": "main", "path": str(copy.parent)}], "webPort": 0}))
         db = sqlite3.connect(copy)
         db.execute("UPDATE setting SET value='0' WHERE name IN ('openOnStart', 'updateOnStart')")
         db.commit()
         db.close()
-        proc = subprocess.Popen([args.binary], cwd=ROOT, env={**os.environ, "HOME": str(home),
-                                                              "DISPLAY": ""},
-                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         ours, counts = {}, {}
-        try:
-            lock = home / "Vandrel/application.lock"
-            while not (lock.exists() and lock.read_text()):
-                time.sleep(0.1)
-            ws = websocket.create_connection(f"ws://localhost:{lock.read_text()}/ws", timeout=120)
+        with Server(args.binary, home, {"instances": [{"name": "main", "path": str(copy.parent)}],
+                                        "webPort": 0}) as server:
+            client = server.connect(timeout=120)
             for name, payload in cases:
                 times = []
                 for run in range(args.runs):
-                    message = json.dumps({"transactionNr": run, "requests": [
-                        {"ressource": "duplicate", "action": "RETRIEVE", "payload": payload}]})
-                    t = time.perf_counter()
-                    ws.send(message)
-                    answer = json.loads(ws.recv())
-                    times.append((time.perf_counter() - t) * 1000)
-                    response = answer["responses"][0]
+                    elapsed, response = client.call("duplicate", "RETRIEVE", payload, run)
+                    times.append(elapsed)
                     assert response["result"] == "RETRIEVED", response
                 ours[name] = statistics.median(times)
                 counts[name] = (response["payload"]["objectCount"], response["payload"]["groupCount"])
-            ws.close()
-        finally:
-            proc.send_signal(signal.SIGTERM)
-            proc.wait()
+            client.close()
 
         db = sqlite3.connect(copy)
         reference = {}

@@ -12,12 +12,10 @@ Usage: import_bench.py VANDREL_BINARY [--runs R]   (medians of R runs, default 3
 Data is generated deterministically into $VANDREL_BENCH_DATA (default ~/.cache/vandrel-bench)."""
 import argparse
 import hashlib
-import json
 import os
 import random
 import re
 import shutil
-import signal
 import sqlite3
 import statistics
 import subprocess
@@ -26,17 +24,10 @@ import time
 from pathlib import Path
 
 from table import result
-
-ROOT = Path(__file__).resolve().parents[1]
+from vandrel_bench import ROOT, Server, data_dir
 SMALL_FILES, SMALL_DIRS, SMALL_SIZE = 10000, 100, 4096
 BIG = 1 << 30
 UPLOAD_PEAK_BUDGET_MIB = 64
-
-
-def data_dir():
-    d = Path(os.environ.get("VANDREL_BENCH_DATA", Path.home() / ".cache/vandrel-bench"))
-    d.mkdir(parents=True, exist_ok=True)
-    return d
 
 
 def small_files():
@@ -90,31 +81,21 @@ def reference_loop(src: Path, scratch: Path):
     return len(files) / (time.perf_counter() - start)
 
 
-class Vandrel:
+class Vandrel(Server):
     """A server on a scratch home whose import folder already holds `incoming`."""
 
     def __init__(self, binary, scratch: Path, incoming=None, log_import=False, preexec=None):
-        self.home = scratch / "home"
-        self.work = self.home / "Vandrel"
-        (self.work / "import/main").mkdir(parents=True)
+        home = scratch / "home"
+        (home / "Vandrel/import/main").mkdir(parents=True)
         if incoming is not None:
             for entry in incoming.iterdir():
-                target = self.work / "import/main" / entry.name
+                target = home / "Vandrel/import/main" / entry.name
                 (shutil.copytree if entry.is_dir() else shutil.copy2)(entry, target)
             time.sleep(2.5)  # files are imported once they have been quiet for two seconds
-        config = {"instances": [{"name": "main", "path": str(self.home / "store")}], "webPort": 0}
+        config = {"instances": [{"name": "main", "path": str(home / "store")}], "webPort": 0}
         if log_import:
             config["logLevel"] = {"import": 3}
-        (self.work / "config.json").write_text(json.dumps(config))
-        self.started = time.perf_counter()
-        self.proc = subprocess.Popen([binary], cwd=ROOT, env={**os.environ, "HOME": str(self.home),
-                                                              "DISPLAY": ""},
-                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
-                                     preexec_fn=preexec)
-        lock = self.work / "application.lock"
-        while not (lock.exists() and lock.read_text()):
-            time.sleep(0.01)
-        self.port = int(lock.read_text())
+        super().__init__(binary, home, config, preexec)
 
     def count(self):
         try:
@@ -130,8 +111,7 @@ class Vandrel:
 
     def longest_lock_ms(self):
         """The longest time an import group held the write lock, from the log (log_import)."""
-        log = (self.work / "application.log").read_text()
-        return max(int(ms) for ms in re.findall(r"write lock held (\d+) ms", log))
+        return max(int(ms) for ms in re.findall(r"write lock held (\d+) ms", self.log.read_text()))
 
     def peak_kib(self):
         for line in Path(f"/proc/{self.proc.pid}/status").read_text().splitlines():
@@ -139,28 +119,20 @@ class Vandrel:
                 return int(line.split()[1])
         return 0
 
-    def stop(self):
-        self.proc.send_signal(signal.SIGTERM)
-        self.proc.wait()
 
-
-def request_times(port, more):
+def request_times(server, more):
     """Seconds of back-to-back tag CREATE requests on one connection while more(done) holds."""
-    import websocket
-    ws = websocket.create_connection(f"ws://localhost:{port}/ws", timeout=10)
+    client = server.connect(timeout=10)
     times = []
     try:
         while more(len(times)):
-            start = time.perf_counter()
-            ws.send(json.dumps({"transactionNr": len(times) + 1, "requests": [{
-                "ressource": "tag", "action": "CREATE", "payload": {"name": f"t{time.time_ns()}"}}]}))
-            while "responses" not in (answer := json.loads(ws.recv())):
-                pass  # broadcasts
-            if answer["responses"][0]["result"] != "CREATED":
-                raise SystemExit(f"tag CREATE failed: {answer}")
-            times.append(time.perf_counter() - start)
+            elapsed, response = client.call("tag", "CREATE", {"name": f"t{time.time_ns()}"},
+                                            len(times) + 1)
+            if response["result"] != "CREATED":
+                raise SystemExit(f"tag CREATE failed: {response}")
+            times.append(elapsed / 1000)
     finally:
-        ws.close()
+        client.close()
     return times
 
 
@@ -173,8 +145,8 @@ def contention(binary, src: Path, scratch: Path):
     time.sleep(2.5)  # quiet when dropped
     staged.rename(v.work / "import/main" / "staged")
     deadline = time.time() + 300
-    busy = request_times(v.port, lambda n: v.count() < SMALL_FILES and time.time() < deadline)
-    idle = request_times(v.port, lambda n: n < len(busy))
+    busy = request_times(v, lambda n: v.count() < SMALL_FILES and time.time() < deadline)
+    idle = request_times(v, lambda n: n < len(busy))
     held = v.longest_lock_ms()
     v.stop()
     return max(busy) * 1000, max(idle) * 1000, held, len(busy)

@@ -8,24 +8,18 @@ reference is the same answer (count, page, tags among the matches) asked in plai
 Python's sqlite3 of the copy the server used, after it has ended."""
 import argparse
 import json
-import os
 import random
 import re
 import shutil
-import signal
 import sqlite3
 import statistics
-import subprocess
 import sys
 import tempfile
 import time
 from pathlib import Path
 
-import websocket
-
 from table import result
-
-ROOT = Path(__file__).resolve().parents[1]
+from vandrel_bench import ROOT, Server, data_dir
 TAGS = 2000
 
 
@@ -166,8 +160,7 @@ def main():
     ap.add_argument("--objects", type=int, default=1000000)
     ap.add_argument("--runs", type=int, default=7)
     args = ap.parse_args()
-    data = Path(os.environ.get("VANDREL_BENCH_DATA", Path.home() / ".cache/vandrel-bench"))
-    data.mkdir(parents=True, exist_ok=True)
+    data = data_dir()
     store = data / f"retrieval-{args.objects}.db"
     if not store.exists():
         t = time.time()
@@ -196,41 +189,32 @@ def main():
 
     with tempfile.TemporaryDirectory(dir=data) as home:
         home = Path(home)
-        copy = home / "Vandrel/stores/main/store.db"
+        copy = home / "store/store.db"
         copy.parent.mkdir(parents=True)
         shutil.copy(store, copy)
-        (home / "Vandrel/config.json").write_text(json.dumps({
-            "instances": [{"name": "main", "path": str(copy.parent)}], "webPort": 0,
-            "logLevel": {"application": 3}}))
         prepare(copy)
-        proc = subprocess.Popen([args.binary], cwd=ROOT, env={**os.environ, "HOME": str(home),
-                                                              "DISPLAY": ""},
-                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        ours, counts, answers = {}, {}, {}
+        server = Server(args.binary, home, {
+            "instances": [{"name": "main", "path": str(copy.parent)}], "webPort": 0,
+            "logLevel": {"application": 3}})
+        ours, counts, answers, floor = {}, {}, {}, {}
         try:
-            lock = home / "Vandrel/application.lock"
-            while not (lock.exists() and lock.read_text()):
-                time.sleep(0.1)
             # The client checks no UTF-8: in Python it costs about 0.15 ms per kilobyte received, which
             # would be measured as the server's time.
-            ws = websocket.create_connection(f"ws://localhost:{lock.read_text()}/ws", timeout=120,
-                                             skip_utf8_validation=True)
+            client = server.connect(timeout=120, skip_utf8_validation=True)
 
             def ask(payload, nr=0):
-                message = json.dumps({"transactionNr": nr, "requests": [
-                    {"ressource": "object", "action": "RETRIEVE", "payload": payload}]})
-                t = time.perf_counter()
-                ws.send(message)
-                answer = json.loads(ws.recv())
-                elapsed = (time.perf_counter() - t) * 1000
-                response = answer["responses"][0]
+                elapsed, response = client.call("object", "RETRIEVE", payload, nr)
                 assert response["result"] == "RETRIEVED", response
                 return elapsed, response["payload"]
 
             # Asked while the index is still being built: the database answers.
             during_build, _ = ask(page)
-            ready = index_ready(home / "Vandrel/application.log", proc)
-            rss = rss_mib(proc.pid)
+            ready = index_ready(server.log, server.proc)
+            # The server pings an idle connection and drops it when no answer came: a client
+            # that waited for the index without reading connects again.
+            client.close()
+            client = server.connect(timeout=120, skip_utf8_validation=True)
+            rss = rss_mib(server.proc.pid)
             first_name, _ = ask({**page, "filename": "senpar"})
             for name, payload in cases:
                 times = []
@@ -241,10 +225,24 @@ def main():
                 counts[name] = answer["objectCount"]
                 answers[name] = ([o["id"] for o in answer["objects"]],
                                  [(t["id"], t["count"]) for t in answer["tagsAvailable"]])
-            ws.close()
+            # The floor of a message: the transport alone (a ping the server answers), a
+            # message without requests, and ten cheap requests in one message.
+            floor_runs = max(args.runs, 51)
+            empty = json.dumps({"transactionNr": 0, "requests": []})
+            batch = json.dumps({"transactionNr": 0, "requests": [
+                {"ressource": "tag", "action": "RETRIEVE", "payload": {"popular": True}}] * 10})
+            floor["ping"] = statistics.median(client.ping() for _ in range(floor_runs))
+            floor["empty"] = statistics.median(client.round_trip(empty)[0]
+                                               for _ in range(floor_runs))
+            times = []
+            for _ in range(floor_runs):
+                elapsed, answer = client.round_trip(batch)
+                assert [r["result"] for r in answer["responses"]] == ["RETRIEVED"] * 10, answer
+                times.append(elapsed)
+            floor["batch"] = statistics.median(times)
+            client.close()
         finally:
-            proc.send_signal(signal.SIGTERM)
-            proc.wait()
+            server.stop()
 
         # The same answers straight from the copy the server has just used (its indexes made).
         db = sqlite3.connect(copy)
@@ -270,6 +268,18 @@ def main():
     print(f"{'request':48} {'median ms':>10} {'plain SQL ms':>13} {'count':>9}")
     for name, _ in cases:
         print(f"{name:48} {ours[name]:10.1f} {reference[name]:13.1f} {counts[name]:9}")
+    print(f"{'WebSocket ping answered by the server':48} {floor['ping']:10.2f}")
+    print(f"{'message without requests':48} {floor['empty']:10.2f}")
+    print(f"{'10 tag RETRIEVE requests in one message':48} {floor['batch']:10.2f}")
+    print(result("WebSocket round trip of a message without requests", round(floor["empty"], 3),
+                 "ms", "a WebSocket ping answered by the server", round(floor["ping"], 3)))
+    print(result("10 tag RETRIEVE requests (popular tags) in one message", round(floor["batch"], 3),
+                 "ms", "the round trip of a message without requests", round(floor["empty"], 3)))
+    # A small request should cost little beyond its statements and the message's round trip.
+    for name in ("page of 100, the opened view", "filename matching a few objects"):
+        beyond = ours[name] - reference[name] - floor["empty"]
+        print(result(f"retrieval at {args.objects:,}: {name}, beyond plain SQL and the round trip",
+                     round(beyond, 3), "ms", "goal", 0.3))
     for name, _ in cases:
         print(result(f"retrieval at {args.objects:,}: {name}", round(ours[name], 2), "ms",
                      "the same answer in plain SQL, Python sqlite3, same store",

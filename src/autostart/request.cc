@@ -19,22 +19,23 @@ struct UpdateRequest {
 }  // namespace
 
 util::HandlerResult JsonRetrieve(std::string_view payload) {
-  util::JsonRequest r;
-  util::EmptyRecord req;
-  if (auto st = r.Start("AUTOSTART RETRIEVE", payload, req); !st) return r.Abort(st.error());
-  auto enabled = Enabled();
-  if (!enabled) return r.Abort(enabled.error());
-  return r.Finish(State{*enabled});
+  return util::HandleRequest<util::EmptyRecord>("AUTOSTART RETRIEVE", payload,
+                                                [](util::EmptyRecord&) -> util::Result<State> {
+                                                  VANDREL_ASSIGN_OR_RETURN(bool enabled, Enabled());
+                                                  return State{enabled};
+                                                });
 }
 
 util::HandlerResult JsonUpdate(std::string_view payload) {
-  util::JsonRequest r;
-  UpdateRequest req;
-  if (auto st = r.Start("AUTOSTART UPDATE", payload, req); !st) return r.Abort(st.error());
-  // A missing switch is a mistake, never a request to turn start at login off.
-  if (!req.enabled) return r.Abort(util::Error("\"enabled\" is missing"));
-  if (auto st = SetEnabled(*req.enabled); !st) return r.Abort(st.error());
-  return r.Finish(State{*req.enabled});
+  return util::HandleRequest<UpdateRequest>("AUTOSTART UPDATE", payload,
+                                            [](UpdateRequest& req) -> util::Result<State> {
+                                              // A missing switch is a mistake, never a request to
+                                              // turn start at login off.
+                                              if (!req.enabled)
+                                                return util::Error("\"enabled\" is missing");
+                                              VANDREL_TRY(SetEnabled(*req.enabled));
+                                              return State{*req.enabled};
+                                            });
 }
 
 }  // namespace vandrel::autostart

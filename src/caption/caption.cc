@@ -39,12 +39,12 @@ util::Result<util::capType> DecodeTray(std::string_view content) {
 }
 
 util::HandlerResult JsonRetrieve(util::Db& db, std::string_view payload) {
-  util::JsonRequest r;
-  util::EmptyRecord req;
-  if (auto st = r.Start(db, "CAPTION RETRIEVE", payload, req); !st) return r.Abort(st.error());
-  auto content = ReadFromFile();
-  if (!content) return r.Abort(content.error());
-  return r.Finish(RetrieveResponse{{std::move(*content)}});
+  return util::HandleRequest<util::EmptyRecord>(
+      db, "CAPTION RETRIEVE", payload,
+      [](util::Tx&, util::EmptyRecord&) -> util::Result<RetrieveResponse> {
+        VANDREL_ASSIGN_OR_RETURN(std::string content, ReadFromFile());
+        return RetrieveResponse{{std::move(content)}};
+      });
 }
 
 }  // namespace vandrel::caption

@@ -87,50 +87,36 @@ std::vector<std::string> InstalledTextLanguages() {
 }
 
 util::HandlerResult JsonTextRetrieve(util::Db& db, std::string_view payload) {
-  util::JsonRequest r;
-  util::EmptyRecord req;
-  if (auto st = r.Start(db, "TEXT RETRIEVE", payload, req); !st) return r.Abort(st.error());
-  auto state = ReadState_tx(r.tx());
-  if (!state) return r.Abort(state.error());
-  return r.Finish(*state);
+  return util::HandleRequest<util::EmptyRecord>(
+      db, "TEXT RETRIEVE", payload,
+      [](util::Tx& tx, util::EmptyRecord&) { return ReadState_tx(tx); });
 }
 
 util::HandlerResult JsonTextUpdate(util::Db& db, std::string_view payload) {
-  util::JsonRequest r;
-  TextUpdate req;
-  if (auto st = r.Start(db, "TEXT UPDATE", payload, req); !st) return r.Abort(st.error());
-  util::Tx& tx = r.tx();
-  auto before = ReadTextOptions_tx(tx);
-  if (!before) return r.Abort(before.error());
-  if (req.languages) {
-    if (auto st = CheckLanguages(*req.languages); !st) return r.Abort(st.error());
-    if (auto st = tx.Exec("INSERT OR REPLACE INTO textSetting (name, value) VALUES "
-                          "('languages', ?)",
-                          *req.languages);
-        !st) {
-      return r.Abort(st.error());
-    }
-  }
-  if (req.ocrPictures) {
-    if (auto st = tx.Exec("INSERT OR REPLACE INTO textSetting (name, value) VALUES "
-                          "('ocrPictures', ?)",
-                          std::string(*req.ocrPictures ? "1" : "0"));
-        !st) {
-      return r.Abort(st.error());
-    }
-    // Pictures done without OCR are read again with it.
-    if (*req.ocrPictures && !before->ocrPictures) {
-      if (auto st = tx.Exec(fmt::format("INSERT OR IGNORE INTO textQueue (id) SELECT id FROM "
-                                        "object WHERE type = 'file' AND lower(extension) IN ({})",
-                                        kPictureExtensions));
-          !st) {
-        return r.Abort(st.error());
-      }
-    }
-  }
-  auto state = ReadState_tx(tx);
-  if (!state) return r.Abort(state.error());
-  return r.Finish(*state);
+  return util::HandleRequest<TextUpdate>(
+      db, "TEXT UPDATE", payload,
+      [](util::Tx& tx, TextUpdate& req) -> util::Result<TextStateRecord> {
+        VANDREL_ASSIGN_OR_RETURN(auto before, ReadTextOptions_tx(tx));
+        if (req.languages) {
+          VANDREL_TRY(CheckLanguages(*req.languages));
+          VANDREL_TRY(
+              tx.Exec("INSERT OR REPLACE INTO textSetting (name, value) VALUES ('languages', ?)",
+                      *req.languages));
+        }
+        if (req.ocrPictures) {
+          VANDREL_TRY(
+              tx.Exec("INSERT OR REPLACE INTO textSetting (name, value) VALUES ('ocrPictures', ?)",
+                      std::string(*req.ocrPictures ? "1" : "0")));
+          // Pictures done without OCR are read again with it.
+          if (*req.ocrPictures && !before.ocrPictures) {
+            VANDREL_TRY(tx.Exec(fmt::format(
+                "INSERT OR IGNORE INTO textQueue (id) SELECT id FROM object WHERE type = 'file' "
+                "AND lower(extension) IN ({})",
+                kPictureExtensions)));
+          }
+        }
+        return ReadState_tx(tx);
+      });
 }
 
 }  // namespace vandrel::object

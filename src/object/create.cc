@@ -243,16 +243,16 @@ NewContent::~NewContent() {
 }
 
 util::HandlerResult JsonCreate(util::Db& db, std::string_view payload) {
-  util::JsonRequest r;
-  CreateRequest req;
-  if (auto st = r.Start(db, "OBJECT CREATE", payload, req); !st) return r.Abort(st.error());
   NewContent content;
-  auto id = Create_tx(r.tx(), req.method, req.type, "", req.object.name, req.object.identifier,
-                      req.object.url, content);
-  if (!id) return r.Abort(id.error());
-  auto answer = r.Finish(CreateResponse{*id});
-  if (answer) content.Committed();
-  return answer;
+  return util::HandleRequest<CreateRequest>(
+      db, "OBJECT CREATE", payload,
+      [&](util::Tx& tx, CreateRequest& req) -> util::Result<CreateResponse> {
+        VANDREL_ASSIGN_OR_RETURN(uint64_t id,
+                                 Create_tx(tx, req.method, req.type, "", req.object.name,
+                                           req.object.identifier, req.object.url, content));
+        return CreateResponse{id};
+      },
+      [&] { content.Committed(); });
 }
 
 }  // namespace vandrel::object

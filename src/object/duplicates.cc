@@ -94,13 +94,13 @@ util::Status CopiesOf_tx(util::Tx& tx, const DuplicateRequest& req, DuplicateRes
 }  // namespace
 
 util::HandlerResult JsonRetrieveDuplicates(util::Db& db, std::string_view payload) {
-  util::JsonRequest r;
-  DuplicateRequest req;
-  if (auto st = r.Start(db, "DUPLICATE RETRIEVE", payload, req); !st) return r.Abort(st.error());
-  DuplicateResponse resp;
-  auto st = req.objectIds.empty() ? Twice_tx(r.tx(), req, resp) : CopiesOf_tx(r.tx(), req, resp);
-  if (!st) return r.Abort(st.error());
-  return r.Finish(resp);
+  return util::HandleRequest<DuplicateRequest>(
+      db, "DUPLICATE RETRIEVE", payload,
+      [](util::Tx& tx, DuplicateRequest& req) -> util::Result<DuplicateResponse> {
+        DuplicateResponse resp;
+        VANDREL_TRY(req.objectIds.empty() ? Twice_tx(tx, req, resp) : CopiesOf_tx(tx, req, resp));
+        return resp;
+      });
 }
 
 }  // namespace vandrel::object

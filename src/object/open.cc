@@ -95,23 +95,24 @@ util::Status Open_tx(util::Tx& tx, const OpenRequest& req, int64_t now, std::str
 }  // namespace
 
 util::HandlerResult JsonDelete(util::Db& db, std::string_view payload) {
-  util::JsonRequest r;
-  DeleteRequest req;
-  if (auto st = r.Start(db, "OBJECT DELETE", payload, req); !st) return r.Abort(st.error());
-  if (auto st = Delete_tx(r.tx(), req.id); !st) return r.Abort(st.error());
-  return r.Finish(util::EmptyRecord{});
+  return util::HandleRequest<DeleteRequest>(
+      db, "OBJECT DELETE", payload,
+      [](util::Tx& tx, DeleteRequest& req) -> util::Result<util::EmptyRecord> {
+        VANDREL_TRY(Delete_tx(tx, req.id));
+        return util::EmptyRecord{};
+      });
 }
 
 util::HandlerResult JsonOpen(util::Db& db, std::string_view payload, std::string& dirToWatch) {
   int64_t now = util::GetTimeUnix();
-  util::JsonRequest r;
-  OpenRequest req;
-  if (auto st = r.Start(db, "OBJECT OPEN", payload, req); !st) return r.Abort(st.error());
   std::string dir;
-  if (auto st = Open_tx(r.tx(), req, now, dir); !st) return r.Abort(st.error());
-  auto answer = r.Finish(util::EmptyRecord{});
-  if (answer) dirToWatch = dir;
-  return answer;
+  return util::HandleRequest<OpenRequest>(
+      db, "OBJECT OPEN", payload,
+      [&](util::Tx& tx, OpenRequest& req) -> util::Result<util::EmptyRecord> {
+        VANDREL_TRY(Open_tx(tx, req, now, dir));
+        return util::EmptyRecord{};
+      },
+      [&] { dirToWatch = dir; });
 }
 
 util::Status CleanUp() {

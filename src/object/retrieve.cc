@@ -10,6 +10,7 @@
 #include <optional>
 #include <set>
 #include <unordered_map>
+#include <variant>
 
 #include "index/index.h"
 #include "object/content.h"
@@ -580,17 +581,18 @@ util::Result<objectType> ObjectFromRow(const util::Stmt& rows) {
 }
 
 util::HandlerResult JsonRetrieve(util::Db& db, std::string_view payload) {
-  util::JsonRequest r;
-  RetrieveRequest req;
-  if (auto st = r.Start(db, "OBJECT RETRIEVE", payload, req); !st) return r.Abort(st.error());
-  RetrieveResponse resp;
-  ContentFilter content;
-  if (auto st = Retrieve_tx(r.tx(), req, resp, content); !st) return r.Abort(st.error());
-  // Only an answer to a search for words has snippets; every other keeps its shape.
-  if (content.query.terms.empty() || req.justCount) return r.Finish(resp);
-  auto found = WithSnippets(r.tx(), content, resp);
-  if (!found) return r.Abort(found.error());
-  return r.Finish(*found);
+  return util::HandleRequest<RetrieveRequest>(
+      db, "OBJECT RETRIEVE", payload,
+      [](util::Tx& tx,
+         RetrieveRequest& req) -> util::Result<std::variant<RetrieveResponse, ContentResponse>> {
+        RetrieveResponse resp;
+        ContentFilter content;
+        VANDREL_TRY(Retrieve_tx(tx, req, resp, content));
+        // Only an answer to a search for words has snippets; every other keeps its shape.
+        if (content.query.terms.empty() || req.justCount) return resp;
+        VANDREL_ASSIGN_OR_RETURN(ContentResponse found, WithSnippets(tx, content, resp));
+        return found;
+      });
 }
 
 }  // namespace vandrel::object

@@ -115,18 +115,20 @@ util::Status Update_tx(util::Tx& tx, const UpdateRequest& req, int64_t now, Thum
 
 util::HandlerResult JsonUpdate(util::Db& db, std::string_view payload) {
   int64_t now = util::GetTimeUnix();
-  util::JsonRequest r;
-  UpdateRequest req;
-  if (auto st = r.Start(db, "OBJECT UPDATE", payload, req); !st) return r.Abort(st.error());
   ThumbnailMove move;
-  if (auto st = Update_tx(r.tx(), req, now, move); !st) return r.Abort(st.error());
-  auto answer = r.Finish(util::EmptyRecord{});
-  if (answer && !move.from.empty() && ::rename(move.from.c_str(), move.to.c_str()) != 0 &&
-      errno != ENOENT) {
-    util::LogWarning("application", "thumbnail could not follow the new extension",
-                     util::ErrnoError("rename " + move.from));
-  }
-  return answer;
+  return util::HandleRequest<UpdateRequest>(
+      db, "OBJECT UPDATE", payload,
+      [&](util::Tx& tx, UpdateRequest& req) -> util::Result<util::EmptyRecord> {
+        VANDREL_TRY(Update_tx(tx, req, now, move));
+        return util::EmptyRecord{};
+      },
+      [&] {
+        if (!move.from.empty() && ::rename(move.from.c_str(), move.to.c_str()) != 0 &&
+            errno != ENOENT) {
+          util::LogWarning("application", "thumbnail could not follow the new extension",
+                           util::ErrnoError("rename " + move.from));
+        }
+      });
 }
 
 }  // namespace vandrel::object

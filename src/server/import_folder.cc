@@ -19,19 +19,19 @@ struct ImportFolder {
 }  // namespace
 
 util::HandlerResult JsonImportFolderRetrieve(std::string_view payload) {
-  util::JsonRequest r;
-  util::EmptyRecord req;
-  if (auto st = r.Start("IMPORTFOLDER RETRIEVE", payload, req); !st) return r.Abort(st.error());
-  return r.Finish(ImportFolder{util::Path.Get().Import});
+  return util::HandleRequest<util::EmptyRecord>(
+      "IMPORTFOLDER RETRIEVE", payload, [](util::EmptyRecord&) -> util::Result<ImportFolder> {
+        return ImportFolder{util::Path.Get().Import};
+      });
 }
 
 util::HandlerResult JsonImportFolderOpen(std::string_view payload) {
-  util::JsonRequest r;
-  util::EmptyRecord req;
-  if (auto st = r.Start("IMPORTFOLDER OPEN", payload, req); !st) return r.Abort(st.error());
-  std::string path = util::Path.Get().Import;
-  if (auto st = util::OpenRessource(path, false); !st) return r.Abort(st.error());
-  return r.Finish(ImportFolder{path});
+  return util::HandleRequest<util::EmptyRecord>(
+      "IMPORTFOLDER OPEN", payload, [](util::EmptyRecord&) -> util::Result<ImportFolder> {
+        std::string path = util::Path.Get().Import;
+        VANDREL_TRY(util::OpenRessource(path, false));
+        return ImportFolder{path};
+      });
 }
 
 }  // namespace vandrel::server

@@ -17,6 +17,7 @@
 #include "server/hub.h"
 #include "server/progress.h"
 #include "server/server.h"
+#include "server/store_handles.h"
 #include "server/watcher.h"
 #include "setting/setting.h"
 #include "tag/tag.h"
@@ -107,6 +108,7 @@ void instanceUnload() {
   decoder::StopPool();
   thumbnail_maker = {};
   fsWatcher.stop();
+  CloseStoreHandles();
   index::Unload();
   cleanUpDirs(false);
   util::LogInfo("application", "# unloading complete");
@@ -160,8 +162,9 @@ bool Stop() {
     instanceUnload();
   } else {
     // A first load that failed half-way may have started the watcher; its threads must end
-    // before the process does.
+    // before the process does, and its database handles close before the process's records go.
     fsWatcher.stop();
+    CloseStoreHandles();
   }
   util::LogInfo("webServer", "stopping");
   if (!HttpRunning()) {
@@ -202,6 +205,7 @@ util::Status InstanceLoad(const std::string& instance_name) {
   VANDREL_TRY(upgrade::EnsureIndexes());
   // Retrieval reads the database until the index is built, while the load goes on.
   index::Load(path.Database);
+  OpenStoreHandles(path.Database);
 
   VANDREL_ASSIGN_OR_RETURN(std::string captions, caption::ReadFromFile());
   VANDREL_ASSIGN_OR_RETURN(util::capType cap, caption::DecodeTray(captions));

@@ -8,6 +8,7 @@
 #include "object/object.h"
 #include "server/import_folder.h"
 #include "server/server.h"
+#include "server/store_handles.h"
 #include "server/watcher.h"
 #include "setting/setting.h"
 #include "sync/sync.h"
@@ -151,8 +152,8 @@ std::string wsRequest(std::string_view req_json) {
     util::LogError("webServer", "router cannot unmarshal requests", st.error());
     return "{}";
   }
-  auto db = util::DbInit();
-  if (!db) return "{}";
+  // One handle for the whole message, each request in a transaction of its own on it.
+  util::DbPool::Lease handle = TakeStoreHandle();
   std::string answer = fmt::format("{{\"transactionNr\":{},\"responses\":", envelope.transactionNr);
   if (!envelope.requests || envelope.requests->empty()) {
     answer += "null";
@@ -161,11 +162,10 @@ std::string wsRequest(std::string_view req_json) {
     for (size_t i = 0; i < envelope.requests->size(); ++i) {
       const auto& r = (*envelope.requests)[i];
       if (i > 0) answer += ",";
-      answer += wsResponse(*db, r.ressource, r.action, r.payload.text);
+      answer += wsResponse(handle.db(), r.ressource, r.action, r.payload.text);
     }
     answer += "]";
   }
-  util::DbClose(*db);
   return answer + "}";
 }
 

@@ -131,63 +131,65 @@ util::Status Read(const std::string& name) {
 }
 
 util::HandlerResult JsonRetrieve(util::Db& db, std::string_view payload) {
-  util::JsonRequest r;
-  util::EmptyRecord req;
-  if (auto st = r.Start(db, "SETTING RETRIEVE", payload, req); !st) return r.Abort(st.error());
-  return r.Finish(RetrieveResponse{util::Stg.Get()});
+  return util::HandleRequest<util::EmptyRecord>(
+      db, "SETTING RETRIEVE", payload,
+      [](util::Tx&, util::EmptyRecord&) -> util::Result<RetrieveResponse> {
+        return RetrieveResponse{util::Stg.Get()};
+      });
 }
 
 util::HandlerResult JsonUpdate(util::Db& db, std::string_view payload, std::string& switch_to) {
-  util::JsonRequest r;
-  UpdateRequest req;
-  if (auto st = r.Start(db, "SETTING UPDATE", payload, req); !st) return r.Abort(st.error());
+  return util::HandleRequest<UpdateRequest>(
+      db, "SETTING UPDATE", payload,
+      [&](util::Tx& tx, UpdateRequest& req) -> util::Result<util::EmptyRecord> {
+        auto invalid = [&] {
+          return Error(fmt::format("invalid value '{}' for setting '{}'", req.value, req.name));
+        };
+        std::string stored;  // the value as it is written
+        std::string target;
+        if (req.name == "versions") {
+          auto v = util::ParseUint64(req.value);
+          stored = std::to_string(v && *v != 0 ? *v : 1);
+        } else if (UnsignedField(req.name) != nullptr) {
+          auto v = util::ParseUint64(req.value);
+          if (!v) return v.error();
+          stored = std::to_string(*v);
+        } else if (req.name == "displayGrid" || req.name == "displayList" ||
+                   req.name == "fileNameTagSeparator") {
+          stored = req.value;
+        } else if (req.name == "language") {
+          if (!ValidLanguage(req.value)) return invalid();
+          stored = req.value;
+        } else if (req.name == "objectIdsPinned") {
+          // A value that does not parse would make every later load of the store fail.
+          if (!util::StringListToUInt64Array(req.value)) return invalid();
+          stored = req.value;
+        } else if (req.name == "fileNameMethod") {
+          if (!util::StringInSlice(req.value, kFileNameMethods)) return invalid();
+          stored = req.value;
+        } else if (req.name == "tagOrderMethod") {
+          if (!util::StringInSlice(req.value, kTagOrderMethods)) return invalid();
+          stored = req.value;
+        } else if (req.name == "instanceActive") {
+          // Checked before anything changes: a switch to an unknown store would unload this one.
+          if (auto found = util::FindInstance(req.value); !found) return found.error();
+          stored = req.value;
+          if (req.value != util::Cfg.Get().instanceActive) target = req.value;
+        } else {
+          return Error(fmt::format("unexpected setting name '{}'", req.name));
+        }
 
-  auto invalid = [&] {
-    return Error(fmt::format("invalid value '{}' for setting '{}'", req.value, req.name));
-  };
-  std::string stored;  // the value as it is written
-  std::string target;
-  if (req.name == "versions") {
-    auto v = util::ParseUint64(req.value);
-    stored = std::to_string(v && *v != 0 ? *v : 1);
-  } else if (UnsignedField(req.name) != nullptr) {
-    auto v = util::ParseUint64(req.value);
-    if (!v) return r.Abort(v.error());
-    stored = std::to_string(*v);
-  } else if (req.name == "displayGrid" || req.name == "displayList" ||
-             req.name == "fileNameTagSeparator") {
-    stored = req.value;
-  } else if (req.name == "language") {
-    if (!ValidLanguage(req.value)) return r.Abort(invalid());
-    stored = req.value;
-  } else if (req.name == "objectIdsPinned") {
-    // A value that does not parse would make every later load of the store fail.
-    if (!util::StringListToUInt64Array(req.value)) return r.Abort(invalid());
-    stored = req.value;
-  } else if (req.name == "fileNameMethod") {
-    if (!util::StringInSlice(req.value, kFileNameMethods)) return r.Abort(invalid());
-    stored = req.value;
-  } else if (req.name == "tagOrderMethod") {
-    if (!util::StringInSlice(req.value, kTagOrderMethods)) return r.Abort(invalid());
-    stored = req.value;
-  } else if (req.name == "instanceActive") {
-    // Checked before anything changes: a switch to an unknown store would unload this one.
-    if (auto found = util::FindInstance(req.value); !found) return r.Abort(found.error());
-    stored = req.value;
-    if (req.value != util::Cfg.Get().instanceActive) target = req.value;
-  } else {
-    return r.Abort(Error(fmt::format("unexpected setting name '{}'", req.name)));
-  }
-
-  // Numbers are written in their decimal form, which the column keeps as text.
-  if (auto st = r.tx().Exec("UPDATE setting SET value = ? WHERE name = ?", stored, req.name); !st) {
-    return r.Abort(st.error());
-  }
-  // The re-read runs on a connection of its own and must see the new value.
-  if (auto st = r.tx().Commit(); !st) return r.Abort(st.error());
-  if (auto st = Read(req.name); !st) return r.Abort(st.error());
-  switch_to = target;
-  return r.Finish(util::EmptyRecord{});
+        // Numbers are written in their decimal form, which the column keeps as text.
+        if (auto st = tx.Exec("UPDATE setting SET value = ? WHERE name = ?", stored, req.name);
+            !st) {
+          return st.error();
+        }
+        // The re-read runs on a connection of its own and must see the new value.
+        if (auto st = tx.Commit(); !st) return st.error();
+        if (auto st = Read(req.name); !st) return st.error();
+        switch_to = target;
+        return util::EmptyRecord{};
+      });
 }
 
 }  // namespace vandrel::setting

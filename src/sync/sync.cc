@@ -66,12 +66,13 @@ util::Status Retrieve_tx(util::Tx& tx, const RetrieveRequest& req, RetrieveRespo
 }  // namespace
 
 util::HandlerResult JsonRetrieve(util::Db& db, std::string_view payload) {
-  util::JsonRequest r;
-  RetrieveRequest req;
-  if (auto st = r.Start(db, "SYNC RETREVE", payload, req); !st) return r.Abort(st.error());
-  RetrieveResponse resp;
-  if (auto st = Retrieve_tx(r.tx(), req, resp); !st) return r.Abort(st.error());
-  return r.Finish(resp);
+  return util::HandleRequest<RetrieveRequest>(
+      db, "SYNC RETREVE", payload,
+      [](util::Tx& tx, RetrieveRequest& req) -> util::Result<RetrieveResponse> {
+        RetrieveResponse resp;
+        VANDREL_TRY(Retrieve_tx(tx, req, resp));
+        return resp;
+      });
 }
 
 }  // namespace vandrel::sync

@@ -173,57 +173,55 @@ util::Status update_tx(util::Tx& tx, const UpdateRequest& req, int64_t now) {
 }  // namespace
 
 util::HandlerResult JsonCreate(util::Db& db, std::string_view payload) {
-  util::JsonRequest r;
-  CreateRequest req;
-  if (auto st = r.Start(db, "TAG CREATE", payload, req); !st) return r.Abort(st.error());
-  auto id = Create_tx(r.tx(), req.name, Existing::kRefuse);
-  if (!id) return r.Abort(id.error());
-  return r.Finish(CreateResponse{*id});
+  return util::HandleRequest<CreateRequest>(
+      db, "TAG CREATE", payload,
+      [](util::Tx& tx, CreateRequest& req) -> util::Result<CreateResponse> {
+        VANDREL_ASSIGN_OR_RETURN(uint64_t id, Create_tx(tx, req.name, Existing::kRefuse));
+        return CreateResponse{id};
+      });
 }
 
 util::HandlerResult JsonDelete(util::Db& db, std::string_view payload) {
-  util::JsonRequest r;
-  DeleteRequest req;
-  if (auto st = r.Start(db, "TAG DELETE", payload, req); !st) return r.Abort(st.error());
-  if (auto st = delete_tx(r.tx(), req.id); !st) return r.Abort(st.error());
-  return r.Finish(util::EmptyRecord{});
+  return util::HandleRequest<DeleteRequest>(
+      db, "TAG DELETE", payload,
+      [](util::Tx& tx, DeleteRequest& req) -> util::Result<util::EmptyRecord> {
+        VANDREL_TRY(delete_tx(tx, req.id));
+        return util::EmptyRecord{};
+      });
 }
 
 util::HandlerResult JsonRetrieve(util::Db& db, std::string_view payload) {
-  util::JsonRequest r;
-  RetrieveRequest req;
-  if (auto st = r.Start(db, "TAG RETREVE", payload, req); !st) return r.Abort(st.error());
-  RetrieveResponse resp;
-  if (req.allTagData) {
-    resp.tagData.emplace();
-    auto rows = r.tx().Query("SELECT id, name FROM tag");
-    if (!rows) return r.Abort(rows.error());
-    for (;;) {
-      auto row = rows->Next();
-      if (!row) return r.Abort(row.error());
-      if (!*row) break;
-      resp.tagData->push_back({rows->Uint64(0), rows->Text(1)});
-    }
-  }
-  if (req.popular) {
-    auto ids = getPopularTagIds_tx(r.tx(), util::GetTimeUnix());
-    if (!ids) return r.Abort(ids.error());
-    resp.tagIds = std::move(*ids);
-  }
-  if (!req.tagCounts) return r.Finish(resp);
-  auto counts = TagCounts_tx(r.tx());
-  if (!counts) return r.Abort(counts.error());
-  return r.Finish(
-      CountedRetrieveResponse{std::move(resp.tagData), std::move(resp.tagIds), std::move(*counts)});
+  using Answer = std::variant<RetrieveResponse, CountedRetrieveResponse>;
+  return util::HandleRequest<RetrieveRequest>(
+      db, "TAG RETREVE", payload, [](util::Tx& tx, RetrieveRequest& req) -> util::Result<Answer> {
+        RetrieveResponse resp;
+        if (req.allTagData) {
+          resp.tagData.emplace();
+          VANDREL_ASSIGN_OR_RETURN(util::Stmt rows, tx.Query("SELECT id, name FROM tag"));
+          for (;;) {
+            VANDREL_ASSIGN_OR_RETURN(bool row, rows.Next());
+            if (!row) break;
+            resp.tagData->push_back({rows.Uint64(0), rows.Text(1)});
+          }
+        }
+        if (req.popular) {
+          VANDREL_ASSIGN_OR_RETURN(resp.tagIds, getPopularTagIds_tx(tx, util::GetTimeUnix()));
+        }
+        if (!req.tagCounts) return Answer{std::move(resp)};
+        VANDREL_ASSIGN_OR_RETURN(std::vector<tagCountType> counts, TagCounts_tx(tx));
+        return Answer{CountedRetrieveResponse{std::move(resp.tagData), std::move(resp.tagIds),
+                                              std::move(counts)}};
+      });
 }
 
 util::HandlerResult JsonUpdate(util::Db& db, std::string_view payload) {
   int64_t now = util::GetTimeUnix();
-  util::JsonRequest r;
-  UpdateRequest req;
-  if (auto st = r.Start(db, "TAG UPDATE", payload, req); !st) return r.Abort(st.error());
-  if (auto st = update_tx(r.tx(), req, now); !st) return r.Abort(st.error());
-  return r.Finish(util::EmptyRecord{});
+  return util::HandleRequest<UpdateRequest>(
+      db, "TAG UPDATE", payload,
+      [now](util::Tx& tx, UpdateRequest& req) -> util::Result<util::EmptyRecord> {
+        VANDREL_TRY(update_tx(tx, req, now));
+        return util::EmptyRecord{};
+      });
 }
 
 }  // namespace vandrel::tag

@@ -75,25 +75,25 @@ void ForgetReleaseVersion() {
 }
 
 util::HandlerResult JsonRetrieve(util::Db& db, std::string_view payload) {
-  util::JsonRequest r;
-  util::EmptyRecord req;
-  if (auto st = r.Start(db, "UPDATE RETREVE", payload, req); !st) return r.Abort(st.error());
-  // A build without a service knows of no newer release.
-  if (service_url.empty()) return r.Finish(Response{false});
-  std::string release;
-  {
-    std::lock_guard lock(cache_mu);
-    release = websiteVersion;
-  }
-  if (release.empty()) {
-    // Asked without the lock: two requests at once may both ask, neither waits on the other.
-    auto asked = AskService();
-    if (!asked) return r.Abort(asked.error());
-    release = *asked;
-    std::lock_guard lock(cache_mu);
-    websiteVersion = release;
-  }
-  return r.Finish(Response{release != util::AppVersion});
+  return util::HandleRequest<util::EmptyRecord>(
+      db, "UPDATE RETREVE", payload, [](util::Tx&, util::EmptyRecord&) -> util::Result<Response> {
+        // A build without a service knows of no newer release.
+        if (service_url.empty()) return Response{false};
+        std::string release;
+        {
+          std::lock_guard lock(cache_mu);
+          release = websiteVersion;
+        }
+        if (release.empty()) {
+          // Asked without the lock: two requests at once may both ask, neither waits on the other.
+          auto asked = AskService();
+          if (!asked) return asked.error();
+          release = *asked;
+          std::lock_guard lock(cache_mu);
+          websiteVersion = release;
+        }
+        return Response{release != util::AppVersion};
+      });
 }
 
 }  // namespace vandrel::update

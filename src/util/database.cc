@@ -225,6 +225,16 @@ void Db::Close() {
   conn_ = nullptr;
 }
 
+bool Db::Idle() const {
+  if (conn_ == nullptr) return true;
+  if (sqlite3_get_autocommit(conn_) == 0) return false;
+  for (sqlite3_stmt* s = sqlite3_next_stmt(conn_, nullptr); s != nullptr;
+       s = sqlite3_next_stmt(conn_, s)) {
+    if (sqlite3_stmt_busy(s) != 0) return false;
+  }
+  return true;
+}
+
 // --- Tx ---
 
 namespace {

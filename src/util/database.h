@@ -1,5 +1,5 @@
-// Store database handles: one connection per unit of work, transactions that roll back unless
-// committed, prepared statements, id lists and id checks.
+// Store database handles: one connection per unit of work at a time, transactions that roll back
+// unless committed, prepared statements, id lists and id checks.
 #pragma once
 
 #include <algorithm>
@@ -166,6 +166,9 @@ class Db : public SqlRunner<Db> {
   // Closes the connection; later uses reopen it. Logs as DbClose does.
   void Close();
   StmtCache* statements() { return cache_.get(); }
+  // True when no transaction is open and no statement is running: the handle can serve the next
+  // unit of work as if new.
+  bool Idle() const;
 
  private:
   std::string path_;

@@ -1,15 +1,16 @@
 // The frame of one browser request: one transaction, a log context, start, abort and finish.
+// Handlers hand their body to HandleRequest, which runs the frame around it:
 //
-//   util::JsonRequest r;
-//   Request req;
-//   if (auto st = r.Start(db, "TAG CREATE", payload, req); !st) return r.Abort(st.error());
-//   ... statements on r.tx() ...
-//   return r.Finish(answer);
+//   return util::HandleRequest<Request>(db, "TAG CREATE", payload,
+//       [](util::Tx& tx, Request& req) -> util::Result<Answer> { ... statements on tx ... });
 #pragma once
 
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
+#include <utility>
+#include <variant>
 
 #include "util/database.h"
 #include "util/json.h"
@@ -68,5 +69,52 @@ class JsonRequest {
   std::string context_;
   std::optional<Tx> tx_;
 };
+
+namespace internal {
+template <class T>
+struct IsVariant : std::false_type {};
+template <class... T>
+struct IsVariant<std::variant<T...>> : std::true_type {};
+
+// Finishes r with the answer; a body whose answer takes one of several shapes returns a variant.
+template <class Resp>
+HandlerResult FinishWith(JsonRequest& r, const Resp& resp) {
+  if constexpr (IsVariant<Resp>::value) {
+    return std::visit([&](const auto& shape) { return r.Finish(shape); }, resp);
+  } else {
+    return r.Finish(resp);
+  }
+}
+
+inline void NothingAfter() {}
+}  // namespace internal
+
+// One request on the store: starts the frame (log, transaction, decoding payload into Req), runs
+// body(tx, req) -> Result<Answer>, and finishes with the answer (encode, commit, log) or aborts
+// with the body's error. after() runs once the answer is committed, for work that must follow
+// only a committed change.
+template <class Req, class Body, class After = void (*)()>
+HandlerResult HandleRequest(Db& db, std::string_view context, std::string_view payload, Body&& body,
+                            After&& after = internal::NothingAfter) {
+  JsonRequest r;
+  Req req;
+  if (auto st = r.Start(db, context, payload, req); !st) return r.Abort(st.error());
+  auto answer = body(r.tx(), req);
+  if (!answer) return r.Abort(answer.error());
+  HandlerResult done = internal::FinishWith(r, *answer);
+  if (done) after();
+  return done;
+}
+
+// The same for a request that works outside the store: body(req) -> Result<Answer>.
+template <class Req, class Body>
+HandlerResult HandleRequest(std::string_view context, std::string_view payload, Body&& body) {
+  JsonRequest r;
+  Req req;
+  if (auto st = r.Start(context, payload, req); !st) return r.Abort(st.error());
+  auto answer = body(req);
+  if (!answer) return r.Abort(answer.error());
+  return internal::FinishWith(r, *answer);
+}
 
 }  // namespace vandrel::util

@@ -16,22 +16,18 @@ import itertools
 import json
 import os
 import random
-import re
 import shutil
-import signal
 import sqlite3
 import statistics
-import subprocess
 import sys
 import tempfile
 import time
 from pathlib import Path
 
-import websocket
-
+from retrieval_bench import index_ready
 from table import result
+from vandrel_bench import ROOT, Server, data_dir
 
-ROOT = Path(__file__).resolve().parents[1]
 VOCABULARY = 100000
 TAGS = 10
 
@@ -96,17 +92,6 @@ def generate(path: Path, docs: int, doc_bytes: int):
     path.with_suffix(".json").write_text(json.dumps({"text": text_bytes, "growth": growth}))
 
 
-def ready(log, proc, timeout=600):
-    deadline = time.time() + timeout
-    while time.time() < deadline:
-        if log.exists() and "retrieval index ready" in log.read_text(errors="replace"):
-            return
-        if proc.poll() is not None:
-            raise SystemExit("the server ended before its index was ready")
-        time.sleep(0.05)
-    raise SystemExit("the retrieval index was not ready in time")
-
-
 def plain_sql(db, payload):
     """The same page in plain FTS5: ids and snippets by relevance, the count; the tag filter as
     a join."""
@@ -134,8 +119,7 @@ def main():
     ap.add_argument("--bytes", type=int, default=int(os.environ.get("VANDREL_BENCH_SEARCH_BYTES", 10000)))
     ap.add_argument("--runs", type=int, default=7)
     args = ap.parse_args()
-    data = Path(os.environ.get("VANDREL_BENCH_DATA", Path.home() / ".cache/vandrel-bench"))
-    data.mkdir(parents=True, exist_ok=True)
+    data = data_dir()
     store = data / f"search-{args.docs}-{args.bytes}.db"
     if not store.exists():
         t = time.time()
@@ -156,7 +140,7 @@ def main():
         (f"a phrase ({phrase})", {"terms": [phrase]}),
         (f"a prefix ({prefix})", {"terms": [prefix[:-1], "*"]}),
         ("two words with a tag filter", {"terms": [mid, other], "tagIdsAnd": [1]}),
-        (f"a count of a common word", {"terms": [common], "justCount": True}),
+        ("a count of a common word", {"terms": [common], "justCount": True}),
     ]
 
     def content(terms):
@@ -164,52 +148,31 @@ def main():
 
     with tempfile.TemporaryDirectory(dir=data) as home:
         home = Path(home)
-        copy = home / "Vandrel/stores/main/store.db"
+        copy = home / "store/store.db"
         copy.parent.mkdir(parents=True)
         shutil.copy(store, copy)
-        (home / "Vandrel/config.json").write_text(json.dumps({
-            "instances": [{"name": "main", "path": str(copy.parent)}], "webPort": 0,
-            "logLevel": {"application": 3}}))
         with sqlite3.connect(copy) as db:
             db.execute("UPDATE setting SET value='0' WHERE name IN ('openOnStart', 'updateOnStart')")
-        proc = subprocess.Popen([args.binary], cwd=ROOT, env={**os.environ, "HOME": str(home),
-                                                              "DISPLAY": ""},
-                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        config = {"instances": [{"name": "main", "path": str(copy.parent)}], "webPort": 0,
+                  "logLevel": {"application": 3}}
         ours, counts, answers = {}, {}, {}
-        try:
-            lock = home / "Vandrel/application.lock"
-            while not (lock.exists() and lock.read_text()):
-                time.sleep(0.1)
-            ws = websocket.create_connection(f"ws://localhost:{lock.read_text()}/ws", timeout=120,
-                                             skip_utf8_validation=True)
-
-            def ask(payload, nr=0):
-                message = json.dumps({"transactionNr": nr, "requests": [
-                    {"ressource": "object", "action": "RETRIEVE", "payload": payload}]})
-                t = time.perf_counter()
-                ws.send(message)
-                answer = json.loads(ws.recv())
-                elapsed = (time.perf_counter() - t) * 1000
-                response = answer["responses"][0]
-                assert response["result"] == "RETRIEVED", response
-                return elapsed, response["payload"]
-
-            ready(home / "Vandrel/application.log", proc)
+        with Server(args.binary, home, config) as server:
+            index_ready(server.log, server.proc, timeout=600)
+            client = server.connect(timeout=120, skip_utf8_validation=True)
             for name, case in cases:
                 payload = {**page, "content": content(case["terms"])}
                 payload.update({k: v for k, v in case.items() if k != "terms"})
                 times = []
                 for run in range(args.runs):
-                    elapsed, answer = ask(payload, run)
+                    elapsed, response = client.call("object", "RETRIEVE", payload, run)
+                    assert response["result"] == "RETRIEVED", response
+                    answer = response["payload"]
                     times.append(elapsed)
                 ours[name] = statistics.median(times)
                 counts[name] = answer["objectCount"]
                 answers[name] = [o["id"] for o in answer["objects"]]
                 assert case.get("justCount") or all(o["snippet"]["matches"] for o in answer["objects"])
-            ws.close()
-        finally:
-            proc.send_signal(signal.SIGTERM)
-            proc.wait()
+            client.close()
 
         db = sqlite3.connect(copy)
         reference = {}

@@ -34,10 +34,14 @@ class Fd {
   int fd_;
 };
 
+// Limits far above any job's need: a sanitizer build on a busy machine decodes and reads text
+// many times slower. Cases about the limits set their own.
 PoolOptions TestOptions() {
   PoolOptions o;
   o.max_workers = 2;
   o.test_jobs = true;
+  o.job_time = std::chrono::milliseconds(600'000);
+  o.cpu_seconds = 3600;
   return o;
 }
 
@@ -219,8 +223,8 @@ TEST_F(DecoderTest, KilledAndStoppedWorkersCostOneJob) {
   const Case cases[] = {
       {"killed", SIGKILL, std::chrono::milliseconds(600'000), "worker killed by signal 9 (Killed)"},
       // The limit holds for the thumbnails after it too, which a sanitizer build on a busy
-      // machine makes in seconds.
-      {"stopped", SIGSTOP, std::chrono::milliseconds(10'000), "worker ran out of time (10 s)"},
+      // machine makes in tens of seconds.
+      {"stopped", SIGSTOP, std::chrono::milliseconds(60'000), "worker ran out of time (60 s)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -310,7 +310,7 @@ describe("settings, stores and languages", () => {
     await page.selectOption("#setting-language", "german");
     await until(() => page.textContent("#view-trash"), "Papierkorb");
     assert.equal(await page.getAttribute("html", "lang"), "de");
-    assert.equal(await page.textContent("#dialog h2"), "Einstellungen");
+    await until(() => page.textContent("#dialog h2"), "Einstellungen");
     await page.click("#dialog .dialog-head button");
     await until(() => page.textContent("#result-count"), "1 Objekt");
 
@@ -811,6 +811,8 @@ describe("a new store, live imports and searches by name", () => {
 
   it("ends tag chips with an ellipsis and names every tag on hover", async () => {
     const names = ["holiday_photographs_of_the_north", "family", "a_rather_long_tag_name", "x", "work"];
+    await until(() => page.evaluate(() =>
+      window.vandrel.results.loadedObjects().some((o) => o.name === "README")), true, 60000);
     await page.evaluate(async (names) => {
       const conn = window.vandrel.conn;
       const id = window.vandrel.results.loadedObjects().find((o) => o.name === "README").id;

@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "extract/extract.h"
@@ -45,6 +46,22 @@ class Sink {
 
 // Whether data is UTF-8; a sequence cut off by the end counts as valid where `cut`.
 bool ValidUtf8(std::string_view data, bool cut);
+
+// A file open for reading, closed with the object; failures to open or read are transient.
+class InputFile {
+ public:
+  static util::Result<InputFile> Open(const std::string& path);
+  InputFile(InputFile&& o) noexcept : fd_(std::exchange(o.fd_, -1)), path_(std::move(o.path_)) {}
+  InputFile& operator=(InputFile&&) = delete;
+  ~InputFile();
+  // Fills buf as far as the file goes; fewer bytes than its size mean the end.
+  util::Result<size_t> Read(char* buf, size_t size);
+
+ private:
+  InputFile(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
+  int fd_;
+  std::string path_;
+};
 
 // Reads up to limit bytes of the file; `more` tells whether the file held more.
 struct Head {

@@ -88,29 +88,41 @@ bool ValidUtf8(std::string_view data, bool cut) {
   return true;
 }
 
-util::Result<Head> ReadHead(const std::string& path, size_t limit) {
+util::Result<InputFile> InputFile::Open(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
     auto err = util::ErrnoError("open " + path);
     err.code = util::Error::Code::kTransient;
     return err;
   }
-  Head head;
-  head.data.resize(limit + 1);
+  return InputFile(fd, path);
+}
+
+InputFile::~InputFile() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+util::Result<size_t> InputFile::Read(char* buf, size_t size) {
   size_t got = 0;
-  while (got < limit + 1) {
-    ssize_t n = ::read(fd, head.data.data() + got, limit + 1 - got);
+  while (got < size) {
+    ssize_t n = ::read(fd_, buf + got, size - got);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
-      auto err = util::ErrnoError("read " + path);
-      ::close(fd);
+      auto err = util::ErrnoError("read " + path_);
       err.code = util::Error::Code::kTransient;
       return err;
     }
     if (n == 0) break;
     got += static_cast<size_t>(n);
   }
-  ::close(fd);
+  return got;
+}
+
+util::Result<Head> ReadHead(const std::string& path, size_t limit) {
+  VANDREL_ASSIGN_OR_RETURN(InputFile file, InputFile::Open(path));
+  Head head;
+  head.data.resize(limit + 1);
+  VANDREL_ASSIGN_OR_RETURN(size_t got, file.Read(head.data.data(), limit + 1));
   head.more = got > limit;
   head.data.resize(std::min(got, limit));
   return head;

@@ -5,6 +5,7 @@
 #include <glob.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <optional>
 
 #include "object/content.h"
@@ -70,8 +71,14 @@ util::Status CheckLanguages(const std::string& languages) {
 
 std::vector<std::string> InstalledTextLanguages() {
   std::vector<std::string> found;
+  // The folder the worker's OCR reads: TESSDATA_PREFIX, which the workers inherit, else
+  // Debian's.
+  std::string folder = "/usr/share/tesseract-ocr/5/tessdata";
+  if (const char* prefix = std::getenv("TESSDATA_PREFIX"); prefix != nullptr && *prefix != '\0') {
+    folder = prefix;
+  }
   glob_t g{};
-  if (::glob("/usr/share/tesseract-ocr/*/tessdata/*.traineddata", 0, nullptr, &g) == 0) {
+  if (::glob((folder + "/*.traineddata").c_str(), 0, nullptr, &g) == 0) {
     for (size_t i = 0; i < g.gl_pathc; ++i) {
       std::string_view path = g.gl_pathv[i];
       path = path.substr(path.rfind('/') + 1);

@@ -4,6 +4,7 @@
 
 #include <functional>
 
+#include "extract/internal.h"
 #include "extract/samples.h"
 #include "testing/testing.h"
 
@@ -136,6 +137,21 @@ std::vector<Case> Cases() {
                    true)),
        {"Subtitle words here"},
        {std::string("\0", 1)}},
+      {"broken utf-8 behind a mark",
+       "txt",
+       Bytes("\xef\xbb\xbf" "caf\xc3\xa9 brokenword \xd7\xff\n"),
+       {"caf\xc3\xa9 brokenword"},
+       {}},
+      {"broken utf-8",
+       "log",
+       Bytes("\xd7"),
+       {},
+       {}},
+      {"broken bytes in a web page",
+       "html",
+       Bytes("<p>brokenhtml \xd7</p>"),
+       {"brokenhtml"},
+       {}},
       {"utf-8",
        "json",
        Bytes("{\"k\": \"\xe2\x82\xac 5 jsonword\"}"),
@@ -156,6 +172,7 @@ TEST(Extract, EveryFormatYieldsItsWordsAndNoOthers) {
     const std::string& t = (*text)->text;
     for (const auto& w : c.words) EXPECT_NE(t.find(w), std::string::npos) << w << " in: " << t;
     for (const auto& w : c.foreign) EXPECT_EQ(t.find(w), std::string::npos) << w << " in: " << t;
+    EXPECT_TRUE(ValidUtf8(t, false)) << t;
     EXPECT_EQ((*text)->ocr, c.ocr);
     EXPECT_FALSE((*text)->truncated);
   }

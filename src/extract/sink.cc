@@ -8,8 +8,74 @@
 
 namespace vandrel::extract {
 
+namespace {
+
+// The lead byte's sequence length and its value bits; 0 for a byte that leads nothing.
+size_t LeadLength(uint8_t c, uint32_t& cp) {
+  if (c < 0x80) {
+    cp = c;
+    return 1;
+  }
+  if ((c & 0xe0) == 0xc0) {
+    cp = c & 0x1f;
+    return 2;
+  }
+  if ((c & 0xf0) == 0xe0) {
+    cp = c & 0x0f;
+    return 3;
+  }
+  if ((c & 0xf8) == 0xf0) {
+    cp = c & 0x07;
+    return 4;
+  }
+  return 0;
+}
+
+// The length of the well-formed character at data[i]; 0 for a broken one or one the end cuts
+// off.
+size_t CharLength(std::string_view data, size_t i) {
+  uint32_t cp;
+  size_t len = LeadLength(static_cast<uint8_t>(data[i]), cp);
+  if (len == 0 || i + len > data.size()) return 0;
+  for (size_t j = 1; j < len; ++j) {
+    auto d = static_cast<uint8_t>(data[i + j]);
+    if ((d & 0xc0) != 0x80) return 0;
+    cp = (cp << 6) | (d & 0x3f);
+  }
+  // No overlong forms, surrogates or values past U+10FFFF.
+  if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000) ||
+      cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff)) {
+    return 0;
+  }
+  return len;
+}
+
+// Whether data[i..] is the beginning of a character that the end cut off.
+bool CutOff(std::string_view data, size_t i) {
+  uint32_t cp;
+  size_t len = LeadLength(static_cast<uint8_t>(data[i]), cp);
+  if (len < 2 || i + len <= data.size()) return false;
+  for (size_t j = i + 1; j < data.size(); ++j) {
+    if ((static_cast<uint8_t>(data[j]) & 0xc0) != 0x80) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
 bool Sink::Append(std::string_view utf8) {
   if (full_) return false;
+  // Parsers hand on bytes of a broken input now and then: each byte of a broken character
+  // becomes U+FFFD, so that the index and every answer only ever hold UTF-8.
+  std::string repaired;
+  if (!ValidUtf8(utf8, false)) {
+    for (size_t i = 0; i < utf8.size();) {
+      size_t len = CharLength(utf8, i);
+      repaired += len == 0 ? std::string_view("\xef\xbf\xbd") : utf8.substr(i, len);
+      i += len == 0 ? 1 : len;
+    }
+    utf8 = repaired;
+  }
   if (text_.size() + utf8.size() <= max_) {
     text_ += utf8;
     return true;
@@ -45,44 +111,9 @@ Text Sink::Finish() && {
 }
 
 bool ValidUtf8(std::string_view data, bool cut) {
-  size_t i = 0, n = data.size();
-  while (i < n) {
-    auto c = static_cast<uint8_t>(data[i]);
-    if (c < 0x80) {
-      ++i;
-      continue;
-    }
-    size_t len;
-    uint32_t cp;
-    if ((c & 0xe0) == 0xc0) {
-      len = 2;
-      cp = c & 0x1f;
-    } else if ((c & 0xf0) == 0xe0) {
-      len = 3;
-      cp = c & 0x0f;
-    } else if ((c & 0xf8) == 0xf0) {
-      len = 4;
-      cp = c & 0x07;
-    } else {
-      return false;
-    }
-    if (i + len > n) {
-      // A character cut off by the end of what was read.
-      for (size_t j = i + 1; j < n; ++j) {
-        if ((static_cast<uint8_t>(data[j]) & 0xc0) != 0x80) return false;
-      }
-      return cut;
-    }
-    for (size_t j = 1; j < len; ++j) {
-      auto d = static_cast<uint8_t>(data[i + j]);
-      if ((d & 0xc0) != 0x80) return false;
-      cp = (cp << 6) | (d & 0x3f);
-    }
-    // No overlong forms, surrogates or values past U+10FFFF.
-    if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000) ||
-        cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff)) {
-      return false;
-    }
+  for (size_t i = 0; i < data.size();) {
+    size_t len = CharLength(data, i);
+    if (len == 0) return cut && CutOff(data, i);
     i += len;
   }
   return true;

@@ -5,8 +5,9 @@ Usage: search_bench.py VANDREL_BINARY [--docs N] [--bytes B] [--runs R]
 VANDREL_BENCH_SEARCH_DOCS and VANDREL_BENCH_SEARCH_BYTES set the defaults of --docs (100,000) and
 --bytes (10,000 per document): a machine short of time builds a smaller store. The words follow a
 Zipf distribution over a made-up vocabulary; the store is generated deterministically once into
-$VANDREL_BENCH_DATA and reused: its text goes into the index tables the server keeps, as its
-extraction writes them. Each query asks for a page of 100 ordered by relevance, with snippets.
+$VANDREL_BENCH_DATA and reused: its text goes into the tables the server keeps, as its extraction
+writes them (compressed into textData, whose triggers fill the index). Each query asks for a page
+of 100 ordered by relevance, with snippets.
 The reference is the same search in plain SQL (FTS5 through Python's sqlite3, same store, its
 page and snippets) after the server has ended. The store's growth for the index and its text is
 reported beside the extracted text."""
@@ -22,6 +23,7 @@ import statistics
 import sys
 import tempfile
 import time
+import zlib
 from pathlib import Path
 
 from retrieval_bench import index_ready
@@ -30,6 +32,17 @@ from vandrel_bench import ROOT, Server, data_dir
 
 VOCABULARY = 100000
 TAGS = 10
+LAYOUT = 2  # the text tables' layout: a store generated for another one is not reused
+
+
+def connect(path):
+    """A connection with the SQL functions the server registers on each of its own."""
+    db = sqlite3.connect(path)
+    db.create_function("textDeflate", 1, lambda t: None if t is None else
+                       zlib.compress(t.encode()) if t else b"", deterministic=True)
+    db.create_function("textInflate", 1, lambda b: None if b is None else
+                       zlib.decompress(b).decode(), deterministic=True)
+    return db
 
 
 def vocabulary():
@@ -53,7 +66,7 @@ def generate(path: Path, docs: int, doc_bytes: int):
     tmp = path.with_suffix(".tmp")
     tmp.unlink(missing_ok=True)
     shutil.copy(ROOT / "templates/store.db", tmp)
-    db = sqlite3.connect(tmp)
+    db = connect(tmp)
     db.execute("PRAGMA journal_mode=OFF")
     db.execute("PRAGMA synchronous=OFF")
     db.executemany("INSERT INTO tag (name) VALUES (?)", [(f"tag{t}",) for t in range(1, TAGS + 1)])
@@ -80,7 +93,7 @@ def generate(path: Path, docs: int, doc_bytes: int):
         text_bytes += len(text)
         batch.append((i, objects[i - 1][0], text, f"h{i}"))
         if len(batch) == 2000 or i == docs:
-            db.executemany("INSERT INTO textIndex (rowid, name, text) VALUES (?,?,?)",
+            db.executemany("INSERT INTO textData (id, name, data) VALUES (?,?,textDeflate(?))",
                            [b[:3] for b in batch])
             db.executemany("INSERT INTO textSource (id, hash, state) VALUES (?,?,0)",
                            [(b[0], b[3]) for b in batch])
@@ -120,7 +133,7 @@ def main():
     ap.add_argument("--runs", type=int, default=7)
     args = ap.parse_args()
     data = data_dir()
-    store = data / f"search-{args.docs}-{args.bytes}.db"
+    store = data / f"search-{args.docs}-{args.bytes}-v{LAYOUT}.db"
     if not store.exists():
         t = time.time()
         generate(store, args.docs, args.bytes)
@@ -129,8 +142,8 @@ def main():
     words = vocabulary()
     common, rare, mid, other = words[700], words[30000], words[300], words[900]
     # A phrase that occurs: two neighbours of a stored text.
-    with sqlite3.connect(store) as db:
-        text = db.execute("SELECT text FROM textIndex WHERE rowid = 17").fetchone()[0].split()
+    with connect(store) as db:
+        text = db.execute("SELECT text FROM textContent WHERE id = 17").fetchone()[0].split()
     phrase = f'"{text[10]} {text[11]}"'
     prefix = common[:3] + "*"
     page = {"limit": 100, "orderBy": "relevance"}
@@ -174,7 +187,7 @@ def main():
                 assert case.get("justCount") or all(o["snippet"]["matches"] for o in answer["objects"])
             client.close()
 
-        db = sqlite3.connect(copy)
+        db = connect(copy)
         reference = {}
         for name, case in cases:
             times = []

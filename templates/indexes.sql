@@ -62,8 +62,26 @@ CREATE TRIGGER IF NOT EXISTS object_name_update AFTER UPDATE OF name ON object B
 END;
 
 -- Content search: the text of every file object with its name, so that a word in the name ranks
--- higher. Positions are kept (phrases, snippets); three-letter prefixes make type-ahead cheap.
-CREATE VIRTUAL TABLE IF NOT EXISTS textIndex USING fts5(name, text, tokenize='unicode61 remove_diacritics 2', prefix='3', detail=full);
+-- higher. The text is kept once, compressed, in textData; textIndex indexes it through the view
+-- textContent (snippets and the index's own checks read it there). textInflate and textDeflate
+-- are registered on every connection the program opens. Positions are kept (phrases, snippets);
+-- three-letter prefixes make type-ahead cheap.
+CREATE TABLE IF NOT EXISTS textData (id INTEGER PRIMARY KEY, name TEXT NOT NULL, data BLOB NOT NULL);
+CREATE VIEW IF NOT EXISTS textContent AS SELECT id, name, textInflate(data) AS text FROM textData;
+CREATE VIRTUAL TABLE IF NOT EXISTS textIndex USING fts5(name, text, content='textContent', content_rowid='id', tokenize='unicode61 remove_diacritics 2', prefix='3', detail=full);
+-- The index follows textData row by row, reading the old values it must take out from the row
+-- itself, so that it never differs from its texts whatever writes them. Writers never use
+-- REPLACE on textData: the rows it deletes fire no trigger.
+CREATE TRIGGER IF NOT EXISTS textData_insert AFTER INSERT ON textData BEGIN
+  INSERT INTO textIndex (rowid, name, text) VALUES (new.id, new.name, textInflate(new.data));
+END;
+CREATE TRIGGER IF NOT EXISTS textData_delete AFTER DELETE ON textData BEGIN
+  INSERT INTO textIndex (textIndex, rowid, name, text) VALUES ('delete', old.id, old.name, textInflate(old.data));
+END;
+CREATE TRIGGER IF NOT EXISTS textData_update AFTER UPDATE ON textData BEGIN
+  INSERT INTO textIndex (textIndex, rowid, name, text) VALUES ('delete', old.id, old.name, textInflate(old.data));
+  INSERT INTO textIndex (rowid, name, text) VALUES (new.id, new.name, textInflate(new.data));
+END;
 -- Which content each object's text came from: 0 done, 1 truncated (only the first part is
 -- indexed), 2 failed (see textFailed). An object whose hash differs waits in textQueue.
 CREATE TABLE IF NOT EXISTS textSource (id INTEGER PRIMARY KEY, hash TEXT NOT NULL, state INTEGER NOT NULL);
@@ -79,15 +97,15 @@ CREATE TRIGGER IF NOT EXISTS object_text_insert AFTER INSERT ON object WHEN new.
   INSERT OR IGNORE INTO textQueue (id) VALUES (new.id);
 END;
 CREATE TRIGGER IF NOT EXISTS object_text_content AFTER UPDATE OF hash ON object WHEN new.hash IS NOT old.hash BEGIN
-  DELETE FROM textIndex WHERE rowid = new.id;
+  DELETE FROM textData WHERE id = new.id;
   DELETE FROM textSource WHERE id = new.id;
   INSERT OR IGNORE INTO textQueue (id) SELECT new.id WHERE new.type = 'file';
 END;
 CREATE TRIGGER IF NOT EXISTS object_text_name AFTER UPDATE OF name ON object WHEN new.name IS NOT old.name BEGIN
-  UPDATE textIndex SET name = new.name WHERE rowid = new.id;
+  UPDATE textData SET name = new.name WHERE id = new.id;
 END;
 CREATE TRIGGER IF NOT EXISTS object_text_delete AFTER DELETE ON object BEGIN
-  DELETE FROM textIndex WHERE rowid = old.id;
+  DELETE FROM textData WHERE id = old.id;
   DELETE FROM textSource WHERE id = old.id;
   DELETE FROM textQueue WHERE id = old.id;
 END;

@@ -40,9 +40,12 @@ util::Result<std::vector<std::optional<Snippet>>> ContentSnippets_tx(
 
 util::Status WriteText_tx(util::Tx& tx, uint64_t id, const std::string& name,
                           const std::string& hash, const std::string& text, TextState state) {
-  VANDREL_TRY(tx.Exec("DELETE FROM textIndex WHERE rowid = ?", id));
+  // textData's triggers take the old text out of the index and put the new one in: an upsert,
+  // since a row that REPLACE deletes fires no trigger.
   VANDREL_TRY(
-      tx.Exec("INSERT INTO textIndex (rowid, name, text) VALUES (?, ?, ?)", id, name, text));
+      tx.Exec("INSERT INTO textData (id, name, data) VALUES (?, ?, textDeflate(?)) "
+              "ON CONFLICT (id) DO UPDATE SET name = excluded.name, data = excluded.data",
+              id, name, text));
   VANDREL_TRY(tx.Exec("INSERT OR REPLACE INTO textSource (id, hash, state) VALUES (?, ?, ?)", id,
                       hash, static_cast<int64_t>(state)));
   return tx.Exec("DELETE FROM textQueue WHERE id = ?", id);

@@ -142,22 +142,41 @@ TEST(ContentSnippet, PositionsAreUtf16Units) {
 }
 
 TEST_F(ContentTest, TheIndexFollowsTheObjectsInTheirTransaction) {
+  // FTS5's own check of every indexed row against the texts it reads through textContent.
+  auto index_matches_texts = [&] {
+    return db_->Exec("INSERT INTO textIndex (textIndex, rank) VALUES ('integrity-check', 1)");
+  };
   uint64_t id = Add("report.txt", "quarterly figures");
   EXPECT_EQ(Scalar("SELECT COUNT(*) FROM textQueue"), 0);
+  // A second text of the same object replaces the first.
+  {
+    auto tx = *util::Tx::Begin(*db_, util::TxMode::kImmediate);
+    ASSERT_OK(WriteText_tx(tx, id, "report.txt", "hreport.txt", "quarterly figures again",
+                           TextState::kTruncated));
+    ASSERT_OK(tx.Commit());
+  }
+  EXPECT_EQ(Found("again"), std::vector<uint64_t>{id});
+  EXPECT_OK(index_matches_texts());
   // A rename renames.
   ASSERT_OK(db_->Exec("UPDATE object SET name = 'summary.txt' WHERE id = ?", id));
   EXPECT_EQ(Found("summary"), std::vector<uint64_t>{id});
   EXPECT_EQ(Found("report"), std::vector<uint64_t>{});
-  // A new content drops the old text at once and waits for its own.
-  ASSERT_OK(db_->Exec("UPDATE object SET hash = 'other' WHERE id = ?", id));
+  EXPECT_OK(index_matches_texts());
+  // A new content drops the old text at once and waits for its own, also when the same
+  // statement renames.
+  ASSERT_OK(db_->Exec("UPDATE object SET hash = 'other', name = 'final.txt' WHERE id = ?", id));
   EXPECT_EQ(Found("quarterly"), std::vector<uint64_t>{});
   EXPECT_EQ(Scalar("SELECT COUNT(*) FROM textQueue WHERE id = " + std::to_string(id)), 1);
+  EXPECT_OK(index_matches_texts());
   // A new object waits too; a deleted one leaves nothing behind.
   uint64_t other = Add("other.txt", "quarterly");
+  uint64_t kept = Add("kept.txt", "quarterly");
   ASSERT_OK(db_->Exec("DELETE FROM objectEvent WHERE objectId = ?", other));
   ASSERT_OK(db_->Exec("DELETE FROM object WHERE id = ?", other));
-  EXPECT_EQ(Found("quarterly"), std::vector<uint64_t>{});
+  EXPECT_EQ(Found("quarterly"), std::vector<uint64_t>{kept});
   EXPECT_EQ(Scalar("SELECT COUNT(*) FROM textSource WHERE id = " + std::to_string(other)), 0);
+  EXPECT_EQ(Scalar("SELECT COUNT(*) FROM textData WHERE id = " + std::to_string(other)), 0);
+  EXPECT_OK(index_matches_texts());
   ASSERT_OK(db_->Exec(
       "INSERT INTO object (type,name,extension,size,hash,url,creationDate,changeDate,created,"
       "trashed) VALUES ('file','new','txt',1,'x','',1,1,0,0)"));

@@ -35,7 +35,7 @@ struct Part {
 const std::vector<Part>& ScriptParts() {
   static const std::vector<Part> parts = [] {
     static const std::regex create(
-        R"(CREATE\s+(UNIQUE\s+)?(INDEX|TRIGGER|VIRTUAL\s+TABLE|TABLE)\s+IF\s+NOT\s+EXISTS\s+(\w+))",
+        R"(CREATE\s+(UNIQUE\s+)?(INDEX|TRIGGER|VIRTUAL\s+TABLE|TABLE|VIEW)\s+IF\s+NOT\s+EXISTS\s+(\w+))",
         std::regex::icase);
     std::vector<Part> found;
     std::string script = kIndexesSql;
@@ -83,11 +83,67 @@ util::Result<Missing> FindMissing_tx(util::Tx& tx) {
   return missing;
 }
 
+// A store made before the texts were kept compressed: its text index holds them itself.
+util::Result<bool> TextsInIndex_tx(util::Tx& tx) {
+  VANDREL_ASSIGN_OR_RETURN(
+      util::Stmt row,
+      tx.QueryRow("SELECT EXISTS ( SELECT 1 FROM sqlite_master WHERE name = 'textIndex' ) "
+                  "AND NOT EXISTS ( SELECT 1 FROM sqlite_master WHERE name = 'textData' )"));
+  return row.Int64(0) != 0;
+}
+
+// Moves the texts such an index holds into textData, compressed, where the script's index
+// reads them; returns how many. Extraction is slow (OCR), so no text is thrown away.
+util::Result<int64_t> MoveTextsOut_tx(util::Tx& tx) {
+  // The old triggers wrote into the old index; the script makes them anew.
+  std::vector<std::string> triggers;
+  {
+    VANDREL_ASSIGN_OR_RETURN(util::Stmt rows,
+                             tx.Query("SELECT name FROM sqlite_master WHERE type = 'trigger' AND "
+                                      "tbl_name = 'object' AND name LIKE 'object\\_text\\_%' "
+                                      "ESCAPE '\\'"));
+    for (;;) {
+      VANDREL_ASSIGN_OR_RETURN(bool row, rows.Next());
+      if (!row) break;
+      triggers.push_back(rows.Text(0));
+    }
+  }
+  for (const std::string& name : triggers) {
+    VANDREL_TRY(tx.Exec(fmt::format("DROP TRIGGER \"{}\"", name)));
+  }
+  // Kept aside already compressed, while the old index goes and the script makes the new one.
+  VANDREL_TRY(
+      tx.Exec("CREATE TEMPORARY TABLE textKept AS SELECT rowid AS id, coalesce(name, '') AS name, "
+              "textDeflate(coalesce(text, '')) AS data FROM textIndex WHERE rowid IN "
+              "( SELECT id FROM object )"));
+  VANDREL_TRY(tx.Exec("DROP TABLE textIndex"));
+  VANDREL_TRY(tx.ExecScript(kIndexesSql));
+  // textData's trigger indexes every row as it goes in.
+  VANDREL_TRY(
+      tx.Exec("INSERT INTO textData (id, name, data) SELECT id, name, data FROM "
+              "temp.textKept ORDER BY id"));
+  int64_t moved = tx.Changes();
+  VANDREL_TRY(tx.Exec("DROP TABLE temp.textKept"));
+  return moved;
+}
+
 }  // namespace
 
 util::Result<std::vector<std::string>> EnsureIndexes_tx(util::Tx& tx) {
-  VANDREL_ASSIGN_OR_RETURN(Missing missing, FindMissing_tx(tx));
   std::vector<std::string> added;
+  // What was missing before the texts move: moving them runs the whole script.
+  VANDREL_ASSIGN_OR_RETURN(Missing missing, FindMissing_tx(tx));
+  VANDREL_ASSIGN_OR_RETURN(bool texts_in_index, TextsInIndex_tx(tx));
+  if (texts_in_index) {
+    VANDREL_ASSIGN_OR_RETURN(int64_t moved, MoveTextsOut_tx(tx));
+    util::LogInfo("application", fmt::format("the texts of {} objects are kept compressed", moved));
+    // The text parts it made hold the moved texts, equal to their index: kept, not emptied.
+    std::erase_if(missing.parts, [&](const Part& part) {
+      if (part.kept != Kept::kText) return false;
+      added.push_back(part.name);
+      return true;
+    });
+  }
   if (missing.pair_key) {
     // Without a key a pair may be stored twice, and tag lists and counts would show it so.
     index::MarkAll(tx);
@@ -116,9 +172,11 @@ util::Result<std::vector<std::string>> EnsureIndexes_tx(util::Tx& tx) {
   }
   if (text) {
     // Text kept without its index or the other way round is not trusted: the background
-    // extraction does every file again.
+    // extraction does every file again. The index is emptied after its texts, whatever the
+    // triggers took out of an index that never held them.
     VANDREL_TRY(tx.Exec("DELETE FROM textSource"));
-    VANDREL_TRY(tx.Exec("DELETE FROM textIndex"));
+    VANDREL_TRY(tx.Exec("DELETE FROM textData"));
+    VANDREL_TRY(tx.Exec("INSERT INTO textIndex (textIndex) VALUES ('delete-all')"));
   }
   return added;
 }
@@ -129,7 +187,8 @@ util::Status EnsureIndexes() {
     // A store that has everything is only read.
     VANDREL_ASSIGN_OR_RETURN(util::Tx tx, util::Tx::Begin(db));
     VANDREL_ASSIGN_OR_RETURN(Missing missing, FindMissing_tx(tx));
-    if (missing.empty()) return util::Ok();
+    VANDREL_ASSIGN_OR_RETURN(bool texts_in_index, TextsInIndex_tx(tx));
+    if (missing.empty() && !texts_in_index) return util::Ok();
   }
   VANDREL_ASSIGN_OR_RETURN(util::Tx tx, util::Tx::Begin(db, util::TxMode::kImmediate));
   VANDREL_ASSIGN_OR_RETURN(std::vector<std::string> added, EnsureIndexes_tx(tx));

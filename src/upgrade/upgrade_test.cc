@@ -142,5 +142,82 @@ TEST_F(UpgradeTest, UnknownVersionsAndFailedStepsLeaveTheStoreAsItWas) {
   EXPECT_EQ(Dump("SELECT name FROM tag"), "kept");
 }
 
+// The text tables of a store made while the index held the texts itself.
+constexpr const char* kTextsInIndex = R"sql(
+CREATE VIRTUAL TABLE textIndex USING fts5(name, text, tokenize='unicode61 remove_diacritics 2', prefix='3', detail=full);
+CREATE TABLE textSource (id INTEGER PRIMARY KEY, hash TEXT NOT NULL, state INTEGER NOT NULL);
+CREATE TABLE textFailed (hash TEXT PRIMARY KEY, reason TEXT NOT NULL) WITHOUT ROWID;
+CREATE TABLE textQueue (id INTEGER PRIMARY KEY);
+CREATE TABLE textSetting (name TEXT PRIMARY KEY, value TEXT NOT NULL) WITHOUT ROWID;
+CREATE TRIGGER object_text_insert AFTER INSERT ON object WHEN new.type = 'file' BEGIN
+  INSERT OR IGNORE INTO textQueue (id) VALUES (new.id);
+END;
+CREATE TRIGGER object_text_content AFTER UPDATE OF hash ON object WHEN new.hash IS NOT old.hash BEGIN
+  DELETE FROM textIndex WHERE rowid = new.id;
+  DELETE FROM textSource WHERE id = new.id;
+  INSERT OR IGNORE INTO textQueue (id) SELECT new.id WHERE new.type = 'file';
+END;
+CREATE TRIGGER object_text_name AFTER UPDATE OF name ON object WHEN new.name IS NOT old.name BEGIN
+  UPDATE textIndex SET name = new.name WHERE rowid = new.id;
+END;
+CREATE TRIGGER object_text_delete AFTER DELETE ON object BEGIN
+  DELETE FROM textIndex WHERE rowid = old.id;
+  DELETE FROM textSource WHERE id = old.id;
+  DELETE FROM textQueue WHERE id = old.id;
+END;
+INSERT INTO object VALUES (5,'file','Report','txt',1,'h5','',1,1,1,0),
+  (7,'file','Letter','txt',1,'h7','',1,1,1,0);
+INSERT INTO textIndex (rowid, name, text) VALUES (5, 'Report', 'Quarterly figures of the café'),
+  (7, 'Letter', 'Dear sir, the figures'), (9, 'gone', 'an orphan text');
+INSERT INTO textSource VALUES (5, 'h5', 0), (7, 'h7', 1);
+DELETE FROM textQueue;
+)sql";
+
+TEST_F(UpgradeTest, TextsHeldByTheIndexAreKeptAndFoundAfterTheLoad) {
+  MakeStore("1.4.0.0", kTextsInIndex);
+  ASSERT_OK(EnsureIndexes());
+  util::Db db(dir_.Sub("store.db"), util::ForeignKeys::kOff);
+  auto index_matches_texts = [&] {
+    return db.Exec("INSERT INTO textIndex (textIndex, rank) VALUES ('integrity-check', 1)");
+  };
+  auto found = [&](const std::string& match) {
+    return Dump(
+        "SELECT group_concat(rowid) FROM ( SELECT rowid FROM textIndex WHERE textIndex "
+        "MATCH '" +
+        match + "' ORDER BY rowid )");
+  };
+  EXPECT_EQ(Dump("SELECT group_concat(id || ':' || text, '|') FROM textContent"),
+            "5:Quarterly figures of the café|7:Dear sir, the figures");
+  EXPECT_EQ(found("figures"), "5,7");
+  EXPECT_EQ(found("cafe"), "5");
+  EXPECT_EQ(found("name:letter"), "7");
+  // The name search the store lacked is filled as well.
+  EXPECT_EQ(Dump("SELECT rowid FROM objectName WHERE name LIKE '%ette%'"), "7");
+  EXPECT_EQ(Dump("SELECT snippet(textIndex, 1, '[', ']', '…', 4) FROM textIndex "
+                 "WHERE textIndex MATCH 'sir'"),
+            "Dear [sir], the figures");
+  EXPECT_EQ(Dump("SELECT group_concat(id || state) FROM textSource"), "50,71");
+  EXPECT_EQ(Dump("SELECT COUNT(*) FROM textQueue"), "0");
+  EXPECT_OK(index_matches_texts());
+  // The next load finds nothing to do.
+  util::SetLogThresholds({{"application", 3}});
+  ::testing::internal::CaptureStdout();
+  auto again = EnsureIndexes();
+  std::string out = ::testing::internal::GetCapturedStdout();
+  util::SetLogThresholds(util::DefaultLogLevels());
+  ASSERT_OK(again);
+  EXPECT_EQ(out.find("added"), std::string::npos) << out;
+  EXPECT_EQ(found("figures"), "5,7");
+  // The triggers are the new ones: a rename, a new content and a deletion keep the index
+  // equal to its texts.
+  ASSERT_OK(db.Exec("UPDATE object SET name = 'Memo' WHERE id = 7"));
+  EXPECT_EQ(found("memo"), "7");
+  ASSERT_OK(db.Exec("DELETE FROM object WHERE id = 5"));
+  EXPECT_EQ(found("figures"), "7");
+  ASSERT_OK(db.Exec("UPDATE object SET hash = 'other' WHERE id = 7"));
+  EXPECT_EQ(found("figures"), "");
+  EXPECT_OK(index_matches_texts());
+}
+
 }  // namespace
 }  // namespace vandrel::upgrade

@@ -10,6 +10,7 @@
 
 #include "util/config.h"
 #include "util/log.h"
+#include "util/sql_text.h"
 
 namespace vandrel::util {
 namespace {
@@ -198,6 +199,13 @@ Result<sqlite3*> Db::Connection() {
     return e;
   }
   sqlite3_busy_timeout(db, 500);
+  // The content search's view and triggers need them on every connection that reads or writes.
+  rc = RegisterTextFunctions(db);
+  if (rc != SQLITE_OK) {
+    Error e = SqlError(db, rc);
+    sqlite3_close_v2(db);
+    return e;
+  }
   std::string pragmas = "PRAGMA journal_mode=WAL; PRAGMA foreign_keys=";
   pragmas += fk_ == ForeignKeys::kOn ? "ON;" : "OFF;";
   char* err = nullptr;

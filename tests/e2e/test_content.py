@@ -103,7 +103,7 @@ def test_found_by_the_words_inside_through_versions_and_deletion(server, sandbox
     assert ids(retrieve(store, content="giraffe", trashed=True)) == [zoo]
     assert store.call("DELETE", {"id": zoo})[0] == "DELETED"
     assert ids(retrieve(store, content="giraffe", trashed=True)) == []
-    assert sql(server, "SELECT COUNT(*) FROM textIndex WHERE rowid = ?", zoo) == [(0,)]
+    assert sql(server, "SELECT COUNT(*) FROM textData WHERE id = ?", zoo) == [(0,)]
 
     # OCR and languages per store; a language that is not installed is refused.
     answer = server.request(("text", "UPDATE", {"languages": "klingon"}), ws=store.ws)

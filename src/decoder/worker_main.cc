@@ -64,7 +64,8 @@ int main(int argc, char** argv) {
 
   // Everything that reads configuration or writes caches happens before the sandbox: the
   // picture library, the type detector's database and the fonts of SVG and PDF text.
-  if (!preview::Ready()) Fail("start", util::Error("the picture library did not start"));
+  if (!preview::StartPictureLibrary())
+    Fail("start", util::Error("the picture library did not start"));
   // The vector code generator writes its code to a temporary file it maps executable: nothing a
   // confined worker may do. libvips' plain C paths do the same work.
   vips_vector_set_enabled(FALSE);

@@ -2,7 +2,6 @@
 #include <algorithm>
 
 #include "index/internal.h"
-#include "index/testing.h"
 
 namespace vandrel::index {
 namespace {
@@ -26,8 +25,6 @@ void RemoveFromSome(Map& sets, uint32_t id, int64_t most) {
 }
 
 }  // namespace
-
-uint32_t list_slots = 0xFFFF;
 
 // Names the trigram index may read otherwise than LIKE does: letters beyond ASCII are folded by
 // one and not the other, and LIKE ends at a zero byte.
@@ -133,7 +130,7 @@ bool Catalog::SlotFor(uint64_t tag, uint16_t& slot) {
   if (!freeSlots.empty()) {
     slot = freeSlots.back();
     freeSlots.pop_back();
-  } else if (tagOfSlot.size() < list_slots) {
+  } else if (tagOfSlot.size() < options.list_slots) {
     slot = static_cast<uint16_t>(tagOfSlot.size());
     tagOfSlot.push_back(0);
   } else {

@@ -107,7 +107,8 @@ class Index {
  public:
   enum class State { kBuilding, kReady, kFailed };
 
-  explicit Index(std::string path) : path_(std::move(path)) {}
+  Index(std::string path, const Options& options)
+      : catalog(options), path_(std::move(path)), options_(options) {}
   ~Index() { Stop(); }
   Index(const Index&) = delete;
   Index& operator=(const Index&) = delete;
@@ -136,7 +137,7 @@ class Index {
     ++epoch;
     state = State::kBuilding;
     pending = Marks{};
-    catalog = Catalog{};
+    catalog = Catalog{options_};
     {
       std::lock_guard lock(mu_);
       requested_ = true;
@@ -174,6 +175,7 @@ class Index {
   }
 
   std::string path_;
+  Options options_;  // every catalog of this index is filed and searched so
   std::mutex watch_mu_;
   util::Db watch_{path_, util::ForeignKeys::kOn};
   std::thread builder_;
@@ -217,7 +219,7 @@ void Index::Run() {
       std::lock_guard lock(mu_);
       if (!requested_) {
         state = State::kFailed;
-        catalog = Catalog{};
+        catalog = Catalog{options_};
         settled_ = State::kFailed;
       }
     }
@@ -228,7 +230,7 @@ void Index::Run() {
 util::Status Index::BuildOnce() {
   auto started = std::chrono::steady_clock::now();
   util::Db db(path_, util::ForeignKeys::kOn);
-  Catalog fresh;
+  Catalog fresh(options_);
   {
     VANDREL_ASSIGN_OR_RETURN(util::Tx tx, util::Tx::Begin(db));
     {
@@ -236,7 +238,7 @@ util::Status Index::BuildOnce() {
       // from outside may land at any time: the snapshot holds exactly the version read on both
       // sides of its beginning, or the version stays unknown and the index is built again.
       Exclusive exclusive(gate);
-      catalog = Catalog{};
+      catalog = Catalog{options_};
       pending = Marks{};
       int64_t before = DataVersion();
       VANDREL_ASSIGN_OR_RETURN(util::Stmt first, tx.Query("SELECT id FROM object LIMIT 1"));
@@ -375,9 +377,9 @@ void MarkTag(util::Tx& tx, uint64_t id) { tx.Hook<MarkHook>().marks.tags.push_ba
 void MarkOpens(util::Tx& tx) { tx.Hook<MarkHook>().marks.opens = true; }
 void MarkAll(util::Tx& tx) { tx.Hook<MarkHook>().marks.all = true; }
 
-void Load(const std::string& path) {
+void Load(const std::string& path, const Options& options) {
   util::SetWriteHook([] { return std::make_unique<MarkHook>(); });
-  auto fresh = std::make_shared<Index>(path);
+  auto fresh = std::make_shared<Index>(path, options);
   std::shared_ptr<Index> old;
   {
     Exclusive exclusive(gate);

@@ -33,8 +33,22 @@ void MarkAll(util::Tx& tx);
 
 // --- Lifecycle
 
-// Replaces the index by one of the store database at path, built in the background.
-void Load(const std::string& path);
+// Where the index changes how it answers; the defaults suit stores of every size, and tests
+// choose others to reach each way on a small store. Every way gives the same answer.
+struct Options {
+  // Up to this many objects, tag frequencies are summed object by object from their tag lists;
+  // beyond, the objects are dense enough for intersecting each tag with them to be quicker.
+  uint64_t sum_per_object = 300000;
+  // Up to this many candidates, file names are checked row by row; beyond, through the name
+  // search.
+  uint64_t few_names = 1000;
+  // How many distinct tags the objects' tag lists can name; beyond, tags are counted tag by tag.
+  uint32_t list_slots = 0xFFFF;
+};
+
+// Replaces the index by one of the store database at path, built in the background, that
+// answers as options say until it is unloaded.
+void Load(const std::string& path, const Options& options = {});
 // Drops the index; retrieval answers from the database.
 void Unload();
 // Waits until the index of the store at path is ready (true) or has failed or gone (false).

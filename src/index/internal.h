@@ -170,6 +170,8 @@ using NameLookup = std::function<util::Result<std::string>(uint32_t id)>;
 // Everything the index knows of one store. Per-object arrays are indexed by the object id.
 class Catalog {
  public:
+  explicit Catalog(const Options& options = {}) : options(options) {}
+
   // Makes room for ids below n.
   void Grow(uint32_t n);
   // Files the touched objects anew from rows, the ones of them that still exist; others that
@@ -188,6 +190,7 @@ class Catalog {
   // Tag pairs held.
   uint64_t Pairs() const;
 
+  Options options;        // how the catalog is filed and searched
   uint32_t capacity = 0;  // the per-object arrays cover ids below this
   Bitmap live;            // every object
   Bitmap trash1, trash0;  // trashed = 1, trashed = 0

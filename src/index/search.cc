@@ -3,15 +3,8 @@
 #include <limits>
 
 #include "index/internal.h"
-#include "index/testing.h"
 
 namespace vandrel::index {
-
-// Up to this many objects, tag frequencies are summed object by object; beyond, the objects are
-// dense enough for intersections with each tag to be quicker.
-uint64_t sum_per_object = 300000;
-// Up to this many candidates, file names are checked row by row.
-uint64_t few_names = 1000;
 
 namespace {
 
@@ -84,7 +77,7 @@ util::Result<std::optional<Bitmap>> NameMatches(const Catalog& c, util::Tx& tx,
                                                 const std::string& text, const Bitmap& m,
                                                 const RunUnlocked& unlocked) {
   std::string like = "%" + text + "%";
-  if (m.cardinality() <= few_names) {
+  if (m.cardinality() <= c.options.few_names) {
     if (m.isEmpty()) return std::optional<Bitmap>(Bitmap());
     std::vector<uint64_t> list;
     ForEach(m, [&](uint32_t id) { list.push_back(id); });
@@ -356,7 +349,7 @@ std::vector<std::pair<uint64_t, uint64_t>> Frequencies(const Catalog& c, const B
   const Bitmap& probe = outside ? rest : s;
   uint64_t pn = outside ? others : n;
   std::vector<uint32_t> summed;
-  if (c.listsUsable && pn <= sum_per_object && !c.tagOfSlot.empty()) {
+  if (c.listsUsable && pn <= c.options.sum_per_object && !c.tagOfSlot.empty()) {
     // Four rows of counts taken in turn, so that the many objects that share a tag do not wait
     // on each other's count.
     size_t slots = c.tagOfSlot.size();

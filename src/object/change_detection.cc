@@ -30,7 +30,7 @@ std::string ExportFolderName(const std::string& filePath, const std::string& exp
 // for a look at its content.
 util::Result<std::optional<fileObject>> Candidate_tx(util::Tx& tx, const std::string& filePath,
                                                      const struct stat& st,
-                                                     bool ignoreVersionWait) {
+                                                     const ChangeCheck& check) {
   auto row = tx.QueryRow(
       "SELECT id, changeDate FROM object WHERE id IN ( SELECT objectId FROM objectExport WHERE "
       "folderName = $1 AND fileName = $2 )",
@@ -55,7 +55,7 @@ util::Result<std::optional<fileObject>> Candidate_tx(util::Tx& tx, const std::st
     Note("file size and file change time are equal to last record, skip");
     return std::nullopt;
   }
-  if (!ignoreVersionWait) {
+  if (!check.ignoreVersionWait) {
     double minutes = (static_cast<double>(mtime - file.changeDate) +
                       static_cast<double>(st.st_mtim.tv_nsec) / 1e9) /
                      60.0;
@@ -75,14 +75,14 @@ util::Result<std::optional<fileObject>> Candidate_tx(util::Tx& tx, const std::st
 // real and newer change.
 util::Status StoreIfChanged_tx(util::Tx& tx, fileObject& file, const std::string& filePath,
                                const struct stat& st, const std::string& hash,
-                               bool overwriteNewer) {
+                               const ChangeCheck& check) {
   if (hash == file.hash) {
     Note("file hash identical to last record, skip");
     return util::Ok();
   }
   int64_t mtime = st.st_mtim.tv_sec;
   if (mtime < file.changeDate) {
-    if (!overwriteNewer) {
+    if (!check.overwriteNewer) {
       Note("change has been superseded, skip");
       return util::Ok();
     }
@@ -113,25 +113,24 @@ bool SameFile(const struct stat& a, const struct stat& b) {
 
 }  // namespace
 
-util::Status ApplyIfChanged_tx(util::Tx& tx, const std::string& filePath, bool ignoreVersionWait,
-                               bool overwriteNewer) {
+util::Status ApplyIfChanged_tx(util::Tx& tx, const std::string& filePath,
+                               const ChangeCheck& check) {
   Note("checking for new file version of '" + filePath + "'");
   VANDREL_ASSIGN_OR_RETURN(struct stat st, StatCopy(filePath));
-  VANDREL_ASSIGN_OR_RETURN(std::optional<fileObject> file,
-                           Candidate_tx(tx, filePath, st, ignoreVersionWait));
+  VANDREL_ASSIGN_OR_RETURN(std::optional<fileObject> file, Candidate_tx(tx, filePath, st, check));
   if (!file) return util::Ok();
   VANDREL_ASSIGN_OR_RETURN(std::string hash, util::GetFileHash(filePath));
-  return StoreIfChanged_tx(tx, *file, filePath, st, hash, overwriteNewer);
+  return StoreIfChanged_tx(tx, *file, filePath, st, hash, check);
 }
 
-util::Status ApplyIfChanged_db(util::Db& db, const std::string& filePath, bool ignoreVersionWait,
-                               bool overwriteNewer) {
+util::Status ApplyIfChanged_db(util::Db& db, const std::string& filePath,
+                               const ChangeCheck& check) {
   Note("checking for new file version of '" + filePath + "'");
   VANDREL_ASSIGN_OR_RETURN(struct stat st, StatCopy(filePath));
   {
     VANDREL_ASSIGN_OR_RETURN(util::Tx read, util::Tx::Begin(db));
     VANDREL_ASSIGN_OR_RETURN(std::optional<fileObject> file,
-                             Candidate_tx(read, filePath, st, ignoreVersionWait));
+                             Candidate_tx(read, filePath, st, check));
     if (!file) return util::Ok();
   }
   // A large copy takes a while to hash; writers are not kept waiting meanwhile.
@@ -144,10 +143,9 @@ util::Status ApplyIfChanged_db(util::Db& db, const std::string& filePath, bool i
   }
   // The row may have changed meanwhile (another check stored this copy): decide on it as it
   // is now.
-  VANDREL_ASSIGN_OR_RETURN(std::optional<fileObject> file,
-                           Candidate_tx(tx, filePath, st, ignoreVersionWait));
+  VANDREL_ASSIGN_OR_RETURN(std::optional<fileObject> file, Candidate_tx(tx, filePath, st, check));
   if (!file) return util::Ok();
-  VANDREL_TRY(StoreIfChanged_tx(tx, *file, filePath, st, hash, overwriteNewer));
+  VANDREL_TRY(StoreIfChanged_tx(tx, *file, filePath, st, hash, check));
   return tx.Commit();
 }
 

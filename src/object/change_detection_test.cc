@@ -47,10 +47,10 @@ class ChangeDetectionTest : public ::testing::Test {
   }
   void TearDown() override { util::SetLogThresholds(util::DefaultLogLevels()); }
   // Runs the check in a transaction of its own; returns the log lines it wrote.
-  std::string Check(bool ignore_wait, bool overwrite) {
+  std::string Check(const ChangeCheck& check) {
     util::Tx tx = *util::Tx::Begin(*db_);
     ::testing::internal::CaptureStdout();
-    auto st = ApplyIfChanged_tx(tx, copy_, ignore_wait, overwrite);
+    auto st = ApplyIfChanged_tx(tx, copy_, check);
     std::string out = ::testing::internal::GetCapturedStdout();
     EXPECT_TRUE(st.has_value()) << st.error().message;
     EXPECT_OK(tx.Commit());
@@ -69,10 +69,10 @@ TEST_F(ChangeDetectionTest, SkipsWithoutARealChange) {
   testing::WriteFile(dir_.Sub("export/5/other.txt"), "x");
   util::Tx tx = *util::Tx::Begin(*db_);
   ::testing::internal::CaptureStdout();
-  EXPECT_OK(ApplyIfChanged_tx(tx, dir_.Sub("export/5/other.txt"), false, false));
+  EXPECT_OK(ApplyIfChanged_tx(tx, dir_.Sub("export/5/other.txt"), {}));
   EXPECT_NE(::testing::internal::GetCapturedStdout().find("no export record available, skip"),
             std::string::npos);
-  EXPECT_FALSE(ApplyIfChanged_tx(tx, dir_.Sub("export/5/missing.txt"), false, false).has_value());
+  EXPECT_FALSE(ApplyIfChanged_tx(tx, dir_.Sub("export/5/missing.txt"), {}).has_value());
   (void)tx.Rollback();
 
   struct Case {
@@ -95,7 +95,8 @@ TEST_F(ChangeDetectionTest, SkipsWithoutARealChange) {
   for (const auto& c : cases) {
     testing::WriteFile(copy_, c.content);
     SetTime(copy_, c.sec, c.nsec);
-    EXPECT_NE(Check(c.ignore_wait, false).find(c.line), std::string::npos) << c.line;
+    EXPECT_NE(Check({.ignoreVersionWait = c.ignore_wait}).find(c.line), std::string::npos)
+        << c.line;
     EXPECT_EQ(Versions(), 2) << c.line;
   }
   EXPECT_EQ(testing::ReadFileOrEmpty(copy_), "older!");  // without overwriteNewer it stays
@@ -104,7 +105,8 @@ TEST_F(ChangeDetectionTest, SkipsWithoutARealChange) {
 TEST_F(ChangeDetectionTest, OlderCopyIsOverwrittenWhenAsked) {
   testing::WriteFile(copy_, "older!");
   SetTime(copy_, kChanged - 60);
-  EXPECT_NE(Check(true, true).find("change has been superseded, overwrite with newer version"),
+  EXPECT_NE(Check({.ignoreVersionWait = true, .overwriteNewer = true})
+                .find("change has been superseded, overwrite with newer version"),
             std::string::npos);
   EXPECT_EQ(testing::ReadFileOrEmpty(copy_), "stored");
   struct stat st {};
@@ -117,7 +119,7 @@ TEST_F(ChangeDetectionTest, ARealChangeBecomesTheNextVersion) {
   util::Stg.Update([](util::StgType& s) { s.versionWait = 0; });
   testing::WriteFile(copy_, std::string(3000, 'e'));
   SetTime(copy_, kChanged);  // a difference of exactly 0 minutes is no wait
-  Check(false, false);
+  Check({});
   EXPECT_EQ(Versions(), 3);
   auto row = db_->QueryRow("SELECT size, hash, changeDate FROM object WHERE id = 5");
   EXPECT_EQ(row->Int64(0), 2);
@@ -132,7 +134,7 @@ TEST_F(ChangeDetectionTest, ARealChangeBecomesTheNextVersion) {
   util::Stg.Update([](util::StgType& s) { s.versionWait = 1; });
   testing::WriteFile(copy_, "again");
   SetTime(copy_, kChanged + 61, 500);
-  Check(false, false);
+  Check({});
   EXPECT_EQ(Versions(), 4);
   struct stat st {};
   ::stat(dir_.Sub("files/5_4").c_str(), &st);
@@ -150,7 +152,7 @@ TEST_F(ChangeDetectionTest, ACopyIsHashedWithoutHoldingUpWriters) {
   util::Status checked;
   std::thread check([&] {
     util::Db db = *util::DbInit();
-    checked = ApplyIfChanged_db(db, copy_, false, false);
+    checked = ApplyIfChanged_db(db, copy_, {});
   });
   int fd = ::open(copy_.c_str(), O_WRONLY | O_CLOEXEC);  // returns once the check reads
   ASSERT_GE(fd, 0);
@@ -164,7 +166,7 @@ TEST_F(ChangeDetectionTest, ACopyIsHashedWithoutHoldingUpWriters) {
   fs::remove(copy_);
   testing::WriteFile(copy_, "edited");
   SetTime(copy_, kChanged + 60);
-  EXPECT_OK(ApplyIfChanged_db(*db_, copy_, false, false));
+  EXPECT_OK(ApplyIfChanged_db(*db_, copy_, {}));
   EXPECT_EQ(Versions(), 3);
   EXPECT_EQ(testing::ReadFileOrEmpty(dir_.Sub("files/5_3")), "edited");
 }

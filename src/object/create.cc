@@ -4,6 +4,8 @@
 #include <unistd.h>
 
 #include <set>
+#include <string_view>
+#include <utility>
 
 #include "index/index.h"
 #include "object/object.h"
@@ -107,20 +109,45 @@ util::Status CheckStillPrepared(const std::string& source, const util::FileStamp
   return util::Error(fmt::format("file '{}' changed while it was imported", source));
 }
 
-util::Result<uint64_t> CreateFile(util::Tx& tx, const std::string& method, std::string relPath,
+// The names object CREATE gives methods and kinds, as its errors quote them.
+constexpr std::pair<std::string_view, CreateMethod> kMethods[] = {
+    {"new", CreateMethod::kNew},
+    {"import", CreateMethod::kImport},
+    {"importUpload", CreateMethod::kImportUpload},
+};
+constexpr std::pair<std::string_view, ObjectKind> kKinds[] = {
+    {"file", ObjectKind::kFile},
+    {"url", ObjectKind::kUrl},
+};
+
+util::Result<CreateMethod> ParseMethod(std::string_view name) {
+  for (const auto& [n, m] : kMethods) {
+    if (n == name) return m;
+  }
+  return util::Error(fmt::format("unsupported creation method '{}'", name));
+}
+
+util::Result<ObjectKind> ParseKind(std::string_view name) {
+  for (const auto& [n, k] : kKinds) {
+    if (n == name) return k;
+  }
+  return util::Error(fmt::format("unsupported type '{}' for creation", name));
+}
+
+util::Result<uint64_t> CreateFile(util::Tx& tx, CreateMethod method, std::string relPath,
                                   std::string name, const std::string& identifier, int64_t now,
                                   NewContent& content, PreparedContent* prepared) {
   util::pathType paths = util::Path.Get();
-  if (method == "importUpload") name = util::BaseName(name);
+  if (method == CreateMethod::kImportUpload) name = util::BaseName(name);
   if (name.empty()) return util::Error("cannot create a file object without a file name");
   std::string source;
-  if (method == "new") {
+  if (method == CreateMethod::kNew) {
     VANDREL_TRY(CheckInside("file name", name, false));
     source = util::JoinPath(paths.Temp, name);
     int fd = ::open(source.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     if (fd < 0) return util::ErrnoError("open " + source);
     ::close(fd);
-  } else if (method == "import") {
+  } else if (method == CreateMethod::kImport) {
     VANDREL_TRY(CheckInside("file name", name, false));
     VANDREL_TRY(CheckInside("relative path", relPath, true));
     util::LogInfo("import", fmt::format("receiving file '{}', starting import", name));
@@ -186,37 +213,31 @@ util::Result<uint64_t> CreateFile(util::Tx& tx, const std::string& method, std::
 
 }  // namespace
 
-util::Result<uint64_t> Create_tx(util::Tx& tx, const std::string& method,
-                                 const std::string& objType, const std::string& relPath,
-                                 const std::string& name, const std::string& identifier,
-                                 const std::string& url, NewContent& content) {
+util::Result<uint64_t> Create_tx(util::Tx& tx, const NewObject& object, NewContent& content) {
   int64_t now = util::GetTimeUnix();
-  if (method != "new" && method != "import" && method != "importUpload") {
-    return util::Error(fmt::format("unsupported creation method '{}'", method));
-  }
-  if (objType == "url") {
+  if (object.kind == ObjectKind::kUrl) {
     VANDREL_TRY(tx.Exec(
         "INSERT INTO object ( type, name, extension, size, hash, url, creationDate, changeDate, "
-        "created, trashed ) VALUES (?,'','',0,'',?,?,?,1,0)",
-        objType, url, now, now));
+        "created, trashed ) VALUES ('url','','',0,'',?,?,?,1,0)",
+        object.url, now, now));
     auto id = static_cast<uint64_t>(tx.LastInsertId());
     index::MarkObject(tx, id);
     VANDREL_TRY(createEvent_tx(tx, id, 1, "CREATED", now));
     return id;
   }
-  if (objType != "file")
-    return util::Error(fmt::format("unsupported type '{}' for creation", objType));
-  return CreateFile(tx, method, relPath, name, identifier, now, content, nullptr);
+  return CreateFile(tx, object.method, object.relPath, object.name, object.identifier, now, content,
+                    nullptr);
 }
 
-util::Result<uint64_t> Create_tx(util::Tx& tx, const std::string& method,
-                                 const std::string& relPath, const std::string& name,
-                                 const std::string& identifier, NewContent& content,
+util::Result<uint64_t> Create_tx(util::Tx& tx, const NewObject& object, NewContent& content,
                                  PreparedContent& prepared) {
-  if (method != "import" && method != "importUpload") {
-    return util::Error(fmt::format("unsupported creation method '{}'", method));
+  // Only a file found or received beforehand can have been prepared.
+  if (object.method == CreateMethod::kNew) {
+    return util::Error("unsupported creation method 'new'");
   }
-  return CreateFile(tx, method, relPath, name, identifier, util::GetTimeUnix(), content, &prepared);
+  if (object.kind != ObjectKind::kFile) return util::Error("unsupported type 'url' for creation");
+  return CreateFile(tx, object.method, object.relPath, object.name, object.identifier,
+                    util::GetTimeUnix(), content, &prepared);
 }
 
 void NewContent::Placed(std::string source, std::string stored, std::string thumbnail) {
@@ -247,9 +268,13 @@ util::HandlerResult JsonCreate(util::Db& db, std::string_view payload) {
   return util::HandleRequest<CreateRequest>(
       db, "OBJECT CREATE", payload,
       [&](util::Tx& tx, CreateRequest& req) -> util::Result<CreateResponse> {
-        VANDREL_ASSIGN_OR_RETURN(uint64_t id,
-                                 Create_tx(tx, req.method, req.type, "", req.object.name,
-                                           req.object.identifier, req.object.url, content));
+        NewObject object;
+        VANDREL_ASSIGN_OR_RETURN(object.method, ParseMethod(req.method));
+        VANDREL_ASSIGN_OR_RETURN(object.kind, ParseKind(req.type));
+        object.name = req.object.name;
+        object.identifier = req.object.identifier;
+        object.url = req.object.url;
+        VANDREL_ASSIGN_OR_RETURN(uint64_t id, Create_tx(tx, object, content));
         return CreateResponse{id};
       },
       [&] { content.Committed(); });

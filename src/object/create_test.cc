@@ -21,10 +21,17 @@ class CreateTest : public ::testing::Test {
     db_.emplace(*util::DbInit());
     tx_.emplace(*util::Tx::Begin(*db_));
   }
-  util::Result<uint64_t> Create(const std::string& method, const std::string& relPath,
+  util::Result<uint64_t> Create(CreateMethod method, const std::string& relPath,
                                 const std::string& name, const std::string& identifier = "") {
     NewContent content;
-    auto id = Create_tx(*tx_, method, "file", relPath, name, identifier, "", content);
+    auto id = Create_tx(*tx_,
+                        {.method = method,
+                         .kind = ObjectKind::kFile,
+                         .relPath = relPath,
+                         .name = name,
+                         .identifier = identifier,
+                         .url = ""},
+                        content);
     if (id) content.Committed();
     return id;
   }
@@ -43,7 +50,7 @@ class CreateTest : public ::testing::Test {
 };
 
 TEST_F(CreateTest, NewEmptyFile) {
-  auto id = Create("new", "", "Notes.txt");
+  auto id = Create(CreateMethod::kNew, "", "Notes.txt");
   ASSERT_TRUE(id.has_value()) << id.error().message;
   auto row = tx_->QueryRow(
       "SELECT type, name, extension, size, hash, url, created, trashed FROM "
@@ -73,9 +80,9 @@ TEST_F(CreateTest, ImportKeepsTimeSizeAndFolderTags) {
   testing::WriteFile(dir_.Sub("import/Photos/photos/small.txt"), std::string(1023, 'y'));
   testing::WriteFile(dir_.Sub("temp/1234567.jpg"), "z");
 
-  auto beach = Create("import", "Travel/2019", "beach.jpg");
-  auto small = Create("import", "Photos/photos", "small.txt");
-  auto upload = Create("importUpload", "Album/beach.jpg", "beach.jpg", "1234567.jpg");
+  auto beach = Create(CreateMethod::kImport, "Travel/2019", "beach.jpg");
+  auto small = Create(CreateMethod::kImport, "Photos/photos", "small.txt");
+  auto upload = Create(CreateMethod::kImportUpload, "Album/beach.jpg", "beach.jpg", "1234567.jpg");
   ASSERT_TRUE(beach && small && upload);
   EXPECT_EQ(TagsOf(*beach), (std::vector<std::string>{"2019", "Travel"}));
   EXPECT_EQ(TagsOf(*small), (std::vector<std::string>{"Photos"}));
@@ -97,7 +104,14 @@ TEST_F(CreateTest, ARolledBackCreationLeavesTheSourceAndNoContent) {
   testing::WriteFile(dir_.Sub("import/keep.txt"), "precious");
   {
     NewContent content;
-    auto id = Create_tx(*tx_, "import", "file", "", "keep.txt", "", "", content);
+    auto id = Create_tx(*tx_,
+                        {.method = CreateMethod::kImport,
+                         .kind = ObjectKind::kFile,
+                         .relPath = "",
+                         .name = "keep.txt",
+                         .identifier = "",
+                         .url = ""},
+                        content);
     ASSERT_TRUE(id.has_value());
     EXPECT_TRUE(fs::exists(dir_.Sub("files/" + std::to_string(*id) + "_1")));
     ASSERT_OK(tx_->Rollback());
@@ -108,7 +122,14 @@ TEST_F(CreateTest, ARolledBackCreationLeavesTheSourceAndNoContent) {
 
 TEST_F(CreateTest, LinksAndRefusals) {
   NewContent none;
-  auto link = Create_tx(*tx_, "new", "url", "", "", "", "https://example.org", none);
+  auto link = Create_tx(*tx_,
+                        {.method = CreateMethod::kNew,
+                         .kind = ObjectKind::kUrl,
+                         .relPath = "",
+                         .name = "",
+                         .identifier = "",
+                         .url = "https://example.org"},
+                        none);
   ASSERT_TRUE(link.has_value());
   EXPECT_EQ(
       tx_->QueryRow("SELECT name || extension || size || hash || url FROM object WHERE id = ?",
@@ -117,30 +138,49 @@ TEST_F(CreateTest, LinksAndRefusals) {
       "0https://example.org");
 
   testing::WriteFile(dir_.Sub("secret"), "outside");
-  EXPECT_EQ(Create_tx(*tx_, "copy", "file", "", "a", "", "", none).error().message,
-            "unsupported creation method 'copy'");
-  EXPECT_EQ(Create_tx(*tx_, "new", "folder", "", "a", "", "", none).error().message,
-            "unsupported type 'folder' for creation");
   struct Case {
-    const char *method, *relPath, *name, *identifier;
+    CreateMethod method;
+    const char *relPath, *name, *identifier;
   } refused[] = {
-      {"new", "", "../secret", ""},
-      {"new", "", "a/b.txt", ""},
-      {"new", "", "", ""},
-      {"import", "", "/etc/passwd", ""},
-      {"import", "../..", "secret", ""},
-      {"import", "a/../../..", "secret", ""},
-      {"import", "/tmp", "secret", ""},
-      {"importUpload", "", "x.jpg", "../secret"},
-      {"importUpload", "../x.jpg", "x.jpg", "1.jpg"},
-      {"importUpload", "", "x.jpg", ""},
+      {CreateMethod::kNew, "", "../secret", ""},
+      {CreateMethod::kNew, "", "a/b.txt", ""},
+      {CreateMethod::kNew, "", "", ""},
+      {CreateMethod::kImport, "", "/etc/passwd", ""},
+      {CreateMethod::kImport, "../..", "secret", ""},
+      {CreateMethod::kImport, "a/../../..", "secret", ""},
+      {CreateMethod::kImport, "/tmp", "secret", ""},
+      {CreateMethod::kImportUpload, "", "x.jpg", "../secret"},
+      {CreateMethod::kImportUpload, "../x.jpg", "x.jpg", "1.jpg"},
+      {CreateMethod::kImportUpload, "", "x.jpg", ""},
   };
   for (const auto& c : refused) {
     EXPECT_FALSE(Create(c.method, c.relPath, c.name, c.identifier).has_value())
-        << c.method << " " << c.relPath << " " << c.name << " " << c.identifier;
+        << static_cast<int>(c.method) << " " << c.relPath << " " << c.name << " " << c.identifier;
   }
   EXPECT_TRUE(fs::exists(dir_.Sub("secret")));
   EXPECT_EQ(tx_->QueryRow("SELECT COUNT(*) FROM object")->Int64(0), 1);
+}
+
+// The request names its method and type; names the system does not know are refused.
+TEST_F(CreateTest, UnknownMethodsAndTypesAreRefused) {
+  ASSERT_OK(tx_->Rollback());
+  struct Case {
+    const char* payload;
+    const char* error;
+  } cases[] = {
+      {R"({"method":"copy","type":"file","object":{"name":"a"}})",
+       "unsupported creation method 'copy'"},
+      {R"({"method":"copy","type":"url","object":{"url":"https://example.org"}})",
+       "unsupported creation method 'copy'"},
+      {R"({"method":"new","type":"folder","object":{"name":"a"}})",
+       "unsupported type 'folder' for creation"},
+  };
+  for (const auto& c : cases) {
+    auto answer = JsonCreate(*db_, c.payload);
+    ASSERT_FALSE(answer.has_value()) << c.payload;
+    EXPECT_EQ(answer.error().message, c.error) << c.payload;
+  }
+  EXPECT_EQ(db_->QueryRow("SELECT COUNT(*) FROM object")->Int64(0), 0);
 }
 
 }  // namespace

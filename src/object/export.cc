@@ -45,7 +45,8 @@ util::Result<std::string> fileObject::export_tx(util::Tx& tx, const std::string&
     VANDREL_ASSIGN_OR_RETURN(bool exists, util::Exists(previous));
     if (exists) {
       Note("checking prev. exported file '" + previous + "' for changes");
-      VANDREL_TRY(ApplyIfChanged_tx(tx, previous, true, !shared));
+      VANDREL_TRY(
+          ApplyIfChanged_tx(tx, previous, {.ignoreVersionWait = true, .overwriteNewer = !shared}));
       auto folder_id = util::ParseUint64(folderName);
       if (!shared && folder_id && *folder_id == id) {
         Note("re-using exported file");
@@ -160,7 +161,7 @@ util::Status CleanUpExportDir(bool addWatchers, std::vector<std::string>& dirsTo
   for (const auto& r : records) {
     std::string folder = util::JoinPath(exports, r.folderName);
     std::string file = util::JoinPath(folder, r.fileName);
-    if (auto st = ApplyIfChanged_tx(*tx, file, true, false); !st) {
+    if (auto st = ApplyIfChanged_tx(*tx, file, {.ignoreVersionWait = true}); !st) {
       util::LogWarning("export", "version check of '" + file + "' for clean up failed", st.error());
       continue;
     }

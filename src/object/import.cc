@@ -13,7 +13,6 @@
 #include <optional>
 
 #include "object/import_steps.h"
-#include "object/internal.h"
 #include "object/object.h"
 #include "util/config.h"
 #include "util/files.h"
@@ -21,10 +20,6 @@
 #include "util/log.h"
 
 namespace vandrel::object {
-
-// A file changed this recently may still be being written; importing it now would store part of
-// it, and a copy across file systems would then lose the rest.
-int64_t import_quiet_seconds = 2;
 
 namespace {
 
@@ -37,8 +32,10 @@ struct DirClose {
 
 // The change time is the file system's own: every write moves it to the clock's time, while a
 // modification time may be set to anything (a camera with a wrong clock, an unpacked archive).
-bool StillBeingWritten(const struct stat& st) {
-  return util::GetTimeUnix() - st.st_ctim.tv_sec < import_quiet_seconds;
+// A file changed this recently may still be being written; importing it now would store part of
+// it, and a copy across file systems would then lose the rest.
+bool StillBeingWritten(const struct stat& st, int64_t quiet_seconds) {
+  return util::GetTimeUnix() - st.st_ctim.tv_sec < quiet_seconds;
 }
 
 // The folders between the import folder and the file, separated by "/".
@@ -59,6 +56,7 @@ constexpr size_t kWalkFiles = 100000;
 // What a walk found: the files to import, in the order of the listings, and the folders to
 // delete once emptied, each after the folders inside it.
 struct Found {
+  const ImportOptions& options;
   std::string import_dir;
   std::vector<ImportCandidate> files;
   std::vector<std::string> folders;
@@ -71,7 +69,7 @@ util::Status Collect(const std::string& path, bool deleteIfEmpty, Found& found) 
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) return util::ErrnoError("stat " + path);
   if (S_ISREG(st.st_mode)) {
-    if (StillBeingWritten(st)) {
+    if (StillBeingWritten(st, found.options.quiet_seconds)) {
       util::LogInfo("import", fmt::format("file '{}' is still being written, import later", path));
       ++found.deferred;
     } else if (found.files.size() >= kWalkFiles) {
@@ -114,7 +112,8 @@ util::Status Collect(const std::string& path, bool deleteIfEmpty, Found& found) 
 bool ImportRunning() { return imports_running.load() > 0; }
 
 util::Result<int64_t> ImportFromPath_db(util::Db& db, const std::string& path, bool deleteIfEmpty,
-                                        int64_t& deferred, ImportObserver* observer) {
+                                        int64_t& deferred, ImportObserver* observer,
+                                        const ImportOptions& options) {
   // Walks take turns (the load's and the watcher's may meet): a walk that lists the files
   // another walk is storing would only fail on each of them.
   static std::mutex walks;
@@ -123,12 +122,12 @@ util::Result<int64_t> ImportFromPath_db(util::Db& db, const std::string& path, b
   struct Done {
     ~Done() { --imports_running; }
   } done;
-  Found found{util::Path.Get().Import, {}, {}, deferred};
+  Found found{options, util::Path.Get().Import, {}, {}, deferred};
   VANDREL_TRY(Collect(path, deleteIfEmpty, found));
   if (observer != nullptr && !found.files.empty()) {
     observer->Found(static_cast<int64_t>(found.files.size()));
   }
-  int64_t imported = StoreInGroups(db, found.files, observer, deferred);
+  int64_t imported = StoreInGroups(db, found.files, observer, options, deferred);
   for (const auto& folder : found.folders) {
     auto empty = util::IsEmpty(folder);
     if (!empty || !*empty) continue;

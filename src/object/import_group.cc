@@ -5,18 +5,11 @@
 #include <memory>
 
 #include "object/import_steps.h"
-#include "object/internal.h"
 #include "util/config.h"
 #include "util/fs.h"
 #include "util/log.h"
 
 namespace vandrel::object {
-
-// A group commits at this many files or after this long, whichever comes first: long enough to
-// share one durable commit among many small files, short enough that a writer outside this
-// process, which cannot say that it waits, is not kept from the store for long.
-size_t import_group_files = 256;
-std::chrono::milliseconds import_group_time{100};
 
 namespace {
 
@@ -50,8 +43,8 @@ util::Result<uint64_t> StoredAlready_tx(util::Tx& tx, const PreparedContent& pre
 class GroupWriter {
  public:
   GroupWriter(util::Db& db, const std::vector<ImportCandidate>& files, ImportObserver* observer,
-              int64_t& deferred)
-      : db_(db), files_(files), observer_(observer), deferred_(deferred) {}
+              const ImportOptions& options, int64_t& deferred)
+      : db_(db), files_(files), observer_(observer), options_(options), deferred_(deferred) {}
 
   int64_t Run();
 
@@ -73,6 +66,7 @@ class GroupWriter {
   util::Db& db_;
   const std::vector<ImportCandidate>& files_;
   ImportObserver* observer_;
+  const ImportOptions options_;  // when a group commits
   int64_t& deferred_;
   std::optional<util::Tx> tx_;
   Clock::time_point began_;
@@ -81,11 +75,11 @@ class GroupWriter {
 };
 
 int64_t GroupWriter::Run() {
-  Preparer preparer(files_);
+  ImportPool pool(files_);
   for (size_t i = 0; i < files_.size(); ++i) {
     // The write lock is never held while the writer waits for a worker.
-    if (tx_ && !preparer.Ready(i)) Commit();
-    auto prepared = preparer.Take(i);
+    if (tx_ && !pool.Ready(i)) Commit();
+    auto prepared = pool.Take(i);
     if (!prepared) {
       Fail(i, prepared.error());
       continue;
@@ -94,8 +88,8 @@ int64_t GroupWriter::Run() {
       deferred_ += static_cast<int64_t>(files_.size() - i);
       break;
     }
-    if (tx_ && (group_.size() >= import_group_files || Clock::now() - began_ >= import_group_time ||
-                util::WritersWaiting() > 0)) {
+    if (tx_ && (group_.size() >= options_.group_files ||
+                Clock::now() - began_ >= options_.group_time || util::WritersWaiting() > 0)) {
       Commit();
     }
   }
@@ -138,8 +132,11 @@ util::Status GroupWriter::Add(size_t i, PreparedContent& prepared) {
   VANDREL_ASSIGN_OR_RETURN(util::Savepoint savepoint, util::Savepoint::Begin(*tx_));
   // On failure the savepoint rolls back first, then the content goes: the id it had is free
   // again for the next file of the group.
-  VANDREL_TRY(
-      Create_tx(*tx_, "import", file.relPath, util::BaseName(file.path), "", *content, prepared));
+  NewObject object;
+  object.method = CreateMethod::kImport;
+  object.relPath = file.relPath;
+  object.name = util::BaseName(file.path);
+  VANDREL_TRY(Create_tx(*tx_, object, *content, prepared));
   VANDREL_TRY(savepoint.Release());
   group_.push_back({i, std::move(content)});
   return util::Ok();
@@ -186,9 +183,9 @@ void GroupWriter::Fail(size_t i, const util::Error& e) {
 }  // namespace
 
 int64_t StoreInGroups(util::Db& db, const std::vector<ImportCandidate>& files,
-                      ImportObserver* observer, int64_t& deferred) {
+                      ImportObserver* observer, const ImportOptions& options, int64_t& deferred) {
   if (files.empty()) return 0;
-  return GroupWriter(db, files, observer, deferred).Run();
+  return GroupWriter(db, files, observer, options, deferred).Run();
 }
 
 }  // namespace vandrel::object

@@ -13,13 +13,13 @@ size_t Workers() { return std::max(1u, std::thread::hardware_concurrency()); }
 
 }  // namespace
 
-Preparer::Preparer(const std::vector<ImportCandidate>& files)
+ImportPool::ImportPool(const std::vector<ImportCandidate>& files)
     : files_(files), slots_(kAheadPerWorker * Workers()) {
   size_t workers = std::min(Workers(), files.size());
   for (size_t i = 0; i < workers; ++i) workers_.emplace_back([this] { Work(); });
 }
 
-Preparer::~Preparer() {
+ImportPool::~ImportPool() {
   {
     std::lock_guard lock(mu_);
     stopping_ = true;
@@ -28,7 +28,7 @@ Preparer::~Preparer() {
   for (auto& t : workers_) t.join();
 }
 
-void Preparer::Work() {
+void ImportPool::Work() {
   for (;;) {
     size_t i = 0;
     {
@@ -48,12 +48,12 @@ void Preparer::Work() {
   }
 }
 
-bool Preparer::Ready(size_t i) {
+bool ImportPool::Ready(size_t i) {
   std::lock_guard lock(mu_);
   return slots_[i % slots_.size()].has_value();
 }
 
-util::Result<PreparedContent> Preparer::Take(size_t i) {
+util::Result<PreparedContent> ImportPool::Take(size_t i) {
   std::unique_lock lock(mu_);
   auto& slot = slots_[i % slots_.size()];
   ready_.wait(lock, [&] { return slot.has_value(); });

@@ -22,14 +22,14 @@ struct ImportCandidate {
   std::string shown;    // the path below the import folder, as its owner sees it
 };
 
-// Prepares files (PrepareContent) on as many worker threads as there are cores, a bounded
-// number ahead of the one who takes them, and hands them over in order.
-class Preparer {
+// The worker threads of an import, as many as there are cores: they prepare its files
+// (PrepareContent) a bounded number ahead of the one who takes them, and hand them over in order.
+class ImportPool {
  public:
-  explicit Preparer(const std::vector<ImportCandidate>& files);
-  ~Preparer();
-  Preparer(const Preparer&) = delete;
-  Preparer& operator=(const Preparer&) = delete;
+  explicit ImportPool(const std::vector<ImportCandidate>& files);
+  ~ImportPool();
+  ImportPool(const ImportPool&) = delete;
+  ImportPool& operator=(const ImportPool&) = delete;
 
   // Whether file i is prepared, without waiting.
   bool Ready(size_t i);
@@ -56,6 +56,6 @@ class Preparer {
 // stays; sources go once their group has committed. Failures are logged; a busy store leaves
 // the remaining files for a later walk (counted in `deferred`). Returns the number stored.
 int64_t StoreInGroups(util::Db& db, const std::vector<ImportCandidate>& files,
-                      ImportObserver* observer, int64_t& deferred);
+                      ImportObserver* observer, const ImportOptions& options, int64_t& deferred);
 
 }  // namespace vandrel::object

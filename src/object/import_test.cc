@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <filesystem>
 
-#include "object/internal.h"
 #include "object/object.h"
 #include "testing/testing.h"
 #include "util/config.h"
@@ -49,16 +48,12 @@ class ImportTest : public ::testing::Test {
  protected:
   void SetUp() override {
     testing::UseTestStore(dir_);
-    import_quiet_seconds = 0;
     db_.emplace(*util::DbInit());
   }
-  void TearDown() override {
-    import_quiet_seconds = 2;
-    util::SetLogThresholds(util::DefaultLogLevels());
-  }
+  void TearDown() override { util::SetLogThresholds(util::DefaultLogLevels()); }
   util::Result<int64_t> Walk() {
     deferred_ = 0;
-    return ImportFromPath_db(*db_, dir_.Sub("import"), false, deferred_);
+    return ImportFromPath_db(*db_, dir_.Sub("import"), false, deferred_, nullptr, options_);
   }
   std::vector<std::string> Names() {
     std::vector<std::string> names;
@@ -72,6 +67,8 @@ class ImportTest : public ::testing::Test {
   testing::TempDir dir_;
   std::optional<util::Db> db_;
   int64_t deferred_ = 0;
+  // Files written by the test are imported at once.
+  ImportOptions options_{.quiet_seconds = 0};
 };
 
 TEST_F(ImportTest, ImportsAtAnyDepthAndRemovesEmptiedFolders) {
@@ -96,7 +93,7 @@ TEST_F(ImportTest, ImportsAtAnyDepthAndRemovesEmptiedFolders) {
 }
 
 TEST_F(ImportTest, RecentFilesWaitForTheNextWalk) {
-  import_quiet_seconds = 3600;
+  options_.quiet_seconds = 3600;
   testing::WriteFile(dir_.Sub("import/busy.txt"), "still being written");
   EXPECT_EQ(*Walk(), 0);
   EXPECT_EQ(deferred_, 1);
@@ -157,7 +154,7 @@ TEST_F(ImportTest, ACommitThatFailsPutsNothingInTheStore) {
 }
 
 TEST_F(ImportTest, AFileThatFailsInAGroupStaysAndLeavesNothingBehind) {
-  import_group_time = std::chrono::hours(1);
+  options_.group_time = std::chrono::hours(1);
   // The store refuses one file, a picture: its thumbnail was made before its turn came.
   ASSERT_OK(
       db_->ExecScript("CREATE TRIGGER refuse BEFORE INSERT ON object WHEN new.name = 'bad' BEGIN "
@@ -171,9 +168,8 @@ TEST_F(ImportTest, AFileThatFailsInAGroupStaysAndLeavesNothingBehind) {
   Recorder heard;
   ::testing::internal::CaptureStdout();
   deferred_ = 0;
-  auto count = ImportFromPath_db(*db_, dir_.Sub("import"), false, deferred_, &heard);
+  auto count = ImportFromPath_db(*db_, dir_.Sub("import"), false, deferred_, &heard, options_);
   std::string out = ::testing::internal::GetCapturedStdout();
-  import_group_time = std::chrono::milliseconds(100);
   ASSERT_TRUE(count.has_value());
   EXPECT_EQ(*count, 5);
   EXPECT_NE(out.find("ERROR import: error importing path '" + dir_.Sub("import/Trip/bad.png")),
@@ -219,7 +215,7 @@ TEST_F(ImportTest, AFileTheStoreHoldsAlreadyIsNotStoredTwice) {
     std::string out;
     auto walk = [&] {
       ::testing::internal::CaptureStdout();
-      (void)ImportFromPath_db(db, dir.Sub("import"), false, deferred);
+      (void)ImportFromPath_db(db, dir.Sub("import"), false, deferred, nullptr, options_);
       out += ::testing::internal::GetCapturedStdout();
     };
     util::SetLogThresholds({{"import", 3}});

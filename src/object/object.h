@@ -1,6 +1,8 @@
 // Objects: stored files and links, their versions, and the browser's object requests.
 #pragma once
 
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <stop_token>
@@ -104,17 +106,23 @@ std::string getFileExtension(std::string_view fileName);
 // The file name without the extension and its dot ("archive.tar.gz": "archive.tar").
 std::string getFileNameWithoutExt(std::string_view fileName);
 
+// How a change check treats an exported copy.
+struct ChangeCheck {
+  // A change is stored at once, without waiting out the setting versionWait since the last
+  // version (an edit the user is done with).
+  bool ignoreVersionWait = false;
+  // A copy older than the stored content is overwritten with it; otherwise it is left as it is.
+  bool overwriteNewer = false;
+};
+
 // Checks an exported copy for an edit and stores a real change as the next version of its object:
 // metadata, then the version wait (unless ignored), the hash and the direction of the change.
-// A copy older than the stored content is overwritten with it when overwriteNewer is set.
-util::Status ApplyIfChanged_tx(util::Tx& tx, const std::string& filePath, bool ignoreVersionWait,
-                               bool overwriteNewer);
+util::Status ApplyIfChanged_tx(util::Tx& tx, const std::string& filePath, const ChangeCheck& check);
 
 // The same on a connection: the copy is hashed outside any transaction, and the version is
 // stored in a write transaction of its own after the copy and its object were checked again.
 // A transaction that cannot begin fails with its error (busy: try again later).
-util::Status ApplyIfChanged_db(util::Db& db, const std::string& filePath, bool ignoreVersionWait,
-                               bool overwriteNewer);
+util::Status ApplyIfChanged_db(util::Db& db, const std::string& filePath, const ChangeCheck& check);
 
 // Cleans the export folder on a connection of its own: copies unchanged for a day go, records
 // of copies that went are dropped, anything no record names is deleted. With addWatchers the
@@ -122,7 +130,7 @@ util::Status ApplyIfChanged_db(util::Db& db, const std::string& filePath, bool i
 util::Status CleanUpExportDir(bool addWatchers, std::vector<std::string>& dirsToWatch);
 
 // Keeps the open records of the 100 objects opened last, on a connection of its own.
-util::Status CleanUp();
+util::Status PruneOpenRecords();
 
 // Writes one row of the object's history.
 util::Status createEvent_tx(util::Tx& tx, uint64_t objectId, uint64_t version,
@@ -184,19 +192,34 @@ util::Result<PreparedContent> PrepareContent(const std::string& path);
 util::Result<PreparedContent> PrepareContent(const std::string& path, std::string hash,
                                              const util::Result<std::string>& type);
 
-// Creates a file or link object in the caller's transaction and returns its id. method is
-// "new", "import" or "importUpload"; objType "file" or "url". A file's content goes into the
-// store as version 1 (see NewContent) and the folders of relPath become its tags.
-util::Result<uint64_t> Create_tx(util::Tx& tx, const std::string& method,
-                                 const std::string& objType, const std::string& relPath,
-                                 const std::string& name, const std::string& identifier,
-                                 const std::string& url, NewContent& content);
+// How an object comes into the store: made in the browser, walked into from the import folder,
+// or uploaded.
+enum class CreateMethod { kNew, kImport, kImportUpload };
 
-// The same for a file prepared beforehand: its hash and thumbnail are taken from `prepared`
-// (the thumbnail is moved into place), and a source that is no longer the file prepared fails.
-util::Result<uint64_t> Create_tx(util::Tx& tx, const std::string& method,
-                                 const std::string& relPath, const std::string& name,
-                                 const std::string& identifier, NewContent& content,
+// What an object holds: a stored file or a link.
+enum class ObjectKind { kFile, kUrl };
+
+// An object to create. A file's source is named by method: `name` in the temp folder (new, made
+// empty), `name` in relPath below the import folder (import), or `identifier` in the temp folder
+// (importUpload). The folders of relPath become its tags; url is a link's.
+struct NewObject {
+  CreateMethod method = CreateMethod::kNew;
+  ObjectKind kind = ObjectKind::kFile;
+  std::string relPath;
+  std::string name;
+  std::string identifier;
+  std::string url;
+};
+
+// Creates a file or link object in the caller's transaction and returns its id. A file's content
+// goes into the store as version 1 (see NewContent). Fails on names that lead outside their
+// folder and on a missing source.
+util::Result<uint64_t> Create_tx(util::Tx& tx, const NewObject& object, NewContent& content);
+
+// The same for a file (of an import or an upload) prepared beforehand: its hash and thumbnail are
+// taken from `prepared` (the thumbnail is moved into place), and a source that is no longer the
+// file prepared fails.
+util::Result<uint64_t> Create_tx(util::Tx& tx, const NewObject& object, NewContent& content,
                                  PreparedContent& prepared);
 
 // Hears how an import goes. Called from the thread that stores the files.
@@ -211,15 +234,29 @@ class ImportObserver {
   virtual void Failed(const std::string& relPath, const util::Error& why) = 0;
 };
 
+// Where an import walk draws its lines.
+struct ImportOptions {
+  // Files changed within this many seconds are left for a later walk: they may still be being
+  // written, and importing one now would store part of it.
+  int64_t quiet_seconds = 2;
+  // A group of files commits at this many files or after this long, whichever comes first: long
+  // enough to share one durable commit among many small files, short enough that a writer
+  // outside this process, which cannot say that it waits, is not kept from the store for long.
+  size_t group_files = 256;
+  std::chrono::milliseconds group_time{100};
+};
+
 // Imports everything below path (a folder at any depth, or one file) and returns the number of
 // files imported. Files are hashed and their thumbnails made on worker threads; their objects
 // are written in groups, each file in a savepoint of its own, and a file leaves path only once
 // its group has committed. Emptied sub-folders go when deleteIfEmpty is set. Symbolic links and
-// other special entries are left; so are files changed in the last two seconds, which are still
-// being written, and files the busy store could not take: both are counted in `deferred` for a
-// later walk, as are files beyond the 100,000 one walk takes. Walks of the process take turns.
+// other special entries are left; so are files changed within options.quiet_seconds, which are
+// still being written, and files the busy store could not take: both are counted in `deferred`
+// for a later walk, as are files beyond the 100,000 one walk takes. Walks of the process take
+// turns.
 util::Result<int64_t> ImportFromPath_db(util::Db& db, const std::string& path, bool deleteIfEmpty,
-                                        int64_t& deferred, ImportObserver* observer = nullptr);
+                                        int64_t& deferred, ImportObserver* observer = nullptr,
+                                        const ImportOptions& options = {});
 
 // Makes the thumbnails that file objects lack, one at a time in the order of their ids, on a
 // connection of its own; returns how many were made. Ends early, between two thumbnails, once
@@ -279,9 +316,22 @@ std::vector<std::string> InstalledTextLanguages();
 util::HandlerResult JsonTextRetrieve(util::Db& db, std::string_view payload);
 util::HandlerResult JsonTextUpdate(util::Db& db, std::string_view payload);
 
+// Where object RETRIEVE changes how it answers. Every way gives the same answer; tests choose
+// others to compare them on a small store.
+struct RetrieveOptions {
+  // Id sets up to this size are written into the statements; larger ones go through an id-set
+  // function, which lets the tag index and the order indexes drive the statements.
+  size_t literal_ids = 2000;
+  // Answers come from the retrieval index when it is ready; false: from the statements always.
+  bool from_index = true;
+  // Pages of up to this many rows are read row by row; longer ones in one pass over the table.
+  size_t rows_one_by_one = 5000;
+};
+
 // object CREATE, RETRIEVE, UPDATE and DELETE.
 util::HandlerResult JsonCreate(util::Db& db, std::string_view payload);
-util::HandlerResult JsonRetrieve(util::Db& db, std::string_view payload);
+util::HandlerResult JsonRetrieve(util::Db& db, std::string_view payload,
+                                 const RetrieveOptions& options = {});
 util::HandlerResult JsonUpdate(util::Db& db, std::string_view payload);
 util::HandlerResult JsonDelete(util::Db& db, std::string_view payload);
 // duplicate RETRIEVE: files stored twice. Without "objectIds", one page ("limit", "offset") of

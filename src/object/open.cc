@@ -115,7 +115,7 @@ util::HandlerResult JsonOpen(util::Db& db, std::string_view payload, std::string
       [&] { dirToWatch = dir; });
 }
 
-util::Status CleanUp() {
+util::Status PruneOpenRecords() {
   VANDREL_ASSIGN_OR_RETURN(util::Db db, util::DbInit());
   VANDREL_ASSIGN_OR_RETURN(util::Tx tx, util::Tx::Begin(db));
   // An object's last opening ranks it; a bare date column in the grouping would pick any one.

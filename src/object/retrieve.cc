@@ -22,13 +22,6 @@
 
 namespace vandrel::object {
 
-// A few ids are written into a statement; for many, an id-set function lets the tag index and
-// the order indexes drive the statements.
-size_t retrieve_literal_ids = 2000;
-bool retrieve_from_index = true;
-// A page of this many rows is read row by row; a longer one in one pass over the table.
-size_t retrieve_rows_one_by_one = 5000;
-
 namespace {
 
 struct RetrieveRequest {
@@ -300,8 +293,9 @@ std::string SelectList() {
 
 // Appends the rows of the page in its order; false when one of them is not stored.
 util::Result<bool> ReadPage(util::Tx& tx, const std::vector<uint64_t>& page,
-                            const RetrieveRequest& req, RetrieveResponse& resp) {
-  if (page.size() <= retrieve_rows_one_by_one) {
+                            const RetrieveRequest& req, const RetrieveOptions& options,
+                            RetrieveResponse& resp) {
+  if (page.size() <= options.rows_one_by_one) {
     VANDREL_ASSIGN_OR_RETURN(
         util::Stmt rows, tx.Prepare("SELECT " + SelectList() + " FROM object AS o WHERE o.id = ?"));
     for (uint64_t id : page) {
@@ -349,14 +343,15 @@ constexpr const char* kMatched = "vandrel_matched";
 
 // Tags among the matched objects, most frequent first; the filter's own tags are left out.
 util::Status ReadFrequencies(util::Tx& tx, const std::vector<uint64_t>& matched,
-                             const RetrieveRequest& req, RetrieveResponse& resp) {
+                             const RetrieveRequest& req, const RetrieveOptions& options,
+                             RetrieveResponse& resp) {
   if (matched.empty()) return util::Ok();
   std::vector<uint64_t> filter_tags = req.tagIdsAnd;
   filter_tags.insert(filter_tags.end(), req.tagIdsNot.begin(), req.tagIdsNot.end());
   filter_tags.insert(filter_tags.end(), req.tagIdsOr.begin(), req.tagIdsOr.end());
   std::unique_ptr<util::IdSetFunction> set;
   std::string member;
-  if (matched.size() <= retrieve_literal_ids) {
+  if (matched.size() <= options.literal_ids) {
     member = "objectId IN (" + util::SqlIntSeq(matched) + ")";
   } else {
     VANDREL_ASSIGN_OR_RETURN(set, util::IdSetFunction::Register(tx, kMatched, matched));
@@ -377,7 +372,7 @@ util::Status ReadFrequencies(util::Tx& tx, const std::vector<uint64_t>& matched,
 // Answers from the retrieval index; false, leaving resp as it was, when the database disagreed
 // with it or it moved on while a long file-name search ran.
 util::Result<bool> RetrieveIndexed(util::Tx& tx, index::Reader& reader, const RetrieveRequest& req,
-                                   const ContentFilter& content,
+                                   const RetrieveOptions& options, const ContentFilter& content,
                                    const std::vector<uint64_t>& pinned,
                                    const std::vector<uint64_t>& listed, RetrieveResponse& resp) {
   index::Query q;
@@ -420,7 +415,7 @@ util::Result<bool> RetrieveIndexed(util::Tx& tx, index::Reader& reader, const Re
   if (!found) return false;
   const index::Answer& answer = *found;
   size_t before = resp.objects.size();
-  VANDREL_ASSIGN_OR_RETURN(bool complete, ReadPage(tx, answer.page, req, resp));
+  VANDREL_ASSIGN_OR_RETURN(bool complete, ReadPage(tx, answer.page, req, options, resp));
   if (!complete) {
     resp.objects.resize(before);
     reader.Distrust();
@@ -448,8 +443,8 @@ util::Result<ContentFilter> ReadContent(util::Tx& tx, const RetrieveRequest& req
 
 // The page of a search by relevance from its matches (any order): the rows in rank order.
 util::Status ReadRanked(util::Tx& tx, std::vector<uint64_t> ids, const ContentFilter& content,
-                        const RetrieveRequest& req, RetrieveResponse& resp,
-                        std::vector<uint64_t>& matched) {
+                        const RetrieveRequest& req, const RetrieveOptions& options,
+                        RetrieveResponse& resp, std::vector<uint64_t>& matched) {
   std::unordered_map<uint64_t, size_t> rank;
   for (size_t i = 0; i < content.matches->size(); ++i) rank.emplace((*content.matches)[i], i);
   std::sort(ids.begin(), ids.end(), [&](uint64_t a, uint64_t b) { return rank[a] < rank[b]; });
@@ -461,18 +456,18 @@ util::Status ReadRanked(util::Tx& tx, std::vector<uint64_t> ids, const ContentFi
        i < ids.size() && (unlimited || page.size() < static_cast<size_t>(req.limit)); ++i) {
     page.push_back(ids[i]);
   }
-  VANDREL_ASSIGN_OR_RETURN(bool complete, ReadPage(tx, page, req, resp));
+  VANDREL_ASSIGN_OR_RETURN(bool complete, ReadPage(tx, page, req, options, resp));
   if (!complete) return util::Error("an object of the page went while it was read");
   matched.insert(matched.end(), page.begin(), page.end());
   return util::Ok();
 }
 
-util::Status Retrieve_tx(util::Tx& tx, RetrieveRequest& req, RetrieveResponse& resp,
-                         ContentFilter& content) {
+util::Status Retrieve_tx(util::Tx& tx, RetrieveRequest& req, const RetrieveOptions& options,
+                         RetrieveResponse& resp, ContentFilter& content) {
   // The index is opened before the first read, so that it and the transaction see the same
   // commits.
   std::optional<index::Reader> reader =
-      retrieve_from_index && !req.pinned ? index::Reader::Open(tx) : std::nullopt;
+      options.from_index && !req.pinned ? index::Reader::Open(tx) : std::nullopt;
   VANDREL_ASSIGN_OR_RETURN(content, ReadContent(tx, req));
   std::vector<uint64_t> matched;
   util::QueryBuilder qb;
@@ -493,8 +488,8 @@ util::Status Retrieve_tx(util::Tx& tx, RetrieveRequest& req, RetrieveResponse& r
   }
   if (req.pinned) return util::Ok();
   if (reader) {
-    VANDREL_ASSIGN_OR_RETURN(bool answered,
-                             RetrieveIndexed(tx, *reader, req, content, pinned, matched, resp));
+    VANDREL_ASSIGN_OR_RETURN(
+        bool answered, RetrieveIndexed(tx, *reader, req, options, content, pinned, matched, resp));
     if (answered) return util::Ok();
   }
 
@@ -511,12 +506,12 @@ util::Status Retrieve_tx(util::Tx& tx, RetrieveRequest& req, RetrieveResponse& r
   }
 
   if (content.ranked) {
-    VANDREL_TRY(ReadRanked(tx, ids, content, req, resp, matched));
+    VANDREL_TRY(ReadRanked(tx, ids, content, req, options, resp, matched));
   } else {
     // The page: a few matches are sorted directly; many are read along the order's index.
     qb.Reset("WHERE");
     std::unique_ptr<util::IdSetFunction> set;
-    if (ids.size() <= retrieve_literal_ids) {
+    if (ids.size() <= options.literal_ids) {
       qb.Add("WHERE", "o.id IN (" + util::SqlIntSeq(ids) + ")");
     } else {
       VANDREL_ASSIGN_OR_RETURN(set, util::IdSetFunction::Register(tx, kMatched, ids));
@@ -533,9 +528,9 @@ util::Status Retrieve_tx(util::Tx& tx, RetrieveRequest& req, RetrieveResponse& r
   // A page that may not hold every match counts all of them, and their tags.
   if (req.offset != 0 || resp.objectCount >= req.limit) {
     resp.objectCount = static_cast<int32_t>(ids.size());
-    return ReadFrequencies(tx, ids, req, resp);
+    return ReadFrequencies(tx, ids, req, options, resp);
   }
-  return ReadFrequencies(tx, matched, req, resp);
+  return ReadFrequencies(tx, matched, req, options, resp);
 }
 
 // The answer to a content search: each object with the snippet of its best match.
@@ -580,14 +575,15 @@ util::Result<objectType> ObjectFromRow(const util::Stmt& rows) {
   return obj;
 }
 
-util::HandlerResult JsonRetrieve(util::Db& db, std::string_view payload) {
+util::HandlerResult JsonRetrieve(util::Db& db, std::string_view payload,
+                                 const RetrieveOptions& options) {
   return util::HandleRequest<RetrieveRequest>(
       db, "OBJECT RETRIEVE", payload,
-      [](util::Tx& tx,
-         RetrieveRequest& req) -> util::Result<std::variant<RetrieveResponse, ContentResponse>> {
+      [&options](util::Tx& tx, RetrieveRequest& req)
+          -> util::Result<std::variant<RetrieveResponse, ContentResponse>> {
         RetrieveResponse resp;
         ContentFilter content;
-        VANDREL_TRY(Retrieve_tx(tx, req, resp, content));
+        VANDREL_TRY(Retrieve_tx(tx, req, options, resp, content));
         // Only an answer to a search for words has snippets; every other keeps its shape.
         if (content.query.terms.empty() || req.justCount) return resp;
         VANDREL_ASSIGN_OR_RETURN(ContentResponse found, WithSnippets(tx, content, resp));

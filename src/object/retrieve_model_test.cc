@@ -20,7 +20,6 @@
 #include "index/index.h"
 #include "index/testing.h"
 #include "object/content.h"
-#include "object/internal.h"
 #include "object/object.h"
 #include "tag/tag.h"
 #include "testing/testing.h"
@@ -44,7 +43,6 @@ class RetrieveModelTest : public ::testing::Test {
  protected:
   void SetUp() override {
     testing::UseTestStore(dir_);
-    import_quiet_seconds = 0;
     util::Stg.Update([](util::StgType& s) {
       s.versions = 3;
       s.versionWait = 0;
@@ -58,13 +56,11 @@ class RetrieveModelTest : public ::testing::Test {
     index::Unload();
     index::SetBuildPause(nullptr);
     util::SetOpenWithHandler(nullptr);
-    import_quiet_seconds = 2;
-    retrieve_from_index = true;
   }
 
   std::string Store() const { return util::Path.Get().Database; }
   void LoadIndex() {
-    index::Load(Store());
+    index::Load(Store(), index_);
     ASSERT_TRUE(index::WaitUntilReady(Store()));
   }
 
@@ -123,7 +119,7 @@ class RetrieveModelTest : public ::testing::Test {
     testing::WriteFile(path, std::string(Below(4) * 1024 + Below(1000), 'v'));
     SetTime(path, 1000000 + static_cast<int64_t>(Below(40)));
     int64_t deferred = 0;
-    (void)ImportFromPath_db(*db_, path, false, deferred);
+    (void)ImportFromPath_db(*db_, path, false, deferred, nullptr, import_);
     fs::remove(path);
     return "import " + folder + "/" + file;
   }
@@ -179,7 +175,7 @@ class RetrieveModelTest : public ::testing::Test {
     testing::WriteFile(copy, std::string(Below(5) * 1024 + Below(1000), 'e'));
     SetTime(copy, 1000100 + static_cast<int64_t>(Below(40)));
     util::Tx tx = *util::Tx::Begin(*db_);
-    if (ApplyIfChanged_tx(tx, copy, true, false)) (void)tx.Commit();
+    if (ApplyIfChanged_tx(tx, copy, {.ignoreVersionWait = true})) (void)tx.Commit();
     return "edit of exported " + copy;
   }
   std::string CreateLink() {
@@ -217,8 +213,8 @@ class RetrieveModelTest : public ::testing::Test {
     return "tag update " + Dump(req);
   }
   std::string CleanUps() {
-    EXPECT_OK(object::CleanUp());
-    EXPECT_OK(tag::CleanUp());
+    EXPECT_OK(object::PruneOpenRecords());
+    EXPECT_OK(tag::DeleteUnusedTags());
     return "clean-ups";
   }
   // A change marked in a savepoint that is rolled back, inside a transaction that commits.
@@ -350,9 +346,9 @@ class RetrieveModelTest : public ::testing::Test {
     return q;
   }
   std::string Retrieve(const std::string& payload, bool from_index) {
-    retrieve_from_index = from_index;
-    auto answer = JsonRetrieve(*db_, payload);
-    retrieve_from_index = true;
+    RetrieveOptions options = retrieve_;
+    options.from_index = from_index;
+    auto answer = JsonRetrieve(*db_, payload, options);
     return answer ? *answer : "failed: " + answer.error().message;
   }
   // Random retrievals answered from the index and by the statements.
@@ -368,6 +364,10 @@ class RetrieveModelTest : public ::testing::Test {
   std::optional<util::Db> db_;
   uint64_t seed_ = 0;
   std::mt19937_64 rng_;
+  // How the index and the retrievals answer, and files written by the test imported at once.
+  index::Options index_;
+  RetrieveOptions retrieve_;
+  ImportOptions import_{.quiet_seconds = 0};
 };
 
 // Each way of answering: frequencies summed per object or intersected per tag, names checked row
@@ -386,21 +386,11 @@ class RetrieveModelWays : public RetrieveModelTest, public ::testing::WithParamI
  protected:
   void SetUp() override {
     RetrieveModelTest::SetUp();
-    saved_ = {"", index::sum_per_object, index::few_names, retrieve_rows_one_by_one,
-              index::list_slots};
-    index::sum_per_object = GetParam().sum_per_object;
-    index::few_names = GetParam().few_names;
-    retrieve_rows_one_by_one = GetParam().rows_one_by_one;
-    index::list_slots = GetParam().list_slots;
+    index_ = {.sum_per_object = GetParam().sum_per_object,
+              .few_names = GetParam().few_names,
+              .list_slots = GetParam().list_slots};
+    retrieve_.rows_one_by_one = GetParam().rows_one_by_one;
   }
-  void TearDown() override {
-    index::sum_per_object = saved_.sum_per_object;
-    index::few_names = saved_.few_names;
-    retrieve_rows_one_by_one = saved_.rows_one_by_one;
-    index::list_slots = saved_.list_slots;
-    RetrieveModelTest::TearDown();
-  }
-  Ways saved_{};
 };
 
 INSTANTIATE_TEST_SUITE_P(Ways, RetrieveModelWays,
@@ -434,7 +424,7 @@ TEST_F(RetrieveModelTest, RequestsAndWritesDuringTheBuild) {
     cv.notify_all();
     cv.wait(lock, [&] { return go; });
   });
-  index::Load(Store());
+  index::Load(Store(), index_);
   {
     std::unique_lock lock(mu);
     cv.wait(lock, [&] { return paused; });
@@ -539,12 +529,12 @@ TEST_F(RetrieveModelTest, ClientsWritingAndReadingAtOnce) {
 }
 
 // The clean-up keeps the open records of the 100 objects opened last; the opened view follows.
-TEST_F(RetrieveModelTest, CleanUpOfOpenRecordsReachesTheIndex) {
+TEST_F(RetrieveModelTest, PruningOpenRecordsReachesTheIndex) {
   for (int i = 0; i < 105; ++i) CreateLink();
   ASSERT_OK(db_->Exec("INSERT INTO objectOpen (objectId, date) SELECT id, 5000 + id FROM object"));
   LoadIndex();
   std::string opened = R"({"opened":true,"limit":0})";
-  ASSERT_OK(object::CleanUp());
+  ASSERT_OK(object::PruneOpenRecords());
   EXPECT_EQ(Retrieve(opened, true), Retrieve(opened, false));
   EXPECT_EQ(util::ParseJson(Retrieve(opened, true))->at("objectCount"), 100);
 }
@@ -574,9 +564,8 @@ TEST_F(RetrieveModelTest, AChangeFromOutsideIsNoticed) {
 // while one runs, and the search, whose snapshot began before the import, answers from it.
 TEST_F(RetrieveModelTest, ALongNameSearchLetsWritersCommit) {
   for (int i = 0; i < 12; ++i) Import();
+  index_.few_names = 0;
   LoadIndex();
-  uint64_t saved = index::few_names;
-  index::few_names = 0;
   std::string query = R"({"limit":0,"filename":"a","orderBy":"size","orderDir":"desc"})";
   std::string before = Retrieve(query, false);
   std::promise<void> paused, go;
@@ -599,7 +588,6 @@ TEST_F(RetrieveModelTest, ALongNameSearchLetsWritersCommit) {
   go.set_value();
   reader.join();
   index::SetNameSearchPause(nullptr);
-  index::few_names = saved;
   ASSERT_TRUE(committed) << "the import waited for the name search";
   EXPECT_EQ(during, before);
   ASSERT_NO_FATAL_FAILURE(Compare(20, "a long name search, " + imported.get()));

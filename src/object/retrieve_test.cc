@@ -5,7 +5,6 @@
 
 #include <random>
 
-#include "object/internal.h"
 #include "object/object.h"
 #include "testing/testing.h"
 #include "util/json.h"
@@ -174,12 +173,13 @@ class RetrieveTest : public ::testing::Test {
     db_.emplace(*util::DbInit());
   }
   Json Retrieve(const std::string& payload) {
-    auto answer = JsonRetrieve(*db_, payload);
+    auto answer = JsonRetrieve(*db_, payload, options_);
     EXPECT_TRUE(answer.has_value()) << answer.error().message << " for " << payload;
     return answer ? *util::ParseJson(*answer) : Json();
   }
   testing::TempDir dir_;
   std::optional<util::Db> db_;
+  RetrieveOptions options_;
 };
 
 // A store with unique sizes and dates, names from a few syllables, some tags, trash and opens.
@@ -220,7 +220,7 @@ class RetrieveEquivalenceTest : public RetrieveTest,
                                 public ::testing::WithParamInterface<size_t> {};
 
 TEST_P(RetrieveEquivalenceTest, AnswersAsThePlainStatementsDo) {
-  retrieve_literal_ids = GetParam();
+  options_.literal_ids = GetParam();
   std::mt19937 rng(7);
   const int kObjects = 160, kTags = 10;
   FillRandomStore(*db_, rng, kObjects, kTags);
@@ -284,7 +284,7 @@ TEST_F(RetrieveTest, EmptyStoreAnswersWithEmptyLists) {
 }
 
 TEST_F(RetrieveTest, IdsOfEveryWidthAreFoundThroughTheIdSet) {
-  retrieve_literal_ids = 0;
+  options_.literal_ids = 0;
   const uint64_t ids[] = {7, (uint64_t{1} << 32) + 5, (uint64_t{1} << 40) + 1};
   std::string sql = "BEGIN; INSERT INTO tag (id, name) VALUES (3, 'big');";
   for (uint64_t id : ids) {
@@ -300,7 +300,6 @@ TEST_F(RetrieveTest, IdsOfEveryWidthAreFoundThroughTheIdSet) {
   EXPECT_EQ(got["objects"][0]["id"], ids[1]);
   EXPECT_EQ(got["objectCount"], 3);
   EXPECT_EQ(util::DumpJson(got["tagsAvailable"]), R"([{"id":3,"count":3}])");
-  retrieve_literal_ids = 2000;
 }
 
 }  // namespace

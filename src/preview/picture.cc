@@ -111,7 +111,7 @@ util::Result<Picture> PictureThumbnail(VipsSource* source, const std::string& mi
 }
 
 util::Result<Rendering> Render(const std::string& src, int max_side) {
-  if (!Ready()) return VipsError();
+  if (!StartPictureLibrary()) return VipsError();
   VANDREL_ASSIGN_OR_RETURN(std::string mime, util::GetFileType(src));
   VANDREL_ASSIGN_OR_RETURN(Source source, OpenSource(src));
   VANDREL_TRY(LoadHeader(source.get(), mime));
@@ -127,7 +127,7 @@ util::Result<Rendering> Render(const std::string& src, int max_side) {
 }
 
 util::Result<std::optional<GreyPicture>> Grey(const std::string& src, int max_side) {
-  if (!Ready()) return VipsError();
+  if (!StartPictureLibrary()) return VipsError();
   VANDREL_ASSIGN_OR_RETURN(std::string mime, util::GetFileType(src));
   if (FindFormat(mime) == nullptr || mime == "image/svg+xml" || mime == "application/pdf") {
     return std::optional<GreyPicture>();

@@ -14,7 +14,7 @@ namespace vandrel::preview {
 // Starts the picture library once per process; false when it cannot start. It sets environment
 // variables, which no other thread may read meanwhile (a program being started does), so
 // start-up calls it before any thread runs; every function below calls it too.
-bool Ready();
+bool StartPictureLibrary();
 
 // Width of every thumbnail in pixels.
 inline constexpr int kThumbnailWidth = 128;

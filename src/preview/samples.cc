@@ -26,7 +26,7 @@ namespace {
 
 // A w × h RGB picture: red across, green down, blue noise.
 util::Result<Image> Colourful(int w, int h, int seed) {
-  if (!Ready()) return VipsError();
+  if (!StartPictureLibrary()) return VipsError();
   VipsImage *xy = nullptr, *noise = nullptr;
   if (vips_xyz(&xy, w, h, nullptr) != 0) return VipsError();
   Image coords(xy);

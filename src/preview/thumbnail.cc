@@ -97,7 +97,7 @@ util::Result<std::optional<Rendering>> Make(const std::string& extension, const 
   bool video = IsVideoType(mime);
   if (!jpeg && !png && !video && !IsPictureType(mime)) return std::nullopt;
   stage = &kDecode;
-  if (!Ready()) return VipsError();
+  if (!StartPictureLibrary()) return VipsError();
 
   util::Result<Picture> picture = util::Error("");
   if (video) {

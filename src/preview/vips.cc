@@ -7,7 +7,7 @@
 
 namespace vandrel::preview {
 
-bool Ready() {
+bool StartPictureLibrary() {
   static const bool ready = [] {
     if (VIPS_INIT("vandrel") != 0) return false;
     // The operation cache would hold pictures and files open.

@@ -215,10 +215,10 @@ util::Status InstanceLoad(const std::string& instance_name) {
   object::RemoveLeftovers();
   fsWatcher.add(path.Import);
   cleanUpDirs(true);
-  if (auto st = object::CleanUp(); !st) {
+  if (auto st = object::PruneOpenRecords(); !st) {
     util::LogWarning("application", "object clean up failed", st.error());
   }
-  if (auto st = tag::CleanUp(); !st) {
+  if (auto st = tag::DeleteUnusedTags(); !st) {
     util::LogWarning("application", "tag clean up failed", st.error());
   }
   fsWatcher.StartInitialImport(path.Import);

@@ -160,8 +160,12 @@ util::Status Upload::StoreOnce(object::PreparedContent& prepared) {
   }
   util::Tx tx = std::move(*begun);
   object::NewContent content;
-  VANDREL_TRY(
-      object::Create_tx(tx, "importUpload", relPath, fileName, tempName, content, prepared));
+  object::NewObject object;
+  object.method = object::CreateMethod::kImportUpload;
+  object.relPath = relPath;
+  object.name = fileName;
+  object.identifier = tempName;
+  VANDREL_TRY(object::Create_tx(tx, object, content, prepared));
   VANDREL_TRY(tx.Commit());
   content.Committed();
   return util::Ok();

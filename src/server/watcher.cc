@@ -160,7 +160,7 @@ void fsWatcherType::eventExecute(const std::string& path) {
   if (!db) return;
   if (path.starts_with(paths.Export)) {
     util::LogInfo("export", "event received from fileSystemWatcher");
-    if (auto st = object::ApplyIfChanged_db(*db, path, false, false); !st) {
+    if (auto st = object::ApplyIfChanged_db(*db, path, {}); !st) {
       if (st.error().is(util::Error::Code::kBusy)) {
         util::LogInfo("export",
                       "cannot start transaction, database is likely locked, try again later");

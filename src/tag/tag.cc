@@ -51,7 +51,7 @@ util::Status delete_tx(util::Tx& tx, uint64_t id) {
   return tx.Exec("DELETE FROM tag WHERE id = $1", id);
 }
 
-util::Status CleanUp() {
+util::Status DeleteUnusedTags() {
   VANDREL_ASSIGN_OR_RETURN(util::Db db, util::DbInit());
   auto tx = util::Tx::Begin(db);
   if (!tx) {

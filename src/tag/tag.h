@@ -26,6 +26,6 @@ util::HandlerResult JsonRetrieve(util::Db& db, std::string_view payload);
 util::HandlerResult JsonUpdate(util::Db& db, std::string_view payload);
 
 // Deletes every tag that no object carries, on a connection of its own.
-util::Status CleanUp();
+util::Status DeleteUnusedTags();
 
 }  // namespace vandrel::tag

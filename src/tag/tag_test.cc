@@ -97,14 +97,14 @@ TEST_F(TagStoreTest, CreateReusesOnlyWhenAsked) {
   EXPECT_TRUE(other.has_value()) << "a letter without its accent is another letter";
 }
 
-TEST_F(TagStoreTest, CleanUpDeletesUnusedTagsOnly) {
+TEST_F(TagStoreTest, DeletesUnusedTagsOnly) {
   Exec(
       "INSERT INTO tag (name) VALUES ('used'), ('unused');"
       "INSERT INTO object (type,name,extension,size,hash,url,creationDate,changeDate,created,"
       "trashed) VALUES ('url','','',0,'','http://x',0,0,1,0);"
       "INSERT INTO objectTag VALUES (1, 1);"
       "INSERT INTO tagPopular VALUES (2, 0, 0, 1);");
-  ASSERT_OK(CleanUp());
+  ASSERT_OK(DeleteUnusedTags());
   EXPECT_EQ(db_->QueryRow("SELECT group_concat(name) FROM tag")->Text(0), "used");
   EXPECT_EQ(db_->QueryRow("SELECT COUNT(*) FROM tagPopular")->Int64(0), 0);
 }

@@ -35,6 +35,10 @@ class Input {
 
 }  // namespace
 
+bool IsWorkerFailure(const util::Error& error) {
+  return error.message.starts_with(kWorkerFailurePrefix);
+}
+
 util::Error Transient(util::Error error) {
   error.code = util::Error::Code::kTransient;
   return error;
@@ -95,10 +99,8 @@ util::Status Thumbnail(const std::string& extension, const std::string& src,
   Input input(src);
   if (input.fd() < 0) return Transient(util::ErrnoError("open " + src));
   auto reply = ProcessPool().Run({JobKind::kThumbnail, 0, extension, src}, input.fd());
-  if (!reply) {
-    util::LogWarning("application", fmt::format("no thumbnail of '{}'", src), reply.error());
-    return reply.error();
-  }
+  // The caller knows which object this is and logs the worker's failure under its id.
+  if (!reply) return reply.error();
   switch (reply->status) {
     case ReplyStatus::kNothing:
       return util::Ok();

@@ -120,11 +120,20 @@ void StopPool();
 // The error with the code kTransient: not the content's fault, and the same work may pass later.
 util::Error Transient(util::Error error);
 
+// Every failure of a worker (not of the decoder in it) begins so: "worker killed by signal 11
+// (Segmentation fault)", "worker ran out of time (60 s)", "worker did not start: …".
+inline constexpr std::string_view kWorkerFailurePrefix = "worker ";
+
+// Whether the failure is a worker's rather than the decoder's own message about the file.
+bool IsWorkerFailure(const util::Error& error);
+
 // Writes the thumbnail of src to dst (replaced whole, not waiting for the disk) when its
 // extension and content are previewed; otherwise writes nothing and succeeds. The work is done
 // by a worker; a failure carries the worker's reason, with the code kTooLarge for a picture
 // beyond what may be decoded and kTransient where the content is not at fault (a file that
-// cannot be read or written, a worker that cannot start or was stopped with the pool).
+// cannot be read or written, a worker that cannot start or was stopped with the pool). The
+// decoder's own failure is logged here, naming the file; a worker's (IsWorkerFailure) is left to
+// the caller, which knows the object.
 util::Status Thumbnail(const std::string& extension, const std::string& src,
                        const std::string& dst);
 

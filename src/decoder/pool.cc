@@ -225,7 +225,7 @@ util::Result<std::unique_ptr<Pool::Process>> Pool::Acquire() {
                         : status >= 0 && WIFEXITED(status)
                             ? fmt::format("worker exited with code {}", WEXITSTATUS(status))
                             : "worker did not start in time";
-      process = util::Error("decoder worker did not start: " + why);
+      process = util::Error(why);
     }
   }
   {
@@ -259,7 +259,8 @@ util::Result<Reply> Pool::Run(const Job& job, int input_fd) {
   std::unique_ptr<Process> process;
   for (;;) {
     auto acquired = Acquire();
-    if (!acquired) return Transient(acquired.error());
+    if (!acquired)
+      return Transient(util::Error("worker did not start: " + acquired.error().message));
     process = std::move(*acquired);
     if (!process->Gone()) break;
     {

@@ -194,6 +194,8 @@ util::Result<uint64_t> CreateFile(util::Tx& tx, CreateMethod method, std::string
   } else {
     VANDREL_TRY(CheckStillPrepared(source, prepared->stamp, true));
     if (prepared->thumbnail_failed) {
+      // Made before the object had an id: its failure is logged now, under the id.
+      LogPreviewFailure(id, *prepared->thumbnail_failed);
       VANDREL_TRY(RecordPreviewFailure_tx(tx, hash, *prepared->thumbnail_failed));
     }
     if (!prepared->thumbnail.empty()) {

@@ -106,7 +106,9 @@ std::string fileObject::thumbnailPath() const {
 }
 
 util::Status fileObject::generateThumbnail() const {
-  return decoder::Thumbnail(extension, getFileVersionPath(version), thumbnailPath());
+  util::Status made = decoder::Thumbnail(extension, getFileVersionPath(version), thumbnailPath());
+  if (!made) LogPreviewFailure(id, made.error());
+  return made;
 }
 
 util::Status fileObject::removeThumbnail() const {

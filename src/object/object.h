@@ -183,6 +183,10 @@ util::Result<bool> PreviewFailed_tx(util::Tx& tx, const std::string& hash);
 util::Status RecordPreviewFailure_tx(util::Tx& tx, const std::string& hash, const util::Error& why);
 util::Status RecordPreviewFailure_db(util::Db& db, const std::string& hash, const util::Error& why);
 
+// Logs a failed preview of the object as one warning, "preview of object N failed: REASON", when
+// the failure is a worker's; the decoder's own failure was logged by the decoder, naming the file.
+void LogPreviewFailure(uint64_t id, const util::Error& why);
+
 // Hashes the file at path and makes its thumbnail aside, as a file of that name gets one. A
 // file that is written to meanwhile fails: it is still being written.
 util::Result<PreparedContent> PrepareContent(const std::string& path);

@@ -23,8 +23,8 @@ std::string AsideName() {
 }
 
 // Makes the thumbnail of the file at path aside into `prepared`: none when it is no picture. A
-// thumbnail that cannot be made is logged by the thumbnailer and leaves the object without one,
-// as always; why is kept for the store to remember.
+// thumbnail that cannot be made leaves the object without one, as always; why is kept for the
+// store to remember and, when a worker failed, to log under the object's id.
 void ThumbnailAside(const std::string& path, PreparedContent& prepared) {
   // The decoder's pool bounds the decodes at once and the memory each may take.
   std::string aside = AsideName();

@@ -1,4 +1,7 @@
 // Contents whose preview failed: broken or hostile files are decoded once, not at every start.
+#include <fmt/format.h>
+
+#include "decoder/decoder.h"
 #include "object/object.h"
 #include "util/log.h"
 
@@ -10,6 +13,11 @@ namespace {
 bool IsContentsFault(const util::Error& why) { return !why.is(util::Error::Code::kTransient); }
 
 }  // namespace
+
+void LogPreviewFailure(uint64_t id, const util::Error& why) {
+  if (!decoder::IsWorkerFailure(why)) return;
+  util::LogWarning("application", fmt::format("preview of object {} failed: {}", id, why.message));
+}
 
 util::Result<bool> PreviewFailed_tx(util::Tx& tx, const std::string& hash) {
   VANDREL_ASSIGN_OR_RETURN(util::Stmt row,

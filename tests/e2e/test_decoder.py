@@ -85,8 +85,11 @@ def test_decoding_happens_in_workers_and_a_killed_one_costs_one_file(server_fact
             os.kill(pid, signal.SIGCONT)
     ids = imported(server, 2)
     wait_for(lambda: "worker killed by signal 9" in server.log(), what="the warning")
-    warning = next(line for line in server.log().splitlines() if "worker killed" in line)
-    assert " WARNING " in warning and "victim" in warning
+    warnings = [line for line in server.log().splitlines() if "worker killed" in line]
+    assert len(warnings) == 1
+    assert warnings[0].endswith(
+        f" WARNING application: preview of object {ids['victim']} failed: "
+        "worker killed by signal 9 (Killed)")
 
     (inbox / "after1.png").write_bytes(png(3))
     (inbox / "after2.png").write_bytes(png(4))

@@ -45,9 +45,10 @@ util::Result<std::vector<uint64_t>> ContentRanked_tx(util::Tx& tx, const std::st
                                                      const std::vector<uint64_t>* among,
                                                      uint64_t skip, uint64_t take);
 
-// The snippet of each object's best match, or nothing for an object that does not match.
+// The snippet of each object's best match, or nothing for an object that does not match;
+// `matches` is about how many objects the expression matches (it chooses the way to read).
 util::Result<std::vector<std::optional<Snippet>>> ContentSnippets_tx(
-    util::Tx& tx, const std::string& match, const std::vector<uint64_t>& ids);
+    util::Tx& tx, const std::string& match, const std::vector<uint64_t>& ids, uint64_t matches);
 
 }  // namespace vandrel::object
 

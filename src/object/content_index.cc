@@ -50,9 +50,21 @@ util::Result<std::vector<uint64_t>> ContentRanked_tx(util::Tx& tx, const std::st
 }
 
 util::Result<std::vector<std::optional<Snippet>>> ContentSnippets_tx(
-    util::Tx& tx, const std::string& match, const std::vector<uint64_t>& ids) {
+    util::Tx& tx, const std::string& match, const std::vector<uint64_t>& ids, uint64_t matches) {
   std::vector<std::optional<Snippet>> snippets(ids.size());
   if (ids.empty()) return snippets;
+  if (matches > 20 * ids.size()) {
+    // Among many matches a pass over all of them costs more than finding each row.
+    VANDREL_ASSIGN_OR_RETURN(
+        util::Stmt row, tx.Prepare("SELECT snippet(textIndex, -1, ?, ?, '…', 24) FROM textIndex "
+                                   "WHERE textIndex MATCH ? AND rowid = ?"));
+    for (size_t i = 0; i < ids.size(); ++i) {
+      VANDREL_TRY(row.Bind(std::string(kMatchOpen), std::string(kMatchClose), match, ids[i]));
+      VANDREL_ASSIGN_OR_RETURN(bool found, row.Next());
+      if (found) snippets[i] = SnippetFromMarked(row.Text(0));
+    }
+    return snippets;
+  }
   // One pass over the matches, the page's rows let through: a statement per row would evaluate
   // the expression again each time.
   VANDREL_ASSIGN_OR_RETURN(auto set, util::IdSetFunction::Register(tx, "vandrel_snipped", ids));

@@ -562,8 +562,10 @@ util::Result<ContentResponse> WithSnippets(util::Tx& tx, const ContentFilter& co
   out.tagsAvailable = std::move(resp.tagsAvailable);
   std::vector<uint64_t> ids;
   for (const objectType& o : resp.objects) ids.push_back(o.id);
-  VANDREL_ASSIGN_OR_RETURN(std::vector<std::optional<Snippet>> snippets,
-                           ContentSnippets_tx(tx, content.query.Match(), ids));
+  VANDREL_ASSIGN_OR_RETURN(
+      std::vector<std::optional<Snippet>> snippets,
+      ContentSnippets_tx(tx, content.query.Match(), ids,
+                         content.matches ? content.matches->size() : UINT64_MAX));
   for (size_t i = 0; i < resp.objects.size(); ++i) {
     objectType& o = resp.objects[i];
     out.objects.push_back({o.id, o.type, std::move(o.name), std::move(o.extension),

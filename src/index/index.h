@@ -65,7 +65,7 @@ enum class Order {
   kTagCount,
   kChangeDate,
   kCreationDate,
-  kContent,  // the order of Query::content (its rank)
+  kContent,  // the caller's (a content search's rank): Answer::matches instead of a page
 };
 
 struct Query {
@@ -79,7 +79,7 @@ struct Query {
   bool anyTrash = false;  // no trash filter at all
   uint64_t changeFrom = 0, changeTo = 0, creationFrom = 0, creationTo = 0;  // 0: no bound
   std::string filename, extension;  // substrings, with LIKE's wildcards
-  // Only these, when set (the matches of a content search, by rank), even when empty.
+  // Only these, when set (the matches of a content search), even when empty.
   std::optional<std::vector<uint64_t>> content;
   Order order = Order::kId;
   bool descending = false;  // ties are broken by the id in the same direction
@@ -98,6 +98,9 @@ struct Answer {
   // listed objects, and the tags among those.
   uint64_t count = 0;
   std::vector<uint64_t> page;
+  // With Order::kContent and no justCount: every match, by id, for the caller to take the page
+  // from (the count and tags are those of a page of offset and limit among them).
+  std::vector<uint64_t> matches;
   std::vector<std::pair<uint64_t, uint64_t>> tags;  // (tag, objects), most frequent first
 };
 

@@ -271,21 +271,9 @@ void Walk(const Catalog& c, const Query& q, const Bitmap& m, std::vector<uint64_
       page.assign(ids.begin(), ids.end());
       return;
     }
-    case Order::kContent: {
-      if (!q.content) return;
-      for (uint64_t id : *q.content) {
-        if (w.take == 0) return;
-        if (id > std::numeric_limits<uint32_t>::max() || !m.contains(static_cast<uint32_t>(id)))
-          continue;
-        if (w.skip > 0) {
-          --w.skip;
-          continue;
-        }
-        page.push_back(id);
-        --w.take;
-      }
+    case Order::kContent:
+      // The caller ranks the matches.
       return;
-    }
     case Order::kLastOpened: {
       std::vector<std::pair<int64_t, uint32_t>> opened;
       ForEach(m & c.opened, [&](uint32_t id) { opened.emplace_back(c.lastOpened.at(id), id); });
@@ -418,16 +406,27 @@ util::Result<std::optional<Answer>> Search(const Catalog& c, util::Tx& tx, const
     a.count = n;
     return std::optional<Answer>(std::move(a));
   }
-  Walk(c, q, m, a.page);
-  auto listed = static_cast<int64_t>(q.listedBefore.size() + a.page.size());
+  uint64_t paged = 0;
+  if (q.order == Order::kContent) {
+    // Ranking is the caller's: only the page's size is known here.
+    a.matches.reserve(n);
+    ForEach(m, [&](uint32_t id) { a.matches.push_back(id); });
+    Window w = PageWindow(q);
+    paged = w.skip >= n ? 0 : std::min(w.take, n - w.skip);
+  } else {
+    Walk(c, q, m, a.page);
+    paged = a.page.size();
+  }
+  auto listed = static_cast<int64_t>(q.listedBefore.size() + paged);
   if (q.offset != 0 || listed >= q.limit) {
     a.count = n;
     a.tags = Frequencies(c, m, q.frequencyExcluded);
   } else {
     a.count = static_cast<uint64_t>(listed);
-    std::vector<uint64_t> shown = q.listedBefore;
-    shown.insert(shown.end(), a.page.begin(), a.page.end());
-    a.tags = Frequencies(c, IdBitmap(shown) & c.live, q.frequencyExcluded);
+    // The page holds every match.
+    Bitmap shown = IdBitmap(q.listedBefore) & c.live;
+    shown |= q.order == Order::kContent ? m : IdBitmap(a.page);
+    a.tags = Frequencies(c, shown, q.frequencyExcluded);
   }
   return std::optional<Answer>(std::move(a));
 }

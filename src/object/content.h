@@ -35,14 +35,20 @@ inline constexpr std::string_view kMatchClose = "\xee\x80\x81";  // U+E001
 // start and length in UTF-16 code units of that text.
 Snippet SnippetFromMarked(std::string_view marked);
 
-// The ids of the objects whose name or text matches the FTS5 expression, by rank (the name
-// counts more) when ranked, else by id.
-util::Result<std::vector<uint64_t>> ContentMatches_tx(util::Tx& tx, const std::string& match,
-                                                      bool ranked);
+// The ids of the objects whose name or text matches the FTS5 expression, by id.
+util::Result<std::vector<uint64_t>> ContentMatches_tx(util::Tx& tx, const std::string& match);
 
-// The snippet of each object's best match, or nothing for an object that does not match.
+// A page of the matches by rank (the name counts more, then the id): `take` of them after the
+// first `skip`, among `among` when given (ids of matches), else among all. Only the page is
+// kept while ranking.
+util::Result<std::vector<uint64_t>> ContentRanked_tx(util::Tx& tx, const std::string& match,
+                                                     const std::vector<uint64_t>* among,
+                                                     uint64_t skip, uint64_t take);
+
+// The snippet of each object's best match, or nothing for an object that does not match;
+// `matches` is about how many objects the expression matches (it chooses the way to read).
 util::Result<std::vector<std::optional<Snippet>>> ContentSnippets_tx(
-    util::Tx& tx, const std::string& match, const std::vector<uint64_t>& ids);
+    util::Tx& tx, const std::string& match, const std::vector<uint64_t>& ids, uint64_t matches);
 
 }  // namespace vandrel::object
 

@@ -1,19 +1,17 @@
 // The text index of a store: reading it for a search, and writing the text of one object.
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <cstdint>
+#include <memory>
+#include <unordered_map>
+
 #include "object/content.h"
 
 namespace vandrel::object {
+namespace {
 
-util::Result<std::vector<uint64_t>> ContentMatches_tx(util::Tx& tx, const std::string& match,
-                                                      bool ranked) {
-  // A word in the name weighs as much as ten in the text.
-  VANDREL_ASSIGN_OR_RETURN(
-      util::Stmt rows,
-      tx.Query(ranked ? "SELECT rowid FROM textIndex WHERE textIndex MATCH ? "
-                        "ORDER BY bm25(textIndex, 10.0, 1.0), rowid"
-                      : "SELECT rowid FROM textIndex WHERE textIndex MATCH ? ORDER BY rowid",
-               match));
+util::Result<std::vector<uint64_t>> ReadIds(util::Stmt& rows) {
   std::vector<uint64_t> ids;
   for (;;) {
     VANDREL_ASSIGN_OR_RETURN(bool row, rows.Next());
@@ -22,18 +20,67 @@ util::Result<std::vector<uint64_t>> ContentMatches_tx(util::Tx& tx, const std::s
   }
 }
 
+}  // namespace
+
+util::Result<std::vector<uint64_t>> ContentMatches_tx(util::Tx& tx, const std::string& match) {
+  VANDREL_ASSIGN_OR_RETURN(
+      util::Stmt rows,
+      tx.Query("SELECT rowid FROM textIndex WHERE textIndex MATCH ? ORDER BY rowid", match));
+  return ReadIds(rows);
+}
+
+util::Result<std::vector<uint64_t>> ContentRanked_tx(util::Tx& tx, const std::string& match,
+                                                     const std::vector<uint64_t>* among,
+                                                     uint64_t skip, uint64_t take) {
+  if (take == 0) return std::vector<uint64_t>{};
+  // Past the signed range SQL reads no limit.
+  auto limit = take > static_cast<uint64_t>(INT64_MAX) ? int64_t{-1} : static_cast<int64_t>(take);
+  auto offset = static_cast<int64_t>(std::min<uint64_t>(skip, INT64_MAX));
+  // The rank is worked out only for the rows the set lets through, and the sorter keeps only
+  // the page. A word in the name weighs as much as ten in the text.
+  std::unique_ptr<util::IdSetFunction> set;
+  std::string sql = "SELECT rowid FROM textIndex WHERE textIndex MATCH ?";
+  if (among) {
+    VANDREL_ASSIGN_OR_RETURN(set, util::IdSetFunction::Register(tx, "vandrel_among", *among));
+    sql += " AND vandrel_among(rowid)";
+  }
+  sql += " ORDER BY bm25(textIndex, 10.0, 1.0), rowid LIMIT ? OFFSET ?";
+  VANDREL_ASSIGN_OR_RETURN(util::Stmt rows, tx.Query(sql, match, limit, offset));
+  return ReadIds(rows);
+}
+
 util::Result<std::vector<std::optional<Snippet>>> ContentSnippets_tx(
-    util::Tx& tx, const std::string& match, const std::vector<uint64_t>& ids) {
-  VANDREL_ASSIGN_OR_RETURN(util::Stmt row,
-                           tx.Prepare("SELECT snippet(textIndex, -1, ?, ?, '…', 24) FROM textIndex "
-                                      "WHERE textIndex MATCH ? AND rowid = ?"));
-  std::vector<std::optional<Snippet>> snippets;
-  snippets.reserve(ids.size());
-  for (uint64_t id : ids) {
-    VANDREL_TRY(row.Bind(std::string(kMatchOpen), std::string(kMatchClose), match, id));
-    VANDREL_ASSIGN_OR_RETURN(bool found, row.Next());
-    snippets.push_back(found ? std::optional<Snippet>(SnippetFromMarked(row.Text(0)))
-                             : std::nullopt);
+    util::Tx& tx, const std::string& match, const std::vector<uint64_t>& ids, uint64_t matches) {
+  std::vector<std::optional<Snippet>> snippets(ids.size());
+  if (ids.empty()) return snippets;
+  if (matches > 20 * ids.size()) {
+    // Among many matches a pass over all of them costs more than finding each row.
+    VANDREL_ASSIGN_OR_RETURN(
+        util::Stmt row, tx.Prepare("SELECT snippet(textIndex, -1, ?, ?, '…', 24) FROM textIndex "
+                                   "WHERE textIndex MATCH ? AND rowid = ?"));
+    for (size_t i = 0; i < ids.size(); ++i) {
+      VANDREL_TRY(row.Bind(std::string(kMatchOpen), std::string(kMatchClose), match, ids[i]));
+      VANDREL_ASSIGN_OR_RETURN(bool found, row.Next());
+      if (found) snippets[i] = SnippetFromMarked(row.Text(0));
+    }
+    return snippets;
+  }
+  // One pass over the matches, the page's rows let through: a statement per row would evaluate
+  // the expression again each time.
+  VANDREL_ASSIGN_OR_RETURN(auto set, util::IdSetFunction::Register(tx, "vandrel_snipped", ids));
+  VANDREL_ASSIGN_OR_RETURN(
+      util::Stmt rows,
+      tx.Query("SELECT rowid, snippet(textIndex, -1, ?, ?, '…', 24) FROM textIndex "
+               "WHERE textIndex MATCH ? AND vandrel_snipped(rowid)",
+               std::string(kMatchOpen), std::string(kMatchClose), match));
+  std::unordered_map<uint64_t, Snippet> found;
+  for (;;) {
+    VANDREL_ASSIGN_OR_RETURN(bool row, rows.Next());
+    if (!row) break;
+    found.emplace(rows.Uint64(0), SnippetFromMarked(rows.Text(1)));
+  }
+  for (size_t i = 0; i < ids.size(); ++i) {
+    if (auto it = found.find(ids[i]); it != found.end()) snippets[i] = it->second;
   }
   return snippets;
 }

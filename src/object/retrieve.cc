@@ -58,9 +58,21 @@ struct RetrieveRequest {
 struct ContentFilter {
   ContentQuery query;
   bool ranked = false;                           // ordered by relevance
-  std::optional<std::vector<uint64_t>> matches;  // with terms: by rank when ranked, else by id
+  std::optional<std::vector<uint64_t>> matches;  // with terms: by id
   std::vector<uint64_t> excluded;  // with excluded terms alone: the objects that have one
 };
+
+// Which matches a page holds, read as SQL reads LIMIT and OFFSET.
+struct Window {
+  uint64_t skip = 0;
+  uint64_t take = 0;
+};
+
+Window PageWindow(const RetrieveRequest& req) {
+  uint64_t skip = req.offset > 0 ? static_cast<uint64_t>(req.offset) : 0;
+  bool unlimited = (req.limit == 0 && req.offset == 0) || req.limit < 0;
+  return {skip, unlimited ? UINT64_MAX : static_cast<uint64_t>(req.limit)};
+}
 
 struct RetrieveResponse {
   std::vector<objectType> objects;
@@ -414,8 +426,17 @@ util::Result<bool> RetrieveIndexed(util::Tx& tx, index::Reader& reader, const Re
   reader.Close();
   if (!found) return false;
   const index::Answer& answer = *found;
+  std::vector<uint64_t> page = answer.page;
+  if (content.ranked) {
+    // Ranked among the matches the filters left; among all of them when they left every one.
+    Window w = PageWindow(req);
+    bool all = answer.matches.size() == content.matches->size();
+    VANDREL_ASSIGN_OR_RETURN(
+        page, ContentRanked_tx(tx, content.query.Match(), all ? nullptr : &answer.matches, w.skip,
+                               w.take));
+  }
   size_t before = resp.objects.size();
-  VANDREL_ASSIGN_OR_RETURN(bool complete, ReadPage(tx, answer.page, req, options, resp));
+  VANDREL_ASSIGN_OR_RETURN(bool complete, ReadPage(tx, page, req, options, resp));
   if (!complete) {
     resp.objects.resize(before);
     reader.Distrust();
@@ -426,17 +447,19 @@ util::Result<bool> RetrieveIndexed(util::Tx& tx, index::Reader& reader, const Re
   return true;
 }
 
-// Reads the matches of the request's content search in tx's snapshot.
-util::Result<ContentFilter> ReadContent(util::Tx& tx, const RetrieveRequest& req) {
+// The request's content search; for the retrieval index, its matches read in tx's snapshot (the
+// statements find them themselves).
+util::Result<ContentFilter> ReadContent(util::Tx& tx, const RetrieveRequest& req, bool index) {
   ContentFilter content;
   content.query = ParseContentQuery(req.content);
+  // A count needs no order.
+  content.ranked = !content.query.terms.empty() && req.orderBy == "relevance" && !req.justCount;
+  if (!index) return content;
   if (!content.query.terms.empty()) {
-    content.ranked = req.orderBy == "relevance";
-    VANDREL_ASSIGN_OR_RETURN(content.matches,
-                             ContentMatches_tx(tx, content.query.Match(), content.ranked));
+    VANDREL_ASSIGN_OR_RETURN(content.matches, ContentMatches_tx(tx, content.query.Match()));
   } else if (!content.query.excluded.empty()) {
     VANDREL_ASSIGN_OR_RETURN(content.excluded,
-                             ContentMatches_tx(tx, content.query.ExcludedMatch(), false));
+                             ContentMatches_tx(tx, content.query.ExcludedMatch()));
   }
   return content;
 }
@@ -445,17 +468,10 @@ util::Result<ContentFilter> ReadContent(util::Tx& tx, const RetrieveRequest& req
 util::Status ReadRanked(util::Tx& tx, std::vector<uint64_t> ids, const ContentFilter& content,
                         const RetrieveRequest& req, const RetrieveOptions& options,
                         RetrieveResponse& resp, std::vector<uint64_t>& matched) {
-  std::unordered_map<uint64_t, size_t> rank;
-  for (size_t i = 0; i < content.matches->size(); ++i) rank.emplace((*content.matches)[i], i);
-  std::sort(ids.begin(), ids.end(), [&](uint64_t a, uint64_t b) { return rank[a] < rank[b]; });
-  // Read as SQL reads LIMIT and OFFSET.
-  size_t skip = req.offset > 0 ? static_cast<size_t>(req.offset) : 0;
-  bool unlimited = (req.limit == 0 && req.offset == 0) || req.limit < 0;
-  std::vector<uint64_t> page;
-  for (size_t i = skip;
-       i < ids.size() && (unlimited || page.size() < static_cast<size_t>(req.limit)); ++i) {
-    page.push_back(ids[i]);
-  }
+  std::sort(ids.begin(), ids.end());
+  Window w = PageWindow(req);
+  VANDREL_ASSIGN_OR_RETURN(std::vector<uint64_t> page,
+                           ContentRanked_tx(tx, content.query.Match(), &ids, w.skip, w.take));
   VANDREL_ASSIGN_OR_RETURN(bool complete, ReadPage(tx, page, req, options, resp));
   if (!complete) return util::Error("an object of the page went while it was read");
   matched.insert(matched.end(), page.begin(), page.end());
@@ -468,7 +484,7 @@ util::Status Retrieve_tx(util::Tx& tx, RetrieveRequest& req, const RetrieveOptio
   // commits.
   std::optional<index::Reader> reader =
       options.from_index && !req.pinned ? index::Reader::Open(tx) : std::nullopt;
-  VANDREL_ASSIGN_OR_RETURN(content, ReadContent(tx, req));
+  VANDREL_ASSIGN_OR_RETURN(content, ReadContent(tx, req, reader.has_value()));
   std::vector<uint64_t> matched;
   util::QueryBuilder qb;
   qb.Set("FROM", std::string("object AS o"));
@@ -541,8 +557,10 @@ util::Result<ContentResponse> WithSnippets(util::Tx& tx, const ContentFilter& co
   out.tagsAvailable = std::move(resp.tagsAvailable);
   std::vector<uint64_t> ids;
   for (const objectType& o : resp.objects) ids.push_back(o.id);
-  VANDREL_ASSIGN_OR_RETURN(std::vector<std::optional<Snippet>> snippets,
-                           ContentSnippets_tx(tx, content.query.Match(), ids));
+  VANDREL_ASSIGN_OR_RETURN(
+      std::vector<std::optional<Snippet>> snippets,
+      ContentSnippets_tx(tx, content.query.Match(), ids,
+                         content.matches ? content.matches->size() : UINT64_MAX));
   for (size_t i = 0; i < resp.objects.size(); ++i) {
     objectType& o = resp.objects[i];
     out.objects.push_back({o.id, o.type, std::move(o.name), std::move(o.extension),

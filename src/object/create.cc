@@ -5,10 +5,10 @@
 
 #include <set>
 
+#include "app/config.h"
 #include "index/index.h"
 #include "object/object.h"
 #include "tag/tag.h"
-#include "util/config.h"
 #include "util/files.h"
 #include "util/fs.h"
 #include "util/log.h"
@@ -110,7 +110,7 @@ util::Status CheckStillPrepared(const std::string& source, const util::FileStamp
 util::Result<uint64_t> CreateFile(util::Tx& tx, const std::string& method, std::string relPath,
                                   std::string name, const std::string& identifier, int64_t now,
                                   NewContent& content, PreparedContent* prepared) {
-  util::pathType paths = util::Path.Get();
+  app::pathType paths = app::Path.Get();
   if (method == "importUpload") name = util::BaseName(name);
   if (name.empty()) return util::Error("cannot create a file object without a file name");
   std::string source;
@@ -242,9 +242,9 @@ NewContent::~NewContent() {
   ::unlink(thumbnail_.c_str());
 }
 
-util::HandlerResult JsonCreate(util::Db& db, std::string_view payload) {
+app::HandlerResult JsonCreate(util::Db& db, std::string_view payload) {
   NewContent content;
-  return util::HandleRequest<CreateRequest>(
+  return app::HandleRequest<CreateRequest>(
       db, "OBJECT CREATE", payload,
       [&](util::Tx& tx, CreateRequest& req) -> util::Result<CreateResponse> {
         VANDREL_ASSIGN_OR_RETURN(uint64_t id,

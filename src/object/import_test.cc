@@ -6,10 +6,11 @@
 #include <algorithm>
 #include <filesystem>
 
+#include "app/config.h"
+#include "app/database.h"
 #include "object/internal.h"
 #include "object/object.h"
 #include "testing/testing.h"
-#include "util/config.h"
 #include "util/files.h"
 #include "util/fs.h"
 #include "util/log.h"
@@ -50,7 +51,7 @@ class ImportTest : public ::testing::Test {
   void SetUp() override {
     testing::UseTestStore(dir_);
     import_quiet_seconds = 0;
-    db_.emplace(*util::DbInit());
+    db_.emplace(*app::DbInit());
   }
   void TearDown() override {
     import_quiet_seconds = 2;
@@ -212,7 +213,7 @@ TEST_F(ImportTest, AFileTheStoreHoldsAlreadyIsNotStoredTwice) {
     SCOPED_TRACE(c.what);
     testing::TempDir dir;
     testing::UseTestStore(dir);
-    util::Db db = *util::DbInit();
+    util::Db db = *app::DbInit();
     std::string first = dir.Sub("import/Trip/photo.png");
     testing::WriteFile(first, kPng);
     int64_t deferred = 0;
@@ -262,7 +263,7 @@ TEST_F(ImportTest, WhatAKilledProcessLeftGoesAtLoad) {
   ASSERT_OK(db_->Exec(
       "INSERT INTO object (id, type, name, extension, size, hash, url, creationDate, changeDate, "
       "created, trashed) VALUES (7, 'file', 'a', 'jpg', 0, '', '', 0, 0, 1, 0)"));
-  util::pathType paths = util::Path.Get();
+  app::pathType paths = app::Path.Get();
   struct Case {
     std::string dir, name;
     bool stays;

@@ -580,8 +580,8 @@ util::Result<objectType> ObjectFromRow(const util::Stmt& rows) {
   return obj;
 }
 
-util::HandlerResult JsonRetrieve(util::Db& db, std::string_view payload) {
-  return util::HandleRequest<RetrieveRequest>(
+app::HandlerResult JsonRetrieve(util::Db& db, std::string_view payload) {
+  return app::HandleRequest<RetrieveRequest>(
       db, "OBJECT RETRIEVE", payload,
       [](util::Tx& tx,
          RetrieveRequest& req) -> util::Result<std::variant<RetrieveResponse, ContentResponse>> {

@@ -17,6 +17,9 @@
 #include <random>
 #include <thread>
 
+#include "app/config.h"
+#include "app/database.h"
+#include "app/records.h"
 #include "index/index.h"
 #include "index/testing.h"
 #include "object/content.h"
@@ -24,10 +27,8 @@
 #include "object/object.h"
 #include "tag/tag.h"
 #include "testing/testing.h"
-#include "util/config.h"
 #include "util/json.h"
 #include "util/open.h"
-#include "util/records.h"
 
 namespace vandrel::object {
 namespace {
@@ -45,12 +46,12 @@ class RetrieveModelTest : public ::testing::Test {
   void SetUp() override {
     testing::UseTestStore(dir_);
     import_quiet_seconds = 0;
-    util::Stg.Update([](util::StgType& s) {
+    app::Stg.Update([](app::StgType& s) {
       s.versions = 3;
       s.versionWait = 0;
     });
     util::SetOpenWithHandler([](const std::string&) { return util::Ok(); });
-    db_.emplace(*util::DbInit());
+    db_.emplace(*app::DbInit());
     seed_ = EnvNumber("VANDREL_MODEL_SEED", std::random_device{}());
     rng_.seed(seed_);
   }
@@ -62,7 +63,7 @@ class RetrieveModelTest : public ::testing::Test {
     retrieve_from_index = true;
   }
 
-  std::string Store() const { return util::Path.Get().Database; }
+  std::string Store() const { return app::Path.Get().Database; }
   void LoadIndex() {
     index::Load(Store());
     ASSERT_TRUE(index::WaitUntilReady(Store()));
@@ -463,7 +464,7 @@ TEST_F(RetrieveModelTest, ClientsWritingAndReadingAtOnce) {
   LoadIndex();
   std::atomic<bool> done{false};
   auto writer = [&](uint64_t seed) {
-    util::Db db = *util::DbInit();
+    util::Db db = *app::DbInit();
     std::mt19937_64 rng(seed);
     for (int i = 0; i < 150; ++i) {
       std::string n = std::to_string(1 + rng() % 30), t = std::to_string(1 + rng() % 8);
@@ -491,7 +492,7 @@ TEST_F(RetrieveModelTest, ClientsWritingAndReadingAtOnce) {
     }
   };
   auto reader = [&](uint64_t seed) {
-    util::Db db = *util::DbInit();
+    util::Db db = *app::DbInit();
     std::mt19937_64 rng(seed);
     const std::vector<std::string> orders = {"", "size", "filename", "tagCount", "type"};
     while (!done) {
@@ -588,7 +589,7 @@ TEST_F(RetrieveModelTest, ALongNameSearchLetsWritersCommit) {
   });
   std::string during;
   std::thread reader([&] {
-    util::Db db = *util::DbInit();
+    util::Db db = *app::DbInit();
     auto answer = JsonRetrieve(db, query);
     during = answer ? *answer : answer.error().message;
   });

@@ -5,10 +5,11 @@
 
 #include <filesystem>
 
+#include "app/config.h"
+#include "app/database.h"
 #include "index/index.h"
 #include "tag/tag.h"
 #include "testing/testing.h"
-#include "util/config.h"
 #include "util/database.h"
 
 namespace vandrel {
@@ -46,14 +47,14 @@ struct Fixture {
   Fixture() {
     MakeStore(prepared);
     testing::UseTestStore(dir);
-    store = util::Path.Get().Database;
+    store = app::Path.Get().Database;
   }
   util::Db Fresh() {
     index::Unload();
     std::filesystem::copy_file(prepared, store, std::filesystem::copy_options::overwrite_existing);
     std::filesystem::remove(store + "-wal");
     std::filesystem::remove(store + "-shm");
-    return *util::DbInit();
+    return *app::DbInit();
   }
   // Fresh, with the retrieval index of the store ready.
   util::Db Indexed() {

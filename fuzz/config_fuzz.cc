@@ -3,8 +3,8 @@
 #include <cstdint>
 #include <string>
 
+#include "app/config.h"
 #include "fuzz/fuzz_store.h"
-#include "util/config.h"
 #include "util/log.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -12,10 +12,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static const testing::TempDir dir;
   static const std::string path = dir.Sub("config.json");
   testing::WriteFile(path, std::string(reinterpret_cast<const char*>(data), size));
-  util::Cfg.Set(util::DefaultConfig());
-  if (util::ReadConfigurationFile(path)) {
+  app::Cfg.Set(app::DefaultConfig());
+  if (app::ReadConfigurationFile(path)) {
     // What was read is written back as the record it is.
-    if (auto text = util::EncodeJson(util::Cfg.Get()); !text) fuzz::Die(text.error().message);
+    if (auto text = util::EncodeJson(app::Cfg.Get()); !text) fuzz::Die(text.error().message);
   }
   // The file may raise the log's thresholds; the next input starts from the defaults.
   util::SetLogThresholds(util::DefaultLogLevels());

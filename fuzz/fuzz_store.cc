@@ -9,8 +9,8 @@
 #include <system_error>
 #include <vector>
 
+#include "app/config.h"
 #include "setting/setting.h"
-#include "util/config.h"
 #include "util/open.h"
 
 namespace vandrel::fuzz {
@@ -20,7 +20,7 @@ namespace {
 
 // The store's folders as Path names them, each with the name of its copy in the snapshot.
 std::vector<std::pair<std::string, std::string>> StoreFolders() {
-  util::pathType p = util::Path.Get();
+  app::pathType p = app::Path.Get();
   return {{p.Files, "files"},
           {p.Thumbnails, "thumbnails"},
           {p.Export, "export"},
@@ -70,7 +70,7 @@ void PrepareProcess() {
 
 FuzzStore::FuzzStore() {
   testing::UseTestStore(store_);
-  util::Cfg.Update([&](util::cfgType& c) {
+  app::Cfg.Update([&](app::cfgType& c) {
     c.instances = {{"main", store_.path(), false}};
     c.instanceActive = "main";
   });
@@ -78,7 +78,7 @@ FuzzStore::FuzzStore() {
 }
 
 void FuzzStore::Snapshot() {
-  std::string db = util::Path.Get().Database;
+  std::string db = app::Path.Get().Database;
   for (const char* suffix : {"", "-wal"})
     ReplaceFile(db + suffix, snapshot_.Sub("store.db") + suffix);
   for (const auto& [dir, name] : StoreFolders()) {
@@ -88,7 +88,7 @@ void FuzzStore::Snapshot() {
 }
 
 void FuzzStore::Restore() {
-  std::string db = util::Path.Get().Database;
+  std::string db = app::Path.Get().Database;
   fs::remove(db + "-shm");
   for (const char* suffix : {"", "-wal"})
     ReplaceFile(snapshot_.Sub("store.db") + suffix, db + suffix);
@@ -98,7 +98,7 @@ void FuzzStore::Restore() {
     Copy(snapshot_.Sub(name), dir);
   }
   // Requests may have changed the settings and the active store's name.
-  util::Cfg.Update([](util::cfgType& c) { c.instanceActive = "main"; });
+  app::Cfg.Update([](app::cfgType& c) { c.instanceActive = "main"; });
   if (auto st = setting::Read("*"); !st) Die(st.error().message);
 }
 

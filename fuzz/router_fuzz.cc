@@ -1,8 +1,8 @@
 // The WebSocket router on a real store: each input is one message as a browser sends it.
 #include <fcntl.h>
 #include <netinet/in.h>
-#include <sys/stat.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstddef>
@@ -10,11 +10,11 @@
 #include <string>
 #include <string_view>
 
+#include "app/config.h"
 #include "fuzz/fuzz_store.h"
 #include "server/server.h"
 #include "server/watcher.h"
 #include "update/internal.h"
-#include "util/config.h"
 #include "util/json.h"
 
 namespace vandrel::fuzz {
@@ -64,7 +64,7 @@ void Populate() {
       0xd4, 0x9a, 0x73, 0x00, 0x00, 0x00, 0x10, 0x49, 0x44, 0x41, 0x54, 0x78, 0x9c, 0x63, 0xf8,
       0xcf, 0xc0, 0x00, 0x44, 0x0c, 0x10, 0x0a, 0x00, 0x1f, 0xee, 0x03, 0xfd, 0x8b, 0x5f, 0x14,
       0xd4, 0x00, 0x00, 0x00, 0x00, 0x49, 0x45, 0x4e, 0x44, 0xae, 0x42, 0x60, 0x82};
-  util::pathType paths = util::Path.Get();
+  app::pathType paths = app::Path.Get();
   WriteOldFile(paths.Import + "/notes.txt", "first notes\n");
   WriteOldFile(paths.Import + "/pic.png",
                std::string(reinterpret_cast<const char*>(kPng), sizeof kPng));

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "util/json_request.h"
+#include "app/json_request.h"
 #include "util/result.h"
 
 namespace vandrel::autostart {
@@ -26,9 +26,9 @@ util::Status SetEnabled(bool enabled);
 void SetChangeHandler(std::function<void(bool)> handler);
 
 // autostart RETRIEVE: {"enabled": whether the entry exists}.
-util::HandlerResult JsonRetrieve(std::string_view payload);
+app::HandlerResult JsonRetrieve(std::string_view payload);
 
 // autostart UPDATE {"enabled": bool}: writes or removes the entry; answers {"enabled": bool}.
-util::HandlerResult JsonUpdate(std::string_view payload);
+app::HandlerResult JsonUpdate(std::string_view payload);
 
 }  // namespace vandrel::autostart

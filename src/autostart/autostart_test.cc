@@ -7,8 +7,8 @@
 #include <optional>
 #include <vector>
 
+#include "app/config.h"
 #include "testing/testing.h"
-#include "util/config.h"
 #include "util/fs.h"
 #include "util/open.h"
 
@@ -19,7 +19,7 @@ using testing::ReadFileOrEmpty;
 using testing::TempDir;
 
 // The answer's payload, or "failed".
-std::string Answer(const util::HandlerResult& answer) { return answer ? *answer : "failed"; }
+std::string Answer(const app::HandlerResult& answer) { return answer ? *answer : "failed"; }
 
 // "on" or "off" from the entry's existence.
 std::string State() {
@@ -38,10 +38,10 @@ class AutostartTest : public ::testing::Test {
   void TearDown() override {
     SetChangeHandler(nullptr);
     unsetenv("XDG_CONFIG_HOME");
-    util::Path.Set({});
+    app::Path.Set({});
   }
   static void UseProgram(const std::string& program, const std::string& data) {
-    util::Path.Update([&](util::pathType& p) {
+    app::Path.Update([&](app::pathType& p) {
       p.Program = program;
       p.Data = data;
     });

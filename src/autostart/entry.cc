@@ -6,8 +6,8 @@
 #include <filesystem>
 #include <mutex>
 
+#include "app/config.h"
 #include "autostart/autostart.h"
-#include "util/config.h"
 #include "util/fs.h"
 
 namespace vandrel::autostart {
@@ -43,7 +43,7 @@ util::Result<std::string> ExecArgument(std::string_view arg) {
 }
 
 util::Result<std::string> EntryText() {
-  util::pathType paths = util::Path.Get();
+  app::pathType paths = app::Path.Get();
   VANDREL_ASSIGN_OR_RETURN(std::string exec, ExecArgument(paths.Program));
   // Once the program is removed, the session skips the entry instead of failing to start it.
   VANDREL_ASSIGN_OR_RETURN(std::string try_exec, StringValue(paths.Program));

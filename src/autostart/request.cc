@@ -18,24 +18,24 @@ struct UpdateRequest {
 
 }  // namespace
 
-util::HandlerResult JsonRetrieve(std::string_view payload) {
-  return util::HandleRequest<util::EmptyRecord>("AUTOSTART RETRIEVE", payload,
-                                                [](util::EmptyRecord&) -> util::Result<State> {
-                                                  VANDREL_ASSIGN_OR_RETURN(bool enabled, Enabled());
-                                                  return State{enabled};
-                                                });
+app::HandlerResult JsonRetrieve(std::string_view payload) {
+  return app::HandleRequest<util::EmptyRecord>("AUTOSTART RETRIEVE", payload,
+                                               [](util::EmptyRecord&) -> util::Result<State> {
+                                                 VANDREL_ASSIGN_OR_RETURN(bool enabled, Enabled());
+                                                 return State{enabled};
+                                               });
 }
 
-util::HandlerResult JsonUpdate(std::string_view payload) {
-  return util::HandleRequest<UpdateRequest>("AUTOSTART UPDATE", payload,
-                                            [](UpdateRequest& req) -> util::Result<State> {
-                                              // A missing switch is a mistake, never a request to
-                                              // turn start at login off.
-                                              if (!req.enabled)
-                                                return util::Error("\"enabled\" is missing");
-                                              VANDREL_TRY(SetEnabled(*req.enabled));
-                                              return State{*req.enabled};
-                                            });
+app::HandlerResult JsonUpdate(std::string_view payload) {
+  return app::HandleRequest<UpdateRequest>("AUTOSTART UPDATE", payload,
+                                           [](UpdateRequest& req) -> util::Result<State> {
+                                             // A missing switch is a mistake, never a request to
+                                             // turn start at login off.
+                                             if (!req.enabled)
+                                               return util::Error("\"enabled\" is missing");
+                                             VANDREL_TRY(SetEnabled(*req.enabled));
+                                             return State{*req.enabled};
+                                           });
 }
 
 }  // namespace vandrel::autostart

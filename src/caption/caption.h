@@ -4,9 +4,9 @@
 #include <string>
 #include <string_view>
 
+#include "app/json_request.h"
+#include "app/records.h"
 #include "util/database.h"
-#include "util/json_request.h"
-#include "util/records.h"
 #include "util/result.h"
 
 namespace vandrel::caption {
@@ -16,9 +16,9 @@ namespace vandrel::caption {
 util::Result<std::string> ReadFromFile();
 
 // The tray texts of a caption file's content (member "Tray", names matched without case).
-util::Result<util::capType> DecodeTray(std::string_view content);
+util::Result<app::capType> DecodeTray(std::string_view content);
 
 // caption RETRIEVE: {"captions": the caption file's content as a JSON value}.
-util::HandlerResult JsonRetrieve(util::Db& db, std::string_view payload);
+app::HandlerResult JsonRetrieve(util::Db& db, std::string_view payload);
 
 }  // namespace vandrel::caption

@@ -4,6 +4,7 @@
 
 #include <filesystem>
 
+#include "app/database.h"
 #include "testing/testing.h"
 #include "util/json.h"
 
@@ -24,10 +25,10 @@ class CaptionTest : public ::testing::Test {
   }
   void TearDown() override { std::filesystem::current_path(old_cwd_); }
   void UseLanguage(const std::string& language) {
-    util::Stg.Update([&](util::StgType& s) { s.language = language; });
+    app::Stg.Update([&](app::StgType& s) { s.language = language; });
   }
-  util::HandlerResult Retrieve() {
-    util::Db db = *util::DbInit();
+  app::HandlerResult Retrieve() {
+    util::Db db = *app::DbInit();
     return JsonRetrieve(db, "{}");
   }
   testing::TempDir dir_;

@@ -15,7 +15,6 @@
 #include <future>
 
 #include "decoder/decoder.h"
-#include "util/config.h"
 #include "util/fs.h"
 
 extern char** environ;

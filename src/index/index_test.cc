@@ -5,10 +5,11 @@
 #include <algorithm>
 #include <random>
 
+#include "app/config.h"
+#include "app/database.h"
 #include "index/internal.h"
 #include "index/testing.h"
 #include "testing/testing.h"
-#include "util/config.h"
 
 namespace vandrel::index {
 namespace {
@@ -109,10 +110,10 @@ class IndexTest : public ::testing::Test {
  protected:
   void SetUp() override {
     testing::UseTestStore(dir_);
-    db_.emplace(*util::DbInit());
+    db_.emplace(*app::DbInit());
   }
   void TearDown() override { Unload(); }
-  std::string Store() const { return util::Path.Get().Database; }
+  std::string Store() const { return app::Path.Get().Database; }
   void AddObject(uint64_t id) {
     ASSERT_OK(db_->Exec(
         "INSERT INTO object (id,type,name,extension,size,hash,url,creationDate,changeDate,"
@@ -160,11 +161,11 @@ TEST_F(IndexTest, StoresItCannotHoldAreLeftToTheDatabase) {
   for (const auto& c : cases) {
     testing::TempDir dir;
     testing::UseTestStore(dir);
-    util::Db db = *util::DbInit();
+    util::Db db = *app::DbInit();
     ASSERT_OK(db.Exec("INSERT INTO object VALUES (1,'file','n','txt',1,'','',1,1,1,0)"));
     ASSERT_OK(db.ExecScript(c.sql));
-    Load(util::Path.Get().Database);
-    EXPECT_FALSE(WaitUntilReady(util::Path.Get().Database)) << c.what;
+    Load(app::Path.Get().Database);
+    EXPECT_FALSE(WaitUntilReady(app::Path.Get().Database)) << c.what;
     util::Tx tx = *util::Tx::Begin(db);
     EXPECT_FALSE(Reader::Open(tx).has_value()) << c.what;
   }
@@ -230,7 +231,7 @@ TEST_F(IndexTest, ASecondReaderOnTheSameThreadIsRefused) {
   util::Tx tx = *util::Tx::Begin(*db_);
   std::optional<Reader> first = Reader::Open(tx);
   ASSERT_TRUE(first.has_value());
-  util::Db other = *util::DbInit();
+  util::Db other = *app::DbInit();
   util::Tx second_tx = *util::Tx::Begin(other);
   EXPECT_DEBUG_DEATH(EXPECT_FALSE(Reader::Open(second_tx).has_value()), "open on this thread");
 }

@@ -3,13 +3,13 @@
 
 #include <optional>
 
+#include "app/config.h"
+#include "app/records.h"
 #include "index/index.h"
 #include "object/object.h"
-#include "util/config.h"
 #include "util/files.h"
 #include "util/fs.h"
 #include "util/log.h"
-#include "util/records.h"
 
 namespace vandrel::object {
 namespace {
@@ -34,7 +34,7 @@ util::Result<std::optional<fileObject>> Candidate_tx(util::Tx& tx, const std::st
   auto row = tx.QueryRow(
       "SELECT id, changeDate FROM object WHERE id IN ( SELECT objectId FROM objectExport WHERE "
       "folderName = $1 AND fileName = $2 )",
-      ExportFolderName(filePath, util::Path.Get().Export), util::BaseName(filePath));
+      ExportFolderName(filePath, app::Path.Get().Export), util::BaseName(filePath));
   if (!row) {
     if (!row.error().is(util::Error::Code::kNoRows)) return row.error();
     Note("no export record available, skip");
@@ -59,7 +59,7 @@ util::Result<std::optional<fileObject>> Candidate_tx(util::Tx& tx, const std::st
     double minutes = (static_cast<double>(mtime - file.changeDate) +
                       static_cast<double>(st.st_mtim.tv_nsec) / 1e9) /
                      60.0;
-    uint64_t wait = util::Stg.Get().versionWait;
+    uint64_t wait = app::Stg.Get().versionWait;
     if (static_cast<double>(wait) > minutes) {
       Note(
           fmt::format("version wait time ({} minutes) not reached - difference to last saved "

@@ -6,12 +6,13 @@
 #include <filesystem>
 #include <thread>
 
+#include "app/config.h"
+#include "app/database.h"
+#include "app/records.h"
 #include "object/object.h"
 #include "testing/testing.h"
-#include "util/config.h"
 #include "util/files.h"
 #include "util/log.h"
-#include "util/records.h"
 
 namespace vandrel::object {
 namespace {
@@ -29,13 +30,13 @@ class ChangeDetectionTest : public ::testing::Test {
   void SetUp() override {
     testing::UseTestStore(dir_);
     util::SetLogThresholds({{"versioning", 3}});
-    util::Stg.Update([](util::StgType& s) {
+    app::Stg.Update([](app::StgType& s) {
       s.versions = 5;
       s.versionWait = 10;
     });
     testing::WriteFile(dir_.Sub("files/5_2"), "stored");
     SetTime(dir_.Sub("files/5_2"), kChanged);
-    db_.emplace(*util::DbInit());
+    db_.emplace(*app::DbInit());
     ASSERT_OK(db_->ExecScript(
         "INSERT INTO object (id,type,name,extension,size,hash,url,creationDate,changeDate,created,"
         "trashed) VALUES (5,'file','doc','txt',0,'" +
@@ -116,7 +117,7 @@ TEST_F(ChangeDetectionTest, OlderCopyIsOverwrittenWhenAsked) {
 }
 
 TEST_F(ChangeDetectionTest, ARealChangeBecomesTheNextVersion) {
-  util::Stg.Update([](util::StgType& s) { s.versionWait = 0; });
+  app::Stg.Update([](app::StgType& s) { s.versionWait = 0; });
   testing::WriteFile(copy_, std::string(3000, 'e'));
   SetTime(copy_, kChanged);  // a difference of exactly 0 minutes is no wait
   Check({});
@@ -131,7 +132,7 @@ TEST_F(ChangeDetectionTest, ARealChangeBecomesTheNextVersion) {
   EXPECT_EQ(testing::ReadFileOrEmpty(dir_.Sub("files/5_3")), std::string(3000, 'e'));
 
   // A later edit outside the wait becomes version 4, dated at its modification time.
-  util::Stg.Update([](util::StgType& s) { s.versionWait = 1; });
+  app::Stg.Update([](app::StgType& s) { s.versionWait = 1; });
   testing::WriteFile(copy_, "again");
   SetTime(copy_, kChanged + 61, 500);
   Check({});
@@ -143,7 +144,7 @@ TEST_F(ChangeDetectionTest, ARealChangeBecomesTheNextVersion) {
 }
 
 TEST_F(ChangeDetectionTest, ACopyIsHashedWithoutHoldingUpWriters) {
-  util::Stg.Update([](util::StgType& s) { s.versionWait = 0; });
+  app::Stg.Update([](app::StgType& s) { s.versionWait = 0; });
   // A copy whose content arrives only when the test writes it: the check is hashing while the
   // test's writer is at work.
   std::filesystem::create_directories(dir_.Sub("export/5"));
@@ -151,7 +152,7 @@ TEST_F(ChangeDetectionTest, ACopyIsHashedWithoutHoldingUpWriters) {
   SetTime(copy_, kChanged + 60, 5);
   util::Status checked;
   std::thread check([&] {
-    util::Db db = *util::DbInit();
+    util::Db db = *app::DbInit();
     checked = ApplyIfChanged_db(db, copy_, {});
   });
   int fd = ::open(copy_.c_str(), O_WRONLY | O_CLOEXEC);  // returns once the check reads

@@ -7,6 +7,7 @@
 #include <set>
 #include <thread>
 
+#include "app/database.h"
 #include "decoder/decoder.h"
 #include "object/content.h"
 #include "util/log.h"
@@ -113,7 +114,7 @@ util::Result<Outcome> ExtractOne(util::Db& db, const Waiting& w, const TextPassO
 }  // namespace
 
 util::Status QueueMissingText(std::stop_token stop) {
-  VANDREL_ASSIGN_OR_RETURN(util::Db db, util::DbInit());
+  VANDREL_ASSIGN_OR_RETURN(util::Db db, app::DbInit());
   constexpr uint64_t kRange = 20000;
   int64_t queued = 0;
   for (uint64_t from = 0; !stop.stop_requested(); from += kRange) {

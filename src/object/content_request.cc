@@ -93,14 +93,14 @@ std::vector<std::string> InstalledTextLanguages() {
   return found;
 }
 
-util::HandlerResult JsonTextRetrieve(util::Db& db, std::string_view payload) {
-  return util::HandleRequest<util::EmptyRecord>(
+app::HandlerResult JsonTextRetrieve(util::Db& db, std::string_view payload) {
+  return app::HandleRequest<util::EmptyRecord>(
       db, "TEXT RETRIEVE", payload,
       [](util::Tx& tx, util::EmptyRecord&) { return ReadState_tx(tx); });
 }
 
-util::HandlerResult JsonTextUpdate(util::Db& db, std::string_view payload) {
-  return util::HandleRequest<TextUpdate>(
+app::HandlerResult JsonTextUpdate(util::Db& db, std::string_view payload) {
+  return app::HandleRequest<TextUpdate>(
       db, "TEXT UPDATE", payload,
       [](util::Tx& tx, TextUpdate& req) -> util::Result<TextStateRecord> {
         VANDREL_ASSIGN_OR_RETURN(auto before, ReadTextOptions_tx(tx));

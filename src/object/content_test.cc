@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include "app/database.h"
 #include "object/object.h"
 #include "testing/testing.h"
 #include "util/json.h"
@@ -16,7 +17,7 @@ class ContentTest : public ::testing::Test {
  protected:
   void SetUp() override {
     testing::UseTestStore(dir_);
-    db_.emplace(*util::DbInit());
+    db_.emplace(*app::DbInit());
   }
   // A file object with its text stored as extraction stores it.
   uint64_t Add(const std::string& name, const std::string& text) {

@@ -7,10 +7,10 @@
 #include <string_view>
 #include <utility>
 
+#include "app/config.h"
 #include "index/index.h"
 #include "object/object.h"
 #include "tag/tag.h"
-#include "util/config.h"
 #include "util/files.h"
 #include "util/fs.h"
 #include "util/log.h"
@@ -137,7 +137,7 @@ util::Result<ObjectKind> ParseKind(std::string_view name) {
 util::Result<uint64_t> CreateFile(util::Tx& tx, CreateMethod method, std::string relPath,
                                   std::string name, const std::string& identifier, int64_t now,
                                   NewContent& content, PreparedContent* prepared) {
-  util::pathType paths = util::Path.Get();
+  app::pathType paths = app::Path.Get();
   if (method == CreateMethod::kImportUpload) name = util::BaseName(name);
   if (name.empty()) return util::Error("cannot create a file object without a file name");
   std::string source;
@@ -265,9 +265,9 @@ NewContent::~NewContent() {
   ::unlink(thumbnail_.c_str());
 }
 
-util::HandlerResult JsonCreate(util::Db& db, std::string_view payload) {
+app::HandlerResult JsonCreate(util::Db& db, std::string_view payload) {
   NewContent content;
-  return util::HandleRequest<CreateRequest>(
+  return app::HandleRequest<CreateRequest>(
       db, "OBJECT CREATE", payload,
       [&](util::Tx& tx, CreateRequest& req) -> util::Result<CreateResponse> {
         NewObject object;

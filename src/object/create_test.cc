@@ -4,9 +4,10 @@
 
 #include <filesystem>
 
+#include "app/config.h"
+#include "app/database.h"
 #include "object/object.h"
 #include "testing/testing.h"
-#include "util/config.h"
 #include "util/files.h"
 
 namespace vandrel::object {
@@ -18,7 +19,7 @@ class CreateTest : public ::testing::Test {
  protected:
   void SetUp() override {
     testing::UseTestStore(dir_);
-    db_.emplace(*util::DbInit());
+    db_.emplace(*app::DbInit());
     tx_.emplace(*util::Tx::Begin(*db_));
   }
   util::Result<uint64_t> Create(CreateMethod method, const std::string& relPath,

@@ -93,8 +93,8 @@ util::Status CopiesOf_tx(util::Tx& tx, const DuplicateRequest& req, DuplicateRes
 
 }  // namespace
 
-util::HandlerResult JsonRetrieveDuplicates(util::Db& db, std::string_view payload) {
-  return util::HandleRequest<DuplicateRequest>(
+app::HandlerResult JsonRetrieveDuplicates(util::Db& db, std::string_view payload) {
+  return app::HandleRequest<DuplicateRequest>(
       db, "DUPLICATE RETRIEVE", payload,
       [](util::Tx& tx, DuplicateRequest& req) -> util::Result<DuplicateResponse> {
         DuplicateResponse resp;

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "app/database.h"
 #include "object/object.h"
 #include "testing/testing.h"
 #include "util/json.h"
@@ -13,7 +14,7 @@ class DuplicatesTest : public ::testing::Test {
  protected:
   void SetUp() override {
     testing::UseTestStore(dir_);
-    db_.emplace(*util::DbInit());
+    db_.emplace(*app::DbInit());
     // Contents: A three times (one in the trash), B twice, C once, D once outside the trash
     // and once in it; two links, whose empty hashes are no content.
     std::string sql;

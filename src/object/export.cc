@@ -5,8 +5,9 @@
 #include <algorithm>
 #include <filesystem>
 
+#include "app/config.h"
+#include "app/database.h"
 #include "object/object.h"
-#include "util/config.h"
 #include "util/files.h"
 #include "util/fs.h"
 #include "util/log.h"
@@ -35,7 +36,7 @@ std::string RandomSuffix() { return fmt::format("_{}", 1000000 + util::RandomInR
 
 util::Result<std::string> fileObject::export_tx(util::Tx& tx, const std::string& desiredFolderName,
                                                 const std::string& desiredFileName, bool shared) {
-  std::string exports = util::Path.Get().Export;
+  std::string exports = app::Path.Get().Export;
   auto record =
       tx.QueryRow("SELECT folderName, fileName FROM objectExport WHERE objectId = $1", id);
   if (!record && !record.error().is(util::Error::Code::kNoRows)) return record.error();
@@ -94,7 +95,7 @@ util::Result<std::string> fileObject::export_tx(util::Tx& tx, const std::string&
 }
 
 util::Status fileObject::removeExport_tx(util::Tx& tx) {
-  std::string exports = util::Path.Get().Export;
+  std::string exports = app::Path.Get().Export;
   std::vector<std::pair<std::string, std::string>> records;
   {
     VANDREL_ASSIGN_OR_RETURN(
@@ -127,8 +128,8 @@ util::Status fileObject::removeExport_tx(util::Tx& tx) {
 
 util::Status CleanUpExportDir(bool addWatchers, std::vector<std::string>& dirsToWatch) {
   Note("starting clean up");
-  std::string exports = util::Path.Get().Export;
-  VANDREL_ASSIGN_OR_RETURN(util::Db db, util::DbInit());
+  std::string exports = app::Path.Get().Export;
+  VANDREL_ASSIGN_OR_RETURN(util::Db db, app::DbInit());
   auto tx = util::Tx::Begin(db);
   if (!tx) {
     util::LogError("export", "error starting transaction for clean up", tx.error());

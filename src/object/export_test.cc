@@ -5,13 +5,14 @@
 #include <filesystem>
 #include <regex>
 
+#include "app/config.h"
+#include "app/database.h"
+#include "app/records.h"
 #include "object/object.h"
 #include "testing/testing.h"
-#include "util/config.h"
 #include "util/files.h"
 #include "util/fs.h"
 #include "util/log.h"
-#include "util/records.h"
 
 namespace vandrel::object {
 namespace {
@@ -23,11 +24,11 @@ class ExportTest : public ::testing::Test {
  protected:
   void SetUp() override {
     testing::UseTestStore(dir_);
-    util::Stg.Update([](util::StgType& s) {
+    app::Stg.Update([](app::StgType& s) {
       s.versions = 5;
       s.versionWait = 0;
     });
-    db_.emplace(*util::DbInit());
+    db_.emplace(*app::DbInit());
     for (int id : {15, 16}) {
       std::string file = dir_.Sub("files/" + std::to_string(id) + "_1");
       testing::WriteFile(file, "content " + std::to_string(id));

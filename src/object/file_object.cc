@@ -1,13 +1,13 @@
 #include <fmt/format.h>
 #include <unistd.h>
 
+#include "app/config.h"
+#include "app/records.h"
 #include "decoder/decoder.h"
 #include "object/object.h"
-#include "util/config.h"
 #include "util/files.h"
 #include "util/fs.h"
 #include "util/log.h"
-#include "util/records.h"
 
 namespace vandrel::object {
 namespace {
@@ -64,7 +64,7 @@ util::Status fileObject::init_tx(util::Tx& tx, uint64_t objectId) {
 }
 
 std::string fileObject::getFileVersionPath(uint64_t v) const {
-  return util::JoinPath(util::Path.Get().Files, fmt::format("{}_{}", id, v));
+  return util::JoinPath(app::Path.Get().Files, fmt::format("{}_{}", id, v));
 }
 
 bool fileObject::getFileVersionState(uint64_t v) const {
@@ -81,7 +81,7 @@ util::Status fileObject::generateVersion_tx(util::Tx& tx, const std::string& sou
                    st.error());
     return st;
   }
-  uint64_t keep = util::Stg.Get().versions;
+  uint64_t keep = app::Stg.Get().versions;
   // Older versions go from the newest candidate down; the first missing file ends the walk.
   for (int64_t v = static_cast<int64_t>(version) - static_cast<int64_t>(keep);
        v >= 1 && getFileVersionState(static_cast<uint64_t>(v)); --v) {
@@ -102,7 +102,7 @@ util::Status fileObject::generateVersion_tx(util::Tx& tx, const std::string& sou
 }
 
 std::string fileObject::thumbnailPath() const {
-  return util::JoinPath(util::Path.Get().Thumbnails, fmt::format("{}.{}", id, extension));
+  return util::JoinPath(app::Path.Get().Thumbnails, fmt::format("{}.{}", id, extension));
 }
 
 util::Status fileObject::generateThumbnail() const {

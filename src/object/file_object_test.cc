@@ -2,10 +2,11 @@
 
 #include <filesystem>
 
+#include "app/config.h"
+#include "app/database.h"
+#include "app/records.h"
 #include "object/object.h"
 #include "testing/testing.h"
-#include "util/config.h"
-#include "util/records.h"
 
 namespace vandrel::object {
 namespace {
@@ -31,7 +32,7 @@ class FileObjectTest : public ::testing::Test {
  protected:
   void SetUp() override {
     testing::UseTestStore(dir_);
-    db_.emplace(*util::DbInit());
+    db_.emplace(*app::DbInit());
     ASSERT_OK(db_->ExecScript(
         "INSERT INTO object (id,type,name,extension,size,hash,url,creationDate,changeDate,created,"
         "trashed) VALUES (7,'file','pic','PNG',1,'h','',1,1,1,0), (8,'url','','',0,'','u',1,1,1,0),"
@@ -41,7 +42,7 @@ class FileObjectTest : public ::testing::Test {
   }
   void Version(uint64_t v) { testing::WriteFile(dir_.Sub("files/7_" + std::to_string(v)), "v"); }
   void Keep(uint64_t versions) {
-    util::Stg.Update([&](util::StgType& s) { s.versions = versions; });
+    app::Stg.Update([&](app::StgType& s) { s.versions = versions; });
   }
   testing::TempDir dir_;
   std::optional<util::Db> db_;

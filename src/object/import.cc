@@ -12,9 +12,10 @@
 #include <mutex>
 #include <optional>
 
+#include "app/config.h"
+#include "app/database.h"
 #include "object/import_steps.h"
 #include "object/object.h"
-#include "util/config.h"
 #include "util/files.h"
 #include "util/fs.h"
 #include "util/log.h"
@@ -122,7 +123,7 @@ util::Result<int64_t> ImportFromPath_db(util::Db& db, const std::string& path, b
   struct Done {
     ~Done() { --imports_running; }
   } done;
-  Found found{options, util::Path.Get().Import, {}, {}, deferred};
+  Found found{options, app::Path.Get().Import, {}, {}, deferred};
   VANDREL_TRY(Collect(path, deleteIfEmpty, found));
   if (observer != nullptr && !found.files.empty()) {
     observer->Found(static_cast<int64_t>(found.files.size()));
@@ -140,7 +141,7 @@ util::Result<int64_t> ImportFromPath_db(util::Db& db, const std::string& path, b
 }
 
 util::Status CleanUpTempDir() {
-  std::string temp = util::Path.Get().Temp;
+  std::string temp = app::Path.Get().Temp;
   std::error_code ec;
   std::vector<std::string> entries;
   for (std::filesystem::directory_iterator it(temp, ec), end; !ec && it != end; it.increment(ec)) {
@@ -186,8 +187,8 @@ util::Result<uint64_t> HighestObjectId_tx(util::Tx& tx) {
 }  // namespace
 
 void RemoveLeftovers() {
-  util::pathType paths = util::Path.Get();
-  auto db = util::DbInit();
+  app::pathType paths = app::Path.Get();
+  auto db = app::DbInit();
   if (!db) return;
   // Files of ids above the highest committed one belong to creations killed before they
   // committed. They are found without a lock and deleted holding the write lock, when no

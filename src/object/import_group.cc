@@ -4,8 +4,9 @@
 #include <chrono>
 #include <memory>
 
+#include "app/config.h"
 #include "object/import_steps.h"
-#include "util/config.h"
+#include "app/config.h"
 #include "util/fs.h"
 #include "util/log.h"
 

@@ -6,9 +6,10 @@
 #include <algorithm>
 #include <filesystem>
 
+#include "app/config.h"
+#include "app/database.h"
 #include "object/object.h"
 #include "testing/testing.h"
-#include "util/config.h"
 #include "util/files.h"
 #include "util/fs.h"
 #include "util/log.h"
@@ -48,7 +49,7 @@ class ImportTest : public ::testing::Test {
  protected:
   void SetUp() override {
     testing::UseTestStore(dir_);
-    db_.emplace(*util::DbInit());
+    db_.emplace(*app::DbInit());
   }
   void TearDown() override { util::SetLogThresholds(util::DefaultLogLevels()); }
   util::Result<int64_t> Walk() {
@@ -208,7 +209,7 @@ TEST_F(ImportTest, AFileTheStoreHoldsAlreadyIsNotStoredTwice) {
     SCOPED_TRACE(c.what);
     testing::TempDir dir;
     testing::UseTestStore(dir);
-    util::Db db = *util::DbInit();
+    util::Db db = *app::DbInit();
     std::string first = dir.Sub("import/Trip/photo.png");
     testing::WriteFile(first, kPng);
     int64_t deferred = 0;
@@ -258,7 +259,7 @@ TEST_F(ImportTest, WhatAKilledProcessLeftGoesAtLoad) {
   ASSERT_OK(db_->Exec(
       "INSERT INTO object (id, type, name, extension, size, hash, url, creationDate, changeDate, "
       "created, trashed) VALUES (7, 'file', 'a', 'jpg', 0, '', '', 0, 0, 1, 0)"));
-  util::pathType paths = util::Path.Get();
+  app::pathType paths = app::Path.Get();
   struct Case {
     std::string dir, name;
     bool stays;

@@ -10,10 +10,10 @@
 #include <string_view>
 #include <vector>
 
+#include "app/json_request.h"
 #include "util/database.h"
 #include "util/files.h"
 #include "util/json.h"
-#include "util/json_request.h"
 #include "util/result.h"
 
 namespace vandrel::object {
@@ -317,8 +317,8 @@ bool ImportRunning();
 std::vector<std::string> InstalledTextLanguages();
 
 // text RETRIEVE and UPDATE: the store's extraction state and its choices.
-util::HandlerResult JsonTextRetrieve(util::Db& db, std::string_view payload);
-util::HandlerResult JsonTextUpdate(util::Db& db, std::string_view payload);
+app::HandlerResult JsonTextRetrieve(util::Db& db, std::string_view payload);
+app::HandlerResult JsonTextUpdate(util::Db& db, std::string_view payload);
 
 // Where object RETRIEVE changes how it answers. Every way gives the same answer; tests choose
 // others to compare them on a small store.
@@ -333,18 +333,18 @@ struct RetrieveOptions {
 };
 
 // object CREATE, RETRIEVE, UPDATE and DELETE.
-util::HandlerResult JsonCreate(util::Db& db, std::string_view payload);
-util::HandlerResult JsonRetrieve(util::Db& db, std::string_view payload,
+app::HandlerResult JsonCreate(util::Db& db, std::string_view payload);
+app::HandlerResult JsonRetrieve(util::Db& db, std::string_view payload,
                                  const RetrieveOptions& options = {});
-util::HandlerResult JsonUpdate(util::Db& db, std::string_view payload);
-util::HandlerResult JsonDelete(util::Db& db, std::string_view payload);
+app::HandlerResult JsonUpdate(util::Db& db, std::string_view payload);
+app::HandlerResult JsonDelete(util::Db& db, std::string_view payload);
 // duplicate RETRIEVE: files stored twice. Without "objectIds", one page ("limit", "offset") of
 // the file objects outside the trash whose content another one has, grouped by content with
 // the largest first: "objects", "objectCount" (all of them), "groupCount" and "contentGroups",
 // each object's group by its place. With "objectIds", the other file objects (trashed ones
 // too) that have the content of one of them, "contentGroups" naming the one each copies.
-util::HandlerResult JsonRetrieveDuplicates(util::Db& db, std::string_view payload);
+app::HandlerResult JsonRetrieveDuplicates(util::Db& db, std::string_view payload);
 // object OPEN: exports and opens; sets dirToWatch to the export folder to watch, if any.
-util::HandlerResult JsonOpen(util::Db& db, std::string_view payload, std::string& dirToWatch);
+app::HandlerResult JsonOpen(util::Db& db, std::string_view payload, std::string& dirToWatch);
 
 }  // namespace vandrel::object

@@ -3,9 +3,10 @@
 
 #include <fmt/format.h>
 
+#include "app/config.h"
+#include "app/database.h"
 #include "index/index.h"
 #include "object/object.h"
-#include "util/config.h"
 #include "util/files.h"
 #include "util/fs.h"
 #include "util/random.h"
@@ -63,7 +64,7 @@ util::Result<std::string> SharedFolderName(const std::string& exports) {
 }
 
 util::Status Open_tx(util::Tx& tx, const OpenRequest& req, int64_t now, std::string& dirToWatch) {
-  std::string exports = util::Path.Get().Export;
+  std::string exports = app::Path.Get().Export;
   std::string folderName;
   if (req.Objects.size() == 1) {
     uint64_t id = req.Objects[0].id;
@@ -94,8 +95,8 @@ util::Status Open_tx(util::Tx& tx, const OpenRequest& req, int64_t now, std::str
 
 }  // namespace
 
-util::HandlerResult JsonDelete(util::Db& db, std::string_view payload) {
-  return util::HandleRequest<DeleteRequest>(
+app::HandlerResult JsonDelete(util::Db& db, std::string_view payload) {
+  return app::HandleRequest<DeleteRequest>(
       db, "OBJECT DELETE", payload,
       [](util::Tx& tx, DeleteRequest& req) -> util::Result<util::EmptyRecord> {
         VANDREL_TRY(Delete_tx(tx, req.id));
@@ -103,10 +104,10 @@ util::HandlerResult JsonDelete(util::Db& db, std::string_view payload) {
       });
 }
 
-util::HandlerResult JsonOpen(util::Db& db, std::string_view payload, std::string& dirToWatch) {
+app::HandlerResult JsonOpen(util::Db& db, std::string_view payload, std::string& dirToWatch) {
   int64_t now = util::GetTimeUnix();
   std::string dir;
-  return util::HandleRequest<OpenRequest>(
+  return app::HandleRequest<OpenRequest>(
       db, "OBJECT OPEN", payload,
       [&](util::Tx& tx, OpenRequest& req) -> util::Result<util::EmptyRecord> {
         VANDREL_TRY(Open_tx(tx, req, now, dir));
@@ -116,7 +117,7 @@ util::HandlerResult JsonOpen(util::Db& db, std::string_view payload, std::string
 }
 
 util::Status PruneOpenRecords() {
-  VANDREL_ASSIGN_OR_RETURN(util::Db db, util::DbInit());
+  VANDREL_ASSIGN_OR_RETURN(util::Db db, app::DbInit());
   VANDREL_ASSIGN_OR_RETURN(util::Tx tx, util::Tx::Begin(db));
   // An object's last opening ranks it; a bare date column in the grouping would pick any one.
   VANDREL_TRY(

@@ -5,9 +5,9 @@
 
 #include <atomic>
 
+#include "app/config.h"
 #include "decoder/decoder.h"
 #include "object/object.h"
-#include "util/config.h"
 #include "util/fs.h"
 #include "util/random.h"
 
@@ -17,7 +17,7 @@ namespace {
 // A name in the thumbnails folder that no object has, and that a load after a crash deletes.
 std::string AsideName() {
   static std::atomic<uint64_t> counter{0};
-  return util::JoinPath(util::Path.Get().Thumbnails,
+  return util::JoinPath(app::Path.Get().Thumbnails,
                         util::UnfinishedName(fmt::format("aside-{}-{}", counter++,
                                                          util::RandomInRange(0, 1'000'000'000))));
 }

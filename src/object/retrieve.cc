@@ -593,9 +593,9 @@ util::Result<objectType> ObjectFromRow(const util::Stmt& rows) {
   return obj;
 }
 
-util::HandlerResult JsonRetrieve(util::Db& db, std::string_view payload,
+app::HandlerResult JsonRetrieve(util::Db& db, std::string_view payload,
                                  const RetrieveOptions& options) {
-  return util::HandleRequest<RetrieveRequest>(
+  return app::HandleRequest<RetrieveRequest>(
       db, "OBJECT RETRIEVE", payload,
       [&options](util::Tx& tx, RetrieveRequest& req)
           -> util::Result<std::variant<RetrieveResponse, ContentResponse>> {

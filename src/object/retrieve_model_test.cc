@@ -17,16 +17,17 @@
 #include <random>
 #include <thread>
 
+#include "app/config.h"
+#include "app/database.h"
+#include "app/records.h"
 #include "index/index.h"
 #include "index/testing.h"
 #include "object/content.h"
 #include "object/object.h"
 #include "tag/tag.h"
 #include "testing/testing.h"
-#include "util/config.h"
 #include "util/json.h"
 #include "util/open.h"
-#include "util/records.h"
 
 namespace vandrel::object {
 namespace {
@@ -43,12 +44,12 @@ class RetrieveModelTest : public ::testing::Test {
  protected:
   void SetUp() override {
     testing::UseTestStore(dir_);
-    util::Stg.Update([](util::StgType& s) {
+    app::Stg.Update([](app::StgType& s) {
       s.versions = 3;
       s.versionWait = 0;
     });
     util::SetOpenWithHandler([](const std::string&) { return util::Ok(); });
-    db_.emplace(*util::DbInit());
+    db_.emplace(*app::DbInit());
     seed_ = EnvNumber("VANDREL_MODEL_SEED", std::random_device{}());
     rng_.seed(seed_);
   }
@@ -58,7 +59,7 @@ class RetrieveModelTest : public ::testing::Test {
     util::SetOpenWithHandler(nullptr);
   }
 
-  std::string Store() const { return util::Path.Get().Database; }
+  std::string Store() const { return app::Path.Get().Database; }
   void LoadIndex() {
     index::Load(Store(), index_);
     ASSERT_TRUE(index::WaitUntilReady(Store()));
@@ -453,7 +454,7 @@ TEST_F(RetrieveModelTest, ClientsWritingAndReadingAtOnce) {
   LoadIndex();
   std::atomic<bool> done{false};
   auto writer = [&](uint64_t seed) {
-    util::Db db = *util::DbInit();
+    util::Db db = *app::DbInit();
     std::mt19937_64 rng(seed);
     for (int i = 0; i < 150; ++i) {
       std::string n = std::to_string(1 + rng() % 30), t = std::to_string(1 + rng() % 8);
@@ -481,7 +482,7 @@ TEST_F(RetrieveModelTest, ClientsWritingAndReadingAtOnce) {
     }
   };
   auto reader = [&](uint64_t seed) {
-    util::Db db = *util::DbInit();
+    util::Db db = *app::DbInit();
     std::mt19937_64 rng(seed);
     const std::vector<std::string> orders = {"", "size", "filename", "tagCount", "type"};
     while (!done) {
@@ -577,7 +578,7 @@ TEST_F(RetrieveModelTest, ALongNameSearchLetsWritersCommit) {
   });
   std::string during;
   std::thread reader([&] {
-    util::Db db = *util::DbInit();
+    util::Db db = *app::DbInit();
     auto answer = JsonRetrieve(db, query);
     during = answer ? *answer : answer.error().message;
   });

@@ -5,6 +5,7 @@
 
 #include <random>
 
+#include "app/database.h"
 #include "object/object.h"
 #include "testing/testing.h"
 #include "util/json.h"
@@ -170,7 +171,7 @@ class RetrieveTest : public ::testing::Test {
  protected:
   void SetUp() override {
     testing::UseTestStore(dir_);
-    db_.emplace(*util::DbInit());
+    db_.emplace(*app::DbInit());
   }
   Json Retrieve(const std::string& payload) {
     auto answer = JsonRetrieve(*db_, payload, options_);

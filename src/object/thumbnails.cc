@@ -4,6 +4,7 @@
 
 #include <vector>
 
+#include "app/database.h"
 #include "decoder/decoder.h"
 #include "object/object.h"
 #include "util/fs.h"
@@ -46,7 +47,7 @@ util::Result<std::vector<Candidate>> NextBatch(util::Db& db, uint64_t after, uin
 }  // namespace
 
 util::Result<int64_t> MakeMissingThumbnails(std::stop_token stop) {
-  VANDREL_ASSIGN_OR_RETURN(util::Db db, util::DbInit());
+  VANDREL_ASSIGN_OR_RETURN(util::Db db, app::DbInit());
   int64_t made = 0;
   for (uint64_t after = 0; !stop.stop_requested();) {
     uint64_t last = after;

@@ -2,10 +2,11 @@
 
 #include <filesystem>
 
+#include "app/config.h"
+#include "app/database.h"
 #include "object/object.h"
 #include "preview/samples.h"
 #include "testing/testing.h"
-#include "util/config.h"
 
 namespace vandrel::object {
 namespace {
@@ -14,7 +15,7 @@ class MissingThumbnailsTest : public ::testing::Test {
  protected:
   void SetUp() override {
     testing::UseTestStore(dir_);
-    auto db = util::DbInit();
+    auto db = app::DbInit();
     ASSERT_OK(db);
     // A picture without a thumbnail, one that has one, a text, a link, and a video whose
     // content is damaged.

@@ -113,10 +113,10 @@ util::Status Update_tx(util::Tx& tx, const UpdateRequest& req, int64_t now, Thum
 
 }  // namespace
 
-util::HandlerResult JsonUpdate(util::Db& db, std::string_view payload) {
+app::HandlerResult JsonUpdate(util::Db& db, std::string_view payload) {
   int64_t now = util::GetTimeUnix();
   ThumbnailMove move;
-  return util::HandleRequest<UpdateRequest>(
+  return app::HandleRequest<UpdateRequest>(
       db, "OBJECT UPDATE", payload,
       [&](util::Tx& tx, UpdateRequest& req) -> util::Result<util::EmptyRecord> {
         VANDREL_TRY(Update_tx(tx, req, now, move));

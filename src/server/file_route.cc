@@ -21,6 +21,7 @@
 #include "decoder/decoder.h"
 #include "object/object.h"
 #include "server/http.h"
+#include "server/store_handles.h"
 #include "util/database.h"
 #include "util/files.h"
 #include "util/log.h"
@@ -98,8 +99,8 @@ ServedType CachedServedType(const object::fileObject& file) {
 // deleted or unknown id. The work needs more stack than the server's threads have.
 util::Result<Stored> StoredFile(uint64_t id, bool typed) {
   return util::RunOnLargeStack([id, typed]() -> util::Result<Stored> {
-    VANDREL_ASSIGN_OR_RETURN(util::Db db, util::DbInit());
-    VANDREL_ASSIGN_OR_RETURN(util::Tx tx, util::Tx::Begin(db));
+    util::DbPool::Lease handle = TakeStoreHandle();
+    VANDREL_ASSIGN_OR_RETURN(util::Tx tx, util::Tx::Begin(handle.db()));
     Stored stored;
     VANDREL_TRY(stored.file.init_tx(tx, id));
     if (typed) stored.type = CachedServedType(stored.file);

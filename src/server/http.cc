@@ -11,8 +11,8 @@
 #include <future>
 #include <thread>
 
+#include "app/config.h"
 #include "server/hub.h"
-#include "util/config.h"
 #include "util/fs.h"
 #include "util/log.h"
 #include "util/text.h"
@@ -125,7 +125,7 @@ constexpr const char* kPageHeaders =
 
 util::Result<mg_context*> Listen(int port) {
   std::string ports = fmt::format("127.0.0.1:{}", port);
-  std::string root = util::DataFile("www");
+  std::string root = app::DataFile("www");
   const char* options[] = {
       "listening_ports",
       ports.c_str(),
@@ -215,11 +215,11 @@ std::string ThumbnailFile(std::string_view name) {
       name.empty() || name == "." || name == ".." || name.find('/') != std::string_view::npos ||
       name.find('\\') != std::string_view::npos || name.find('\0') != std::string_view::npos;
   if (!escapes) {
-    std::string candidate = util::JoinPath(util::Path.Get().Thumbnails, name);
+    std::string candidate = util::JoinPath(app::Path.Get().Thumbnails, name);
     struct stat st {};
     if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode)) return candidate;
   }
-  return util::DataFile("www/images/noImage.png");
+  return app::DataFile("www/images/noImage.png");
 }
 
 util::Result<int> HttpStart(int port) {

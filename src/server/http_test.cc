@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "app/config.h"
 #include "testing/testing.h"
-#include "util/config.h"
 
 namespace vandrel::server {
 namespace {

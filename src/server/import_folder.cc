@@ -4,8 +4,8 @@
 
 #include <string>
 
-#include "util/config.h"
-#include "util/json_request.h"
+#include "app/config.h"
+#include "app/json_request.h"
 #include "util/open.h"
 
 namespace vandrel::server {
@@ -18,17 +18,17 @@ struct ImportFolder {
 
 }  // namespace
 
-util::HandlerResult JsonImportFolderRetrieve(std::string_view payload) {
-  return util::HandleRequest<util::EmptyRecord>(
+app::HandlerResult JsonImportFolderRetrieve(std::string_view payload) {
+  return app::HandleRequest<util::EmptyRecord>(
       "IMPORTFOLDER RETRIEVE", payload, [](util::EmptyRecord&) -> util::Result<ImportFolder> {
-        return ImportFolder{util::Path.Get().Import};
+        return ImportFolder{app::Path.Get().Import};
       });
 }
 
-util::HandlerResult JsonImportFolderOpen(std::string_view payload) {
-  return util::HandleRequest<util::EmptyRecord>(
+app::HandlerResult JsonImportFolderOpen(std::string_view payload) {
+  return app::HandleRequest<util::EmptyRecord>(
       "IMPORTFOLDER OPEN", payload, [](util::EmptyRecord&) -> util::Result<ImportFolder> {
-        std::string path = util::Path.Get().Import;
+        std::string path = app::Path.Get().Import;
         VANDREL_TRY(util::OpenRessource(path, false));
         return ImportFolder{path};
       });

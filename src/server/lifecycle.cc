@@ -9,6 +9,9 @@
 #include <mutex>
 #include <thread>
 
+#include "app/config.h"
+#include "app/database.h"
+#include "app/records.h"
 #include "caption/caption.h"
 #include "decoder/decoder.h"
 #include "index/index.h"
@@ -23,9 +26,7 @@
 #include "tag/tag.h"
 #include "upgrade/upgrade.h"
 #include "util/backup.h"
-#include "util/config.h"
 #include "util/log.h"
-#include "util/records.h"
 
 namespace vandrel::server {
 namespace {
@@ -55,7 +56,7 @@ void ExtractTexts(std::stop_token stop) {
   if (auto st = object::QueueMissingText(stop); !st) {
     util::LogWarning("application", "finding the objects without text failed", st.error());
   }
-  auto db = util::DbInit();
+  auto db = app::DbInit();
   if (!db) {
     util::LogWarning("application", "text extraction cannot open the store", db.error());
     return;
@@ -115,7 +116,7 @@ void instanceUnload() {
 }
 
 // One worker per core, fewer where the configuration says so.
-void ConfigureDecoders(const util::cfgType& cfg) {
+void ConfigureDecoders(const app::cfgType& cfg) {
   decoder::PoolOptions options;
   unsigned cores = std::max(1u, std::thread::hardware_concurrency());
   options.max_workers = static_cast<int>(
@@ -127,8 +128,8 @@ void ConfigureDecoders(const util::cfgType& cfg) {
 
 util::Status Start(const std::string& instance_name) {
   wsHub.Start();
-  ConfigureDecoders(util::Cfg.Get());
-  uint64_t configured = util::Cfg.Get().webPort;
+  ConfigureDecoders(app::Cfg.Get());
+  uint64_t configured = app::Cfg.Get().webPort;
   int port = configured > 65535 ? -1 : static_cast<int>(configured);
   auto listening =
       port < 0 ? util::Result<int>(util::Error(fmt::format("port {} is out of range", configured)))
@@ -150,7 +151,7 @@ util::Status Start(const std::string& instance_name) {
       return listening.error();
     }
   }
-  util::PortUsed = *listening;
+  app::PortUsed = *listening;
   util::LogInfo("webServer", fmt::format("starting on port {}", *listening));
   VANDREL_TRY(InstanceLoad(instance_name));
   started = true;
@@ -180,25 +181,25 @@ bool Stop() {
 util::Status InstanceLoad(const std::string& instance_name) {
   std::lock_guard lock(load_mu);
   // A name that is not configured leaves the loaded store working.
-  VANDREL_TRY(util::FindInstance(instance_name));
+  VANDREL_TRY(app::FindInstance(instance_name));
   if (started) instanceUnload();
   VANDREL_TRY(fsWatcher.init());
   fsWatcher.run();
-  VANDREL_TRY(util::InstancePrepare(instance_name));
-  util::pathType path = util::Path.Get();
+  VANDREL_TRY(app::InstancePrepare(instance_name));
+  app::pathType path = app::Path.Get();
   util::LogInfo("application", instance_name.empty()
                                    ? std::string("# loading first instance")
                                    : fmt::format("# loading instance '{}'", instance_name));
   util::LogInfo("application", fmt::format("instance path: '{}'", path.Instance));
   util::LogInfo("application", fmt::format("work path: '{}'", path.Work));
 
-  VANDREL_TRY(util::DbBackup());
+  VANDREL_TRY(util::DbBackup(app::Path.Get().Database));
   VANDREL_TRY(setting::Read("*"));
-  std::string recorded = util::Stg.Get().appVersion;
-  if (recorded != util::AppVersion) {
+  std::string recorded = app::Stg.Get().appVersion;
+  if (recorded != app::AppVersion) {
     util::LogInfo("application",
                   fmt::format("version discrepancy found (app: {}, DB: {}), attempting upgrade",
-                              util::AppVersion, recorded));
+                              app::AppVersion, recorded));
     VANDREL_TRY(upgrade::Run());
     VANDREL_TRY(setting::Read("*"));
   }
@@ -208,8 +209,8 @@ util::Status InstanceLoad(const std::string& instance_name) {
   OpenStoreHandles(path.Database);
 
   VANDREL_ASSIGN_OR_RETURN(std::string captions, caption::ReadFromFile());
-  VANDREL_ASSIGN_OR_RETURN(util::capType cap, caption::DecodeTray(captions));
-  util::Cap.Set(std::move(cap));
+  VANDREL_ASSIGN_OR_RETURN(app::capType cap, caption::DecodeTray(captions));
+  app::Cap.Set(std::move(cap));
 
   // Before the import folder is watched: a walk would be making files of the kind it deletes.
   object::RemoveLeftovers();

@@ -40,7 +40,7 @@ struct SideEffects {
   std::string instance_to_load;  // setting UPDATE: a store to switch to
 };
 
-using Handler = util::HandlerResult (*)(util::Db&, std::string_view, SideEffects&);
+using Handler = app::HandlerResult (*)(util::Db&, std::string_view, SideEffects&);
 
 struct Route {
   std::string_view ressource;

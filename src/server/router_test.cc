@@ -1,9 +1,9 @@
 #include <gtest/gtest.h>
 
+#include "app/config.h"
 #include "server/server.h"
 #include "setting/setting.h"
 #include "testing/testing.h"
-#include "util/config.h"
 
 namespace vandrel::server {
 namespace {
@@ -12,7 +12,7 @@ class RouterTest : public ::testing::Test {
  protected:
   void SetUp() override {
     testing::UseTestStore(dir_);
-    util::Cfg.Update([](util::cfgType& c) {
+    app::Cfg.Update([](app::cfgType& c) {
       c.instances = {{"main", "a", false}};
       c.instanceActive = "main";
     });

@@ -3,7 +3,7 @@
 #include <memory>
 #include <mutex>
 
-#include "util/config.h"
+#include "app/config.h"
 
 namespace vandrel::server {
 namespace {
@@ -38,7 +38,7 @@ void CloseStoreHandles() {
 }
 
 util::DbPool::Lease TakeStoreHandle() {
-  std::string path = util::Path.Get().Database;
+  std::string path = app::Path.Get().Database;
   std::shared_ptr<util::DbPool> kept = Current();
   if (!kept || kept->path() != path) kept = util::DbPool::Make(path, {.idle_max = 0});
   return kept->Take();

@@ -9,15 +9,16 @@
 #include <optional>
 #include <vector>
 
+#include "app/config.h"
+#include "app/icon.h"
 #include "object/object.h"
 #include "server/block_writer.h"
 #include "server/http.h"
 #include "server/progress.h"
-#include "util/config.h"
+#include "server/store_handles.h"
 #include "util/database.h"
 #include "util/files.h"
 #include "util/fs.h"
-#include "util/icon.h"
 #include "util/json.h"
 #include "util/log.h"
 #include "util/random.h"
@@ -277,27 +278,22 @@ int UploadHandler(mg_connection* conn, void*) {
       AnswerPlain(conn, 405, "Method Not Allowed");
       return 405;
     }
-    util::SetSystrayIcon("syncing");
+    app::SetSystrayIcon("syncing");
     const char* type = mg_get_header(conn, "Content-Type");
     if (type == nullptr || !util::ToLowerAscii(type).starts_with("multipart/form-data")) {
       Answer(conn, 400, UploadAnswer{});
-      util::SetSystrayIcon("running");
+      app::SetSystrayIcon("running");
       return 400;
     }
-    auto db = util::DbInit();
-    if (!db) {
-      util::SetSystrayIcon("running");
-      return 500;
-    }
+    util::DbPool::Lease handle = TakeStoreHandle();
     Upload up;
-    up.db = &*db;
-    up.temp = util::Path.Get().Temp;
+    up.db = &handle.db();
+    up.temp = app::Path.Get().Temp;
     mg_form_data_handler handler{FieldFound, FieldGet, FieldStore, &up};
     int fields = mg_handle_form_request(conn, &handler);
     // A body that broke off fails its last part; the parts before it stand.
     up.FinishPart(fields >= 0 && !up.malformed);
-    util::DbClose(*db);
-    util::SetSystrayIcon("running");
+    app::SetSystrayIcon("running");
     if (fields < 0 && !up.answer.files) {
       Answer(conn, 400, UploadAnswer{});
       return 400;
@@ -305,7 +301,7 @@ int UploadHandler(mg_connection* conn, void*) {
     Answer(conn, 200, up.answer);
     return 200;
   } catch (...) {
-    util::SetSystrayIcon("running");
+    app::SetSystrayIcon("running");
     return 500;
   }
 }

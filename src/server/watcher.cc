@@ -6,13 +6,14 @@
 #include <algorithm>
 #include <chrono>
 
+#include "app/config.h"
+#include "app/icon.h"
 #include "object/object.h"
 #include "server/progress.h"
 #include "server/server.h"
-#include "util/config.h"
+#include "server/store_handles.h"
 #include "util/database.h"
 #include "util/fs.h"
-#include "util/icon.h"
 #include "util/log.h"
 
 namespace vandrel::server {
@@ -50,7 +51,7 @@ void fsWatcherType::run() {
         // Events were lost: a walk over the import folder catches whatever was dropped.
         util::LogWarning("fileSystemWatcher",
                          "change events were lost, the import folder is checked again");
-        QueueLocked(util::Path.Get().Import, kCreated);
+        QueueLocked(app::Path.Get().Import, kCreated);
         continue;
       }
       if (ev->op != kCreated && ev->op != kWritten && ev->op != kRemoved) continue;
@@ -84,7 +85,7 @@ void fsWatcherType::CheckingTask() {
     std::unique_lock lock(mu_);
     cv_.wait_for(lock, kCollectPause, [&] { return stopping_; });
   }
-  util::SetSystrayIcon("syncing");
+  app::SetSystrayIcon("syncing");
   std::shared_ptr<ProgressJob> ended;
   for (;;) {
     {
@@ -100,7 +101,7 @@ void fsWatcherType::CheckingTask() {
     check();
   }
   ended.reset();
-  util::SetSystrayIcon("running");
+  app::SetSystrayIcon("running");
 }
 
 void fsWatcherType::add(const std::string& dir) {
@@ -155,12 +156,12 @@ void fsWatcherType::check() {
 }
 
 void fsWatcherType::eventExecute(const std::string& path) {
-  util::pathType paths = util::Path.Get();
-  auto db = util::DbInit();
-  if (!db) return;
+  app::pathType paths = app::Path.Get();
+  util::DbPool::Lease handle = TakeStoreHandle();
+  util::Db& db = handle.db();
   if (path.starts_with(paths.Export)) {
     util::LogInfo("export", "event received from fileSystemWatcher");
-    if (auto st = object::ApplyIfChanged_db(*db, path, {}); !st) {
+    if (auto st = object::ApplyIfChanged_db(db, path, {}); !st) {
       if (st.error().is(util::Error::Code::kBusy)) {
         util::LogInfo("export",
                       "cannot start transaction, database is likely locked, try again later");
@@ -176,7 +177,7 @@ void fsWatcherType::eventExecute(const std::string& path) {
     int64_t deferred = 0;
     std::shared_ptr<ProgressJob> progress = ImportJob();
     util::Result<int64_t> imported =
-        object::ImportFromPath_db(*db, paths.Import, false, deferred, progress.get());
+        object::ImportFromPath_db(db, paths.Import, false, deferred, progress.get());
     progress->Waiting(deferred);
     progress.reset();
     EndImportJobIfQuiet(imported ? deferred : 1);
@@ -204,7 +205,7 @@ void fsWatcherType::EndImportJobIfQuiet(int64_t deferred) {
   std::shared_ptr<ProgressJob> ended;
   {
     std::lock_guard lock(mu_);
-    std::string import_dir = util::Path.Get().Import;
+    std::string import_dir = app::Path.Get().Import;
     bool more = std::any_of(eventNames_.begin(), eventNames_.end(),
                             [&](const std::string& p) { return p.starts_with(import_dir); });
     if (deferred != 0 || (more && !stopping_)) return;

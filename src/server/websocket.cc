@@ -7,10 +7,10 @@
 
 #include <cstdlib>
 
+#include "app/config.h"
 #include "server/http.h"
 #include "server/hub.h"
 #include "server/server.h"
-#include "util/config.h"
 #include "util/log.h"
 #include "util/thread.h"
 
@@ -46,7 +46,7 @@ void EnableNoDelay(const mg_connection* conn) {
     }
     len = sizeof local;
     if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len) != 0 ||
-        ntohs(local.sin_port) != util::PortUsed.load()) {
+        ntohs(local.sin_port) != app::PortUsed.load()) {
       continue;
     }
     int on = 1;

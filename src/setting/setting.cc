@@ -5,16 +5,17 @@
 #include <array>
 #include <limits>
 
-#include "util/config.h"
+#include "app/config.h"
+#include "app/database.h"
+#include "app/records.h"
 #include "util/log.h"
-#include "util/records.h"
 #include "util/text.h"
 
 namespace vandrel::setting {
 namespace {
 
+using app::StgType;
 using util::Error;
-using util::StgType;
 
 struct RetrieveResponse {
   StgType settings;
@@ -109,8 +110,8 @@ bool ValidLanguage(const std::string& value) {
 
 util::Status Read(const std::string& name) {
   bool all = name == "*";
-  StgType stg = all ? StgType{} : util::Stg.Get();
-  VANDREL_ASSIGN_OR_RETURN(util::Db db, util::DbInit());
+  StgType stg = all ? StgType{} : app::Stg.Get();
+  VANDREL_ASSIGN_OR_RETURN(util::Db db, app::DbInit());
   auto rows = all ? db.Query("SELECT name, value FROM setting")
                   : db.Query("SELECT name, value FROM setting WHERE name = ?", name);
   if (!rows) return rows.error();
@@ -120,26 +121,26 @@ util::Status Read(const std::string& name) {
     VANDREL_TRY(Apply(stg, rows->Text(0), rows->Text(1)));
   }
   if (all) {
-    util::cfgType cfg = util::Cfg.Get();
+    app::cfgType cfg = app::Cfg.Get();
     std::vector<std::string> names;
     for (const auto& inst : cfg.instances) names.push_back(inst.name);
     stg.instances = std::move(names);
     stg.instanceActive = cfg.instanceActive;
   }
-  util::Stg.Set(std::move(stg));
+  app::Stg.Set(std::move(stg));
   return util::Ok();
 }
 
-util::HandlerResult JsonRetrieve(util::Db& db, std::string_view payload) {
-  return util::HandleRequest<util::EmptyRecord>(
+app::HandlerResult JsonRetrieve(util::Db& db, std::string_view payload) {
+  return app::HandleRequest<util::EmptyRecord>(
       db, "SETTING RETRIEVE", payload,
       [](util::Tx&, util::EmptyRecord&) -> util::Result<RetrieveResponse> {
-        return RetrieveResponse{util::Stg.Get()};
+        return RetrieveResponse{app::Stg.Get()};
       });
 }
 
-util::HandlerResult JsonUpdate(util::Db& db, std::string_view payload, std::string& switch_to) {
-  return util::HandleRequest<UpdateRequest>(
+app::HandlerResult JsonUpdate(util::Db& db, std::string_view payload, std::string& switch_to) {
+  return app::HandleRequest<UpdateRequest>(
       db, "SETTING UPDATE", payload,
       [&](util::Tx& tx, UpdateRequest& req) -> util::Result<util::EmptyRecord> {
         auto invalid = [&] {
@@ -172,9 +173,9 @@ util::HandlerResult JsonUpdate(util::Db& db, std::string_view payload, std::stri
           stored = req.value;
         } else if (req.name == "instanceActive") {
           // Checked before anything changes: a switch to an unknown store would unload this one.
-          if (auto found = util::FindInstance(req.value); !found) return found.error();
+          if (auto found = app::FindInstance(req.value); !found) return found.error();
           stored = req.value;
-          if (req.value != util::Cfg.Get().instanceActive) target = req.value;
+          if (req.value != app::Cfg.Get().instanceActive) target = req.value;
         } else {
           return Error(fmt::format("unexpected setting name '{}'", req.name));
         }

@@ -4,8 +4,8 @@
 #include <string>
 #include <string_view>
 
+#include "app/json_request.h"
 #include "util/database.h"
-#include "util/json_request.h"
 #include "util/result.h"
 
 namespace vandrel::setting {
@@ -16,10 +16,10 @@ namespace vandrel::setting {
 util::Status Read(const std::string& name);
 
 // setting RETRIEVE: {"settings": Stg}.
-util::HandlerResult JsonRetrieve(util::Db& db, std::string_view payload);
+app::HandlerResult JsonRetrieve(util::Db& db, std::string_view payload);
 
 // setting UPDATE: validates and stores one setting, commits, and re-reads it into Stg. Sets
 // switch_to to the store to load when "instanceActive" names another store.
-util::HandlerResult JsonUpdate(util::Db& db, std::string_view payload, std::string& switch_to);
+app::HandlerResult JsonUpdate(util::Db& db, std::string_view payload, std::string& switch_to);
 
 }  // namespace vandrel::setting

@@ -2,10 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include "app/config.h"
+#include "app/database.h"
+#include "app/records.h"
 #include "testing/testing.h"
-#include "util/config.h"
 #include "util/json.h"
-#include "util/records.h"
 
 namespace vandrel::setting {
 namespace {
@@ -14,19 +15,19 @@ class SettingTest : public ::testing::Test {
  protected:
   void SetUp() override {
     testing::UseTestStore(dir_);
-    util::Cfg.Update([](util::cfgType& c) {
+    app::Cfg.Update([](app::cfgType& c) {
       c.instances = {{"main", "a", false}, {"other", "b", false}};
       c.instanceActive = "main";
     });
     ASSERT_OK(Read("*"));
   }
   void SetRow(const std::string& name, const std::string& value) {
-    util::Db db = *util::DbInit();
+    util::Db db = *app::DbInit();
     ASSERT_OK(db.Exec("INSERT OR REPLACE INTO setting (name, value) VALUES (?, ?)", name, value));
   }
-  util::HandlerResult Update(const std::string& name, const std::string& value,
-                             std::string* switch_to = nullptr) {
-    util::Db db = *util::DbInit();
+  app::HandlerResult Update(const std::string& name, const std::string& value,
+                            std::string* switch_to = nullptr) {
+    util::Db db = *app::DbInit();
     std::string target;
     util::Json payload = {{"name", name}, {"value", value}};
     auto result = JsonUpdate(db, util::DumpJson(payload), target);
@@ -34,7 +35,7 @@ class SettingTest : public ::testing::Test {
     return result;
   }
   std::string Stored(const std::string& name) {
-    util::Db db = *util::DbInit();
+    util::Db db = *app::DbInit();
     auto row = db.QueryRow("SELECT value FROM setting WHERE name = ?", name);
     return row ? row->Text(0) : "<none>";
   }
@@ -42,7 +43,7 @@ class SettingTest : public ::testing::Test {
 };
 
 TEST_F(SettingTest, RetrieveAnswersAllKeysInOrder) {
-  util::Db db = *util::DbInit();
+  util::Db db = *app::DbInit();
   auto answer = JsonRetrieve(db, "{}");
   ASSERT_TRUE(answer.has_value());
   EXPECT_EQ(
@@ -61,25 +62,25 @@ TEST_F(SettingTest, ReadParsesLeniently) {
   SetRow("columnThumbnail", "1");
   SetRow("tagOrderMethod", "bogus");
   ASSERT_OK(Read("*"));
-  util::StgType stg = util::Stg.Get();
+  app::StgType stg = app::Stg.Get();
   EXPECT_EQ(stg.limit, 0u);
   EXPECT_EQ(stg.versionWait, UINT64_MAX);
   EXPECT_EQ(stg.tagOrderMethod, "");  // the unknown value is skipped
 
   // A setting without a row reads as empty with "*", and a single-name read keeps the rest.
-  util::Db db = *util::DbInit();
+  util::Db db = *app::DbInit();
   ASSERT_OK(db.Exec("DELETE FROM setting WHERE name IN ('objectIdsPinned', 'language')"));
   ASSERT_OK(Read("*"));
-  EXPECT_EQ(util::Stg.Get().objectIdsPinned, std::nullopt);
-  EXPECT_EQ(util::Stg.Get().language, "");
+  EXPECT_EQ(app::Stg.Get().objectIdsPinned, std::nullopt);
+  EXPECT_EQ(app::Stg.Get().language, "");
   SetRow("language", "german");
   ASSERT_OK(Read("language"));
-  EXPECT_EQ(util::Stg.Get().language, "german");
-  EXPECT_EQ(util::Stg.Get().versionWait, UINT64_MAX);
+  EXPECT_EQ(app::Stg.Get().language, "german");
+  EXPECT_EQ(app::Stg.Get().versionWait, UINT64_MAX);
 
   SetRow("objectIdsPinned", "1,x");
   EXPECT_FALSE(Read("*").has_value());
-  EXPECT_EQ(util::Stg.Get().language, "german");  // unchanged by the failed read
+  EXPECT_EQ(app::Stg.Get().language, "german");  // unchanged by the failed read
 }
 
 TEST_F(SettingTest, UpdateValidatesAndStores) {
@@ -111,7 +112,7 @@ TEST_F(SettingTest, UpdateValidatesAndStores) {
     EXPECT_EQ(Update(c.name, c.value).has_value(), c.ok) << c.name << "=" << c.value;
     EXPECT_EQ(Stored(c.name), c.stored) << c.name << "=" << c.value;
   }
-  util::StgType stg = util::Stg.Get();
+  app::StgType stg = app::Stg.Get();
   EXPECT_EQ(stg.limit, 25u);
   EXPECT_EQ(stg.versions, 3u);
   EXPECT_EQ(stg.objectIdsPinned, std::vector<uint64_t>{});
@@ -126,7 +127,7 @@ TEST_F(SettingTest, InstanceActiveNamesTheStoreToSwitchTo) {
   EXPECT_EQ(target, "");
   ASSERT_TRUE(Update("instanceActive", "other", &target).has_value());
   EXPECT_EQ(target, "other");
-  EXPECT_EQ(util::Stg.Get().instanceActive, "main");  // only a store load changes it
+  EXPECT_EQ(app::Stg.Get().instanceActive, "main");  // only a store load changes it
 }
 
 }  // namespace

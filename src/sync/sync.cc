@@ -65,8 +65,8 @@ util::Status Retrieve_tx(util::Tx& tx, const RetrieveRequest& req, RetrieveRespo
 
 }  // namespace
 
-util::HandlerResult JsonRetrieve(util::Db& db, std::string_view payload) {
-  return util::HandleRequest<RetrieveRequest>(
+app::HandlerResult JsonRetrieve(util::Db& db, std::string_view payload) {
+  return app::HandleRequest<RetrieveRequest>(
       db, "SYNC RETREVE", payload,
       [](util::Tx& tx, RetrieveRequest& req) -> util::Result<RetrieveResponse> {
         RetrieveResponse resp;

@@ -3,13 +3,13 @@
 
 #include <string_view>
 
+#include "app/json_request.h"
 #include "util/database.h"
-#include "util/json_request.h"
 
 namespace vandrel::sync {
 
 // sync RETRIEVE: the synchronisation rows of the given objects and the known servers; a list
 // that was not asked for is null.
-util::HandlerResult JsonRetrieve(util::Db& db, std::string_view payload);
+app::HandlerResult JsonRetrieve(util::Db& db, std::string_view payload);
 
 }  // namespace vandrel::sync

@@ -2,8 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include "app/config.h"
+#include "app/database.h"
 #include "testing/testing.h"
-#include "util/config.h"
 
 namespace vandrel::sync {
 namespace {
@@ -11,7 +12,7 @@ namespace {
 TEST(Sync, ShapesOfTheAnswer) {
   testing::TempDir dir;
   testing::UseTestStore(dir);
-  util::Db db = *util::DbInit();
+  util::Db db = *app::DbInit();
   ASSERT_OK(db.ExecScript(
       "INSERT INTO object (id,type,name,extension,size,hash,url,creationDate,changeDate,created,"
       "trashed) VALUES (1,'url','','',0,'','a',1,1,1,0),(2,'url','','',0,'','b',1,1,1,0);"

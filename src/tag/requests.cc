@@ -172,8 +172,8 @@ util::Status update_tx(util::Tx& tx, const UpdateRequest& req, int64_t now) {
 
 }  // namespace
 
-util::HandlerResult JsonCreate(util::Db& db, std::string_view payload) {
-  return util::HandleRequest<CreateRequest>(
+app::HandlerResult JsonCreate(util::Db& db, std::string_view payload) {
+  return app::HandleRequest<CreateRequest>(
       db, "TAG CREATE", payload,
       [](util::Tx& tx, CreateRequest& req) -> util::Result<CreateResponse> {
         VANDREL_ASSIGN_OR_RETURN(uint64_t id, Create_tx(tx, req.name, Existing::kRefuse));
@@ -181,8 +181,8 @@ util::HandlerResult JsonCreate(util::Db& db, std::string_view payload) {
       });
 }
 
-util::HandlerResult JsonDelete(util::Db& db, std::string_view payload) {
-  return util::HandleRequest<DeleteRequest>(
+app::HandlerResult JsonDelete(util::Db& db, std::string_view payload) {
+  return app::HandleRequest<DeleteRequest>(
       db, "TAG DELETE", payload,
       [](util::Tx& tx, DeleteRequest& req) -> util::Result<util::EmptyRecord> {
         VANDREL_TRY(delete_tx(tx, req.id));
@@ -190,9 +190,9 @@ util::HandlerResult JsonDelete(util::Db& db, std::string_view payload) {
       });
 }
 
-util::HandlerResult JsonRetrieve(util::Db& db, std::string_view payload) {
+app::HandlerResult JsonRetrieve(util::Db& db, std::string_view payload) {
   using Answer = std::variant<RetrieveResponse, CountedRetrieveResponse>;
-  return util::HandleRequest<RetrieveRequest>(
+  return app::HandleRequest<RetrieveRequest>(
       db, "TAG RETREVE", payload, [](util::Tx& tx, RetrieveRequest& req) -> util::Result<Answer> {
         RetrieveResponse resp;
         if (req.allTagData) {
@@ -214,9 +214,9 @@ util::HandlerResult JsonRetrieve(util::Db& db, std::string_view payload) {
       });
 }
 
-util::HandlerResult JsonUpdate(util::Db& db, std::string_view payload) {
+app::HandlerResult JsonUpdate(util::Db& db, std::string_view payload) {
   int64_t now = util::GetTimeUnix();
-  return util::HandleRequest<UpdateRequest>(
+  return app::HandleRequest<UpdateRequest>(
       db, "TAG UPDATE", payload,
       [now](util::Tx& tx, UpdateRequest& req) -> util::Result<util::EmptyRecord> {
         VANDREL_TRY(update_tx(tx, req, now));

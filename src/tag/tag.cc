@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "app/database.h"
 #include "index/index.h"
 #include "tag/internal.h"
 #include "util/log.h"
@@ -52,7 +53,7 @@ util::Status delete_tx(util::Tx& tx, uint64_t id) {
 }
 
 util::Status DeleteUnusedTags() {
-  VANDREL_ASSIGN_OR_RETURN(util::Db db, util::DbInit());
+  VANDREL_ASSIGN_OR_RETURN(util::Db db, app::DbInit());
   auto tx = util::Tx::Begin(db);
   if (!tx) {
     util::LogError("application", "error starting transaction for tag clean up", tx.error());

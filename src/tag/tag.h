@@ -5,8 +5,8 @@
 #include <string>
 #include <string_view>
 
+#include "app/json_request.h"
 #include "util/database.h"
-#include "util/json_request.h"
 #include "util/result.h"
 
 namespace vandrel::tag {
@@ -20,10 +20,10 @@ enum class Existing { kAccept, kRefuse };
 util::Result<uint64_t> Create_tx(util::Tx& tx, const std::string& name, Existing existing);
 
 // tag CREATE, DELETE, RETRIEVE and UPDATE.
-util::HandlerResult JsonCreate(util::Db& db, std::string_view payload);
-util::HandlerResult JsonDelete(util::Db& db, std::string_view payload);
-util::HandlerResult JsonRetrieve(util::Db& db, std::string_view payload);
-util::HandlerResult JsonUpdate(util::Db& db, std::string_view payload);
+app::HandlerResult JsonCreate(util::Db& db, std::string_view payload);
+app::HandlerResult JsonDelete(util::Db& db, std::string_view payload);
+app::HandlerResult JsonRetrieve(util::Db& db, std::string_view payload);
+app::HandlerResult JsonUpdate(util::Db& db, std::string_view payload);
 
 // Deletes every tag that no object carries, on a connection of its own.
 util::Status DeleteUnusedTags();

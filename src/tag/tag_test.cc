@@ -5,6 +5,7 @@
 #include <chrono>
 #include <set>
 
+#include "app/database.h"
 #include "tag/internal.h"
 #include "testing/testing.h"
 
@@ -33,7 +34,7 @@ class TagStoreTest : public ::testing::Test {
  protected:
   void SetUp() override {
     testing::UseTestStore(dir_);
-    db_.emplace(*util::DbInit());
+    db_.emplace(*app::DbInit());
   }
   void Exec(const std::string& sql) { ASSERT_OK(db_->ExecScript(sql)); }
   testing::TempDir dir_;

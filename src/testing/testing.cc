@@ -7,7 +7,7 @@
 #include <sstream>
 #include <stdexcept>
 
-#include "util/config.h"
+#include "app/config.h"
 #include "util/fs.h"
 
 namespace vandrel::testing {
@@ -39,7 +39,7 @@ std::string ReadFileOrEmpty(const std::string& path) {
 void UseTestStore(const TempDir& dir) {
   std::filesystem::copy_file("templates/store.db", dir.Sub("store.db"),
                              std::filesystem::copy_options::overwrite_existing);
-  util::Path.Update([&](util::pathType& p) {
+  app::Path.Update([&](app::pathType& p) {
     p.Work = dir.path();
     p.Instance = dir.path();
     p.Database = dir.Sub("store.db");

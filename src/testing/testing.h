@@ -29,7 +29,7 @@ void WriteFile(const std::string& path, const std::string& content);
 std::string ReadFileOrEmpty(const std::string& path);
 
 // Makes dir a store: its store.db is a copy of templates/store.db, and every store path of
-// util::Path points into dir. The settings are not read.
+// app::Path points into dir. The settings are not read.
 void UseTestStore(const TempDir& dir);
 
 // Fails the current test when a Result or Status holds an error, showing its message.

@@ -6,8 +6,8 @@
 #include <memory>
 #include <mutex>
 
+#include "app/config.h"
 #include "update/internal.h"
-#include "util/config.h"
 #include "util/json.h"
 
 namespace vandrel::update {
@@ -51,7 +51,7 @@ util::Result<std::string> AskService() {
   if (init != CURLE_OK) return util::Error(curl_easy_strerror(init));
   std::unique_ptr<CURL, CurlFree> curl(curl_easy_init());
   if (!curl) return util::Error("cannot create an HTTP client");
-  std::string url = fmt::format("{}?target=version&versionold={}", service_url, util::AppVersion);
+  std::string url = fmt::format("{}?target=version&versionold={}", service_url, app::AppVersion);
   std::string body;
   curl_easy_setopt(curl.get(), CURLOPT_URL, url.c_str());
   curl_easy_setopt(curl.get(), CURLOPT_USERAGENT, "vandrel-application");
@@ -74,8 +74,8 @@ void ForgetReleaseVersion() {
   websiteVersion.clear();
 }
 
-util::HandlerResult JsonRetrieve(util::Db& db, std::string_view payload) {
-  return util::HandleRequest<util::EmptyRecord>(
+app::HandlerResult JsonRetrieve(util::Db& db, std::string_view payload) {
+  return app::HandleRequest<util::EmptyRecord>(
       db, "UPDATE RETREVE", payload, [](util::Tx&, util::EmptyRecord&) -> util::Result<Response> {
         // A build without a service knows of no newer release.
         if (service_url.empty()) return Response{false};
@@ -92,7 +92,7 @@ util::HandlerResult JsonRetrieve(util::Db& db, std::string_view payload) {
           std::lock_guard lock(cache_mu);
           websiteVersion = release;
         }
-        return Response{release != util::AppVersion};
+        return Response{release != app::AppVersion};
       });
 }
 

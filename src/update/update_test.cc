@@ -10,9 +10,10 @@
 #include <mutex>
 #include <thread>
 
+#include "app/config.h"
+#include "app/database.h"
 #include "testing/testing.h"
 #include "update/internal.h"
-#include "util/config.h"
 #include "util/log.h"
 
 namespace vandrel::update {
@@ -95,7 +96,7 @@ class UpdateTest : public ::testing::Test {
  protected:
   void SetUp() override {
     testing::UseTestStore(dir_);
-    db_.emplace(*util::DbInit());
+    db_.emplace(*app::DbInit());
     service_url = service_.url();
     timeout_ms = 300;
     ForgetReleaseVersion();

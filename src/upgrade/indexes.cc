@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "app/database.h"
 #include "index/index.h"
 #include "upgrade/upgrade.h"
 #include "util/database.h"
@@ -182,7 +183,7 @@ util::Result<std::vector<std::string>> EnsureIndexes_tx(util::Tx& tx) {
 }
 
 util::Status EnsureIndexes() {
-  VANDREL_ASSIGN_OR_RETURN(util::Db db, util::DbInit());
+  VANDREL_ASSIGN_OR_RETURN(util::Db db, app::DbInit());
   {
     // A store that has everything is only read.
     VANDREL_ASSIGN_OR_RETURN(util::Tx tx, util::Tx::Begin(db));

@@ -4,12 +4,13 @@
 
 #include <string_view>
 
+#include "app/config.h"
+#include "app/database.h"
+#include "app/records.h"
 #include "index/index.h"
 #include "setting/setting.h"
-#include "util/config.h"
 #include "util/database.h"
 #include "util/log.h"
-#include "util/records.h"
 
 namespace vandrel::upgrade {
 
@@ -140,7 +141,7 @@ util::Status run_db(util::Db& db) {
       util::LogError("application", "error starting transaction for version upgrade", tx.error());
       return tx.error();
     }
-    std::string recorded = util::Stg.Get().appVersion;
+    std::string recorded = app::Stg.Get().appVersion;
     const Step* step = nullptr;
     for (const auto& s : kChain) {
       if (s.from == recorded) step = &s;
@@ -162,7 +163,7 @@ util::Status run_db(util::Db& db) {
     VANDREL_TRY(tx->Commit());
     util::LogInfo("application", fmt::format("upgrade to '{}' was successful", step->to));
     VANDREL_TRY(setting::Read("appVersion"));
-    if (util::Stg.Get().appVersion == util::AppVersion) {
+    if (app::Stg.Get().appVersion == app::AppVersion) {
       util::LogInfo("application", "version discrepancy has been resolved");
       return util::Ok();
     }
@@ -172,7 +173,7 @@ util::Status run_db(util::Db& db) {
 }  // namespace
 
 util::Status Run() {
-  VANDREL_ASSIGN_OR_RETURN(util::Db db, util::DbInitNoFk());
+  VANDREL_ASSIGN_OR_RETURN(util::Db db, app::DbInitNoFk());
   return run_db(db);
 }
 

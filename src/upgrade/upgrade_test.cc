@@ -5,13 +5,13 @@
 #include <filesystem>
 #include <map>
 
+#include "app/config.h"
+#include "app/records.h"
 #include "setting/setting.h"
 #include "testing/testing.h"
-#include "util/config.h"
 #include "util/database.h"
 #include "util/fs.h"
 #include "util/log.h"
-#include "util/records.h"
 
 namespace vandrel::upgrade {
 namespace {
@@ -20,7 +20,7 @@ namespace {
 class UpgradeTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    util::Path.Update([&](util::pathType& p) { p.Database = dir_.Sub("store.db"); });
+    app::Path.Update([&](app::pathType& p) { p.Database = dir_.Sub("store.db"); });
   }
   void MakeStore(const std::string& version, const std::string& extra_sql = "") {
     util::Db db(dir_.Sub("store.db"), util::ForeignKeys::kOff);
@@ -82,7 +82,7 @@ TEST_F(UpgradeTest, FromTheOldestVersionInSixSteps) {
     EXPECT_EQ(settings[name], value) << name;
   }
   EXPECT_EQ(settings.count("columnThumbnail") + settings.count("columnSize"), 0u);
-  EXPECT_EQ(util::Stg.Get().appVersion, "1.4.0.0");
+  EXPECT_EQ(app::Stg.Get().appVersion, "1.4.0.0");
   size_t steps = 0;
   for (size_t pos = 0; (pos = out.find("was successful", pos)) != std::string::npos; ++pos) ++steps;
   EXPECT_EQ(steps, 6u);

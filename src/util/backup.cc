@@ -6,7 +6,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "util/config.h"
 #include "util/files.h"
 #include "util/fs.h"
 #include "util/log.h"
@@ -75,8 +74,7 @@ Status BackupDatabase(const std::string& src, const std::string& dst) {
   return Ok();
 }
 
-Status DbBackup() {
-  std::string database = Path.Get().Database;
+Status DbBackup(const std::string& database) {
   for (const auto& p : kPeriods) {
     LogInfo("database", fmt::format("checking {} backup", p.name));
     std::string backup = database + p.suffix;

@@ -1,4 +1,4 @@
-// Weekly and monthly copies of the active store's database, beside it.
+// Weekly and monthly copies of a database, beside it.
 #pragma once
 
 #include <string>
@@ -11,7 +11,7 @@ namespace vandrel::util {
 // or missing, then "<database>.monthly" at 2678400 seconds. A copy holds everything committed,
 // also what still sits in the write-ahead log, and replaces the old one whole. A failed weekly
 // copy is returned before the monthly one is tried.
-Status DbBackup();
+Status DbBackup(const std::string& database);
 
 // Writes a consistent copy of the database at src to dst through SQLite's online backup,
 // beside dst under a temporary name and renamed over it.

@@ -7,7 +7,6 @@
 #include <filesystem>
 
 #include "testing/testing.h"
-#include "util/config.h"
 #include "util/database.h"
 #include "util/files.h"
 
@@ -36,7 +35,7 @@ class BackupTest : public ::testing::Test {
 
 TEST_F(BackupTest, RenewedAtOnePeriodAndKeptBefore) {
   std::string weekly = dir_.Sub("store.db.weekly"), monthly = dir_.Sub("store.db.monthly");
-  ASSERT_OK(DbBackup());
+  ASSERT_OK(DbBackup(dir_.Sub("store.db")));
   EXPECT_TRUE(fs::exists(weekly));
   EXPECT_TRUE(fs::exists(monthly));
 
@@ -55,14 +54,14 @@ TEST_F(BackupTest, RenewedAtOnePeriodAndKeptBefore) {
     int64_t now = GetTimeUnix();
     SetMTime(weekly, now - c.weekly_age);
     SetMTime(monthly, now - c.monthly_age);
-    ASSERT_OK(DbBackup());
+    ASSERT_OK(DbBackup(dir_.Sub("store.db")));
     EXPECT_EQ(MTime(weekly) != now - c.weekly_age, c.weekly_renewed) << c.weekly_age;
     EXPECT_EQ(MTime(monthly) != now - c.monthly_age, c.monthly_renewed) << c.monthly_age;
   }
 }
 
 TEST_F(BackupTest, HoldsCommittedRowsStillInTheWriteAheadLog) {
-  Db writer = *DbInit();
+  Db writer = *DbOpen(dir_.Sub("store.db"));
   // Keep the log from being folded back into the database file.
   ASSERT_OK(writer.Exec("PRAGMA wal_autocheckpoint = 0"));
   ASSERT_OK(writer.Exec("INSERT INTO tag (name) VALUES ('only in the log')"));
@@ -76,7 +75,7 @@ TEST_F(BackupTest, HoldsCommittedRowsStillInTheWriteAheadLog) {
 TEST_F(BackupTest, AFailedWeeklyCopyStopsTheMonthly) {
   fs::create_directories(dir_.Sub("store.db.weekly/blocked"));  // a folder cannot be replaced
   SetMTime(dir_.Sub("store.db.weekly"), GetTimeUnix() - 700000);
-  EXPECT_FALSE(DbBackup().has_value());
+  EXPECT_FALSE(DbBackup(dir_.Sub("store.db")).has_value());
   EXPECT_FALSE(fs::exists(dir_.Sub("store.db.monthly")));
 }
 

@@ -8,7 +8,6 @@
 #include <mutex>
 #include <typeinfo>
 
-#include "util/config.h"
 #include "util/log.h"
 #include "util/sql_text.h"
 
@@ -422,16 +421,10 @@ IdSetFunction::~IdSetFunction() {
 
 // --- handles ---
 
-namespace {
-Result<Db> OpenHandle(ForeignKeys fk) {
-  std::string path = Path.Get().Database;
+Result<Db> DbOpen(const std::string& path, ForeignKeys fk) {
   LogInfo("database", fmt::format("opening connection to '{}'", path));
   return Db(path, fk);
 }
-}  // namespace
-
-Result<Db> DbInit() { return OpenHandle(ForeignKeys::kOn); }
-Result<Db> DbInitNoFk() { return OpenHandle(ForeignKeys::kOff); }
 void DbClose(Db& db) { db.Close(); }
 
 std::string SqlIntSeq(const std::vector<uint64_t>& ns) {

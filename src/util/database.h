@@ -290,10 +290,8 @@ class IdSetFunction {
   std::vector<uint64_t> sorted_;  // sparse sets with large ids
 };
 
-// Opens a handle on the active store's database with foreign keys enforced.
-Result<Db> DbInit();
-// The same without foreign-key enforcement, for the schema upgrade.
-Result<Db> DbInitNoFk();
+// A handle on the database at path, logged as it opens; the connection opens at first use.
+Result<Db> DbOpen(const std::string& path, ForeignKeys fk = ForeignKeys::kOn);
 // Closes a handle, logging it; a close failure is logged as a warning.
 void DbClose(Db& db);
 

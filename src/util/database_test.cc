@@ -6,8 +6,6 @@
 #include <thread>
 
 #include "testing/testing.h"
-#include "util/config.h"
-#include "util/json_request.h"
 #include "util/log.h"
 
 namespace vandrel::util {
@@ -19,13 +17,15 @@ class DatabaseTest : public ::testing::Test {
  protected:
   void SetUp() override { testing::UseTestStore(dir_); }
   void TearDown() override { SetLogThresholds(DefaultLogLevels()); }
+  // A handle on the test store.
+  Db Open(ForeignKeys fk = ForeignKeys::kOn) { return *DbOpen(dir_.Sub("store.db"), fk); }
   // Adds a tag row directly.
   void AddTag(const std::string& name) {
-    Db db = *DbInit();
+    Db db = Open();
     ASSERT_OK(db.Exec("INSERT INTO tag (name) VALUES (?)", name));
   }
   int64_t CountTags() {
-    Db db = *DbInit();
+    Db db = Open();
     return db.QueryRow("SELECT COUNT(*) FROM tag")->Int64(0);
   }
   TempDir dir_;
@@ -38,25 +38,24 @@ TEST(SqlIntSeq, JoinsWithoutBlanks) {
 }
 
 TEST_F(DatabaseTest, ConnectionsUseWalAndForeignKeysAsAsked) {
-  Db db = *DbInit();
+  Db db = Open();
   EXPECT_EQ(db.QueryRow("PRAGMA journal_mode")->Text(0), "wal");
   EXPECT_EQ(db.QueryRow("PRAGMA foreign_keys")->Int64(0), 1);
   EXPECT_FALSE(db.Exec("INSERT INTO objectEvent VALUES (42, 1, 'CREATED', 0)").has_value());
 
-  Db nofk = *DbInitNoFk();
+  Db nofk = Open(ForeignKeys::kOff);
   EXPECT_EQ(nofk.QueryRow("PRAGMA foreign_keys")->Int64(0), 0);
   EXPECT_OK(nofk.Exec("INSERT INTO objectEvent VALUES (42, 1, 'CREATED', 0)"));
 }
 
 TEST_F(DatabaseTest, OpeningIsLazyAndFailsAtFirstUse) {
-  Path.Update([&](pathType& p) { p.Database = dir_.Sub("no/such/dir/store.db"); });
-  auto db = DbInit();
+  auto db = DbOpen(dir_.Sub("no/such/dir/store.db"));
   ASSERT_TRUE(db.has_value());
   EXPECT_FALSE(Tx::Begin(*db).has_value());
 }
 
 TEST_F(DatabaseTest, TransactionsRollBackUnlessCommitted) {
-  Db db = *DbInit();
+  Db db = Open();
   {
     Tx tx = *Tx::Begin(db);
     ASSERT_OK(tx.Exec("INSERT INTO tag (name) VALUES ('dropped')"));
@@ -70,7 +69,7 @@ TEST_F(DatabaseTest, TransactionsRollBackUnlessCommitted) {
 }
 
 TEST_F(DatabaseTest, ASavepointRolledBackLeavesTheRestOfItsTransaction) {
-  Db db = *DbInit();
+  Db db = Open();
   Tx tx = *Tx::Begin(db, TxMode::kImmediate);
   ASSERT_OK(tx.Exec("INSERT INTO tag (name) VALUES ('before')"));
   {
@@ -95,11 +94,11 @@ TEST_F(DatabaseTest, ASavepointRolledBackLeavesTheRestOfItsTransaction) {
 }
 
 TEST_F(DatabaseTest, WritersThatWaitForTheLockAreCountedUntilTheyHaveIt) {
-  Db holder = *DbInit();
+  Db holder = Open();
   std::optional<Tx> held(*Tx::Begin(holder, TxMode::kImmediate));
   EXPECT_EQ(WritersWaiting(), 0);
-  std::thread waiter([] {
-    Db db = *DbInit();
+  std::thread waiter([this] {
+    Db db = Open();
     // Tries again after each busy time-out, however slow the machine.
     for (;;) {
       if (auto tx = Tx::Begin(db, TxMode::kImmediate)) return;
@@ -115,7 +114,7 @@ TEST_F(DatabaseTest, WritersThatWaitForTheLockAreCountedUntilTheyHaveIt) {
 TEST_F(DatabaseTest, CheckTableIds) {
   AddTag("a");
   AddTag("b");
-  Db db = *DbInit();
+  Db db = Open();
   Tx tx = *Tx::Begin(db);
   EXPECT_OK(CheckTableId_tx(tx, "tag", 1));
   auto missing = CheckTableId_tx(tx, "tag", 9);
@@ -130,59 +129,12 @@ TEST_F(DatabaseTest, CheckTableIds) {
   EXPECT_FALSE(CheckTableIds_tx(tx, "tag", {1, 3}).has_value());
 }
 
-// A handler in the shape every resource handler has.
-struct AddTagRequest {
-  std::string name;
-  VANDREL_JSON_FIELDS(AddTagRequest, name)
-};
-struct AddTagResponse {
-  int64_t id = 0;
-  VANDREL_JSON_FIELDS(AddTagResponse, id)
-};
-HandlerResult AddTagHandler(Db& db, std::string_view payload) {
-  JsonRequest r;
-  AddTagRequest req;
-  if (auto st = r.Start(db, "TAG CREATE", payload, req); !st) return r.Abort(st.error());
-  if (auto st = r.tx().Exec("INSERT INTO tag (name) VALUES (?)", req.name); !st) {
-    return r.Abort(st.error());
-  }
-  return r.Finish(AddTagResponse{r.tx().LastInsertId()});
-}
-
-TEST_F(DatabaseTest, JsonRequestFrame) {
-  SetLogThresholds({{"jsonRequest", 3}});
-  Db db = *DbInit();
-  ::testing::internal::CaptureStdout();
-  auto ok = AddTagHandler(db, R"({"name":"x"})");
-  auto bad_json = AddTagHandler(db, "{nope");
-  auto missing = AddTagHandler(db, "");
-  auto null = AddTagHandler(db, "null");                // decodes into the zero record: name ""
-  auto failing = AddTagHandler(db, R"({"name":"x"})");  // UNIQUE constraint
-  std::string out = ::testing::internal::GetCapturedStdout();
-
-  ASSERT_TRUE(ok.has_value());
-  EXPECT_EQ(*ok, R"({"id":1})");
-  EXPECT_FALSE(bad_json.has_value());
-  EXPECT_FALSE(missing.has_value());
-  EXPECT_TRUE(null.has_value());
-  EXPECT_FALSE(failing.has_value());
-  EXPECT_EQ(CountTags(), 2);
-  EXPECT_NE(
-      out.find(
-          "INFO jsonRequest: starting 'TAG CREATE'\nINFO jsonRequest: finished 'TAG CREATE'\n"),
-      std::string::npos);
-  EXPECT_NE(out.find("ERROR jsonRequest: request TAG CREATE aborted, invalid JSON"),
-            std::string::npos);
-  EXPECT_NE(out.find("ERROR jsonRequest: request TAG CREATE aborted, UNIQUE constraint failed"),
-            std::string::npos);
-}
-
 TEST_F(DatabaseTest, WriterWaitsHalfASecondThenFailsBusy) {
-  Db holder = *DbInit();
+  Db holder = Open();
   Tx lock = *Tx::Begin(holder);
   ASSERT_OK(lock.Exec("INSERT INTO tag (name) VALUES ('held')"));
 
-  Db other = *DbInit();
+  Db other = Open();
   auto start = std::chrono::steady_clock::now();
   auto st = other.Exec("INSERT INTO tag (name) VALUES ('blocked')");
   auto waited = std::chrono::steady_clock::now() - start;

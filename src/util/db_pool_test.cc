@@ -7,7 +7,6 @@
 #include <vector>
 
 #include "testing/testing.h"
-#include "util/config.h"
 
 namespace vandrel::util {
 namespace {
@@ -15,7 +14,7 @@ namespace {
 class DbPoolTest : public ::testing::Test {
  protected:
   void SetUp() override { testing::UseTestStore(dir_); }
-  std::string path() { return Path.Get().Database; }
+  std::string path() { return dir_.Sub("store.db"); }
   int64_t CountTags() {
     Db db(path(), ForeignKeys::kOn);
     return db.QueryRow("SELECT COUNT(*) FROM tag")->Int64(0);

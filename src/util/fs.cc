@@ -238,6 +238,15 @@ std::string RemoveUtf8Bom(std::string input) {
   return input;
 }
 
+Result<std::string> ExecutablePath() {
+  std::string buf(4096, '\0');
+  ssize_t n = ::readlink("/proc/self/exe", buf.data(), buf.size());
+  if (n < 0) return ErrnoError("readlink /proc/self/exe");
+  if (static_cast<size_t>(n) >= buf.size()) return Error("executable path too long");
+  buf.resize(static_cast<size_t>(n));
+  return buf;
+}
+
 Result<std::string> GetHomeDir() {
   std::lock_guard lock(home_mu);
   if (!user_home_dir.empty()) return user_home_dir;

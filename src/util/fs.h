@@ -57,6 +57,9 @@ std::string RemoveUtf8Bom(std::string input);
 
 // The user's home directory: $HOME, else the password database. Cached after the first success.
 // Logs "cannot ascertain user home directory" on failure.
+// The running executable's path, from /proc/self/exe.
+Result<std::string> ExecutablePath();
+
 Result<std::string> GetHomeDir();
 
 // Makes sure dir exists, creating it with its parents; logs and returns any failure.

@@ -9,13 +9,13 @@
 #include <cstdlib>
 #include <string>
 
+#include "app/config.h"
+#include "app/lock.h"
+#include "app/records.h"
 #include "server/server.h"
-#include "util/config.h"
 #include "util/fs.h"
-#include "util/lock.h"
 #include "util/log.h"
 #include "util/open.h"
-#include "util/records.h"
 #include "vandrel/tray.h"
 #include "vandrel/tray_menu.h"
 
@@ -72,7 +72,7 @@ util::Result<std::string> WorkDir(const std::string& exec_dir) {
   std::string work = util::JoinPath(home, "Vandrel");
   VANDREL_TRY(util::CheckCreateDir(work));
   VANDREL_TRY(util::CheckCreateFile(util::JoinPath(work, "config.json"),
-                                    util::DataFile("templates/config.json")));
+                                    app::DataFile("templates/config.json")));
   return work;
 }
 
@@ -97,7 +97,7 @@ void exitClean(bool stop_application) {
   server_stopped = server::Stop();
   util::LogInfo("application", "### Vandrel environment unloaded, stopping now ###\n");
   util::LogFileClose();
-  util::LockFileClose();
+  app::LockFileClose();
   if (stop_application) EndProcess(0);
 }
 
@@ -119,34 +119,34 @@ int Main(int argc, char** argv) {
   auto program = util::ExecutablePath();
   if (!program) exitPremature(program.error());
   std::string exec_dir = util::DirName(*program);
-  util::Path.Update([&](util::pathType& p) {
+  app::Path.Update([&](app::pathType& p) {
     p.Program = *program;
     p.Exec = exec_dir;
-    p.Data = util::FindDataDir(exec_dir);
+    p.Data = app::FindDataDir(exec_dir);
   });
 
   auto work = WorkDir(exec_dir);
   if (!work) exitPremature(work.error());
-  util::Path.Update([&](util::pathType& p) { p.Work = *work; });
-  util::ConfigFilePath = util::JoinPath(*work, "config.json");
-  util::LogFilePath = util::JoinPath(*work, "application.log");
+  app::Path.Update([&](app::pathType& p) { p.Work = *work; });
+  app::ConfigFilePath = util::JoinPath(*work, "config.json");
+  app::LogFilePath = util::JoinPath(*work, "application.log");
 
   // The log of a process that runs already is that process's to rotate.
-  auto rotation = util::LockFileHeld() ? util::LogRotation::kNever : util::LogRotation::kIfLarge;
-  if (auto st = util::LogFileOpen(util::LogFilePath, rotation); !st) {
+  auto rotation = app::LockFileHeld() ? util::LogRotation::kNever : util::LogRotation::kIfLarge;
+  if (auto st = util::LogFileOpen(app::LogFilePath, rotation); !st) {
     util::LogFatalError("application",
-                        fmt::format("could not open log file '{}'", util::LogFilePath), st.error());
+                        fmt::format("could not open log file '{}'", app::LogFilePath), st.error());
     exitPremature(st.error());
   }
-  if (auto st = util::ReadConfigurationFile(util::ConfigFilePath); !st) {
+  if (auto st = app::ReadConfigurationFile(app::ConfigFilePath); !st) {
     util::LogFatalError("application", "failed to read configuration file", st.error());
     exitPremature(st.error());
   }
   util::LogInfo("application", "### Vandrel environment loaded, starting now ###");
-  util::LogInfo("application", fmt::format("configuration file: '{}'", util::ConfigFilePath));
-  util::LogInfo("application", fmt::format("log file: '{}'", util::LogFilePath));
+  util::LogInfo("application", fmt::format("configuration file: '{}'", app::ConfigFilePath));
+  util::LogInfo("application", fmt::format("log file: '{}'", app::LogFilePath));
 
-  auto running_port = util::LockFileDeleteOrGetPort();
+  auto running_port = app::LockFileDeleteOrGetPort();
   if (!running_port) {
     util::LogFatalError("application", "failed to check lock file", running_port.error());
     exitFailed();
@@ -160,12 +160,12 @@ int Main(int argc, char** argv) {
     util::LogFatalError("application", "could not start server backend", st.error());
     exitFailed();
   }
-  if (auto st = util::LockFileCreateAndKeepOpen(); !st) {
+  if (auto st = app::LockFileCreateAndKeepOpen(); !st) {
     util::LogFatalError("application", "failed to create lock file", st.error());
     exitFailed();
   }
-  if (util::Stg.Get().openOnStart == 1) {
-    std::string url = fmt::format("http://localhost:{}", util::PortUsed.load());
+  if (app::Stg.Get().openOnStart == 1) {
+    std::string url = fmt::format("http://localhost:{}", app::PortUsed.load());
     // Without a browser the program still serves: the address is printed, and the tray opens
     // it later.
     if (auto st = util::OpenRessource(url, false); !st) {

@@ -12,7 +12,7 @@
 #include <list>
 #include <vector>
 
-#include "util/icon.h"
+#include "app/icon.h"
 #include "util/open.h"
 #include "util/result.h"
 #include "vandrel/tray.h"
@@ -186,7 +186,7 @@ std::string WriteIcons() {
   if (::mkdtemp(tmpl.data()) == nullptr) return {};
   for (int frame = 0; frame < 5; ++frame) {
     std::ofstream out(fmt::format("{}/{}.png", tmpl, kIconNames[frame]), std::ios::binary);
-    std::string_view png = util::IconPng(frame);
+    std::string_view png = app::IconPng(frame);
     out.write(png.data(), static_cast<std::streamsize>(png.size()));
   }
   return tmpl;

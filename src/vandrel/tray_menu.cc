@@ -10,14 +10,14 @@
 #include <mutex>
 #include <thread>
 
+#include "app/config.h"
+#include "app/icon.h"
+#include "app/records.h"
 #include "autostart/autostart.h"
 #include "server/server.h"
-#include "util/config.h"
-#include "util/icon.h"
 #include "util/log.h"
 #include "util/open.h"
 #include "util/quit_queue.h"
-#include "util/records.h"
 
 namespace vandrel {
 namespace {
@@ -94,7 +94,7 @@ void SetExitChan() {
 void OpenLogged(const std::string& path) { (void)util::OpenRessource(path, false); }
 
 void SwitchTo(const std::string& name) {
-  if (name == util::Cfg.Get().instanceActive) return;
+  if (name == app::Cfg.Get().instanceActive) return;
   if (auto st = server::InstanceLoad(name); !st) {
     util::LogFatalError("application", fmt::format("failed to switch to instance '{}'", name),
                         st.error());
@@ -126,9 +126,9 @@ void BlockQuitSignals() {
 
 void onSystrayReady(Tray& tray) {
   SetExitChan();
-  util::SetSystrayIconDisplay([&tray](int frame) { tray.SetIcon(frame); });
-  util::SetSystrayIcon("running");
-  util::capType cap = util::Cap.Get();
+  app::SetSystrayIconDisplay([&tray](int frame) { tray.SetIcon(frame); });
+  app::SetSystrayIcon("running");
+  app::capType cap = app::Cap.Get();
   tray.SetTooltip(cap.appName);
 
   fixed_items = std::make_unique<ClickTask>();
@@ -136,16 +136,15 @@ void onSystrayReady(Tray& tray) {
   auto fixed = [](std::function<void()> job) {
     return [job = std::move(job)] { fixed_items->Post(job); };
   };
-  tray.AddItem(cap.openApp, fixed([] {
-                 OpenLogged(fmt::format("http://localhost:{}", util::PortUsed.load()));
-               }));
+  tray.AddItem(cap.openApp,
+               fixed([] { OpenLogged(fmt::format("http://localhost:{}", app::PortUsed.load())); }));
   tray.AddSeparator();
-  tray.AddItem(cap.openInstance, fixed([] { OpenLogged(util::Path.Get().Instance); }));
-  tray.AddItem(cap.openImport, fixed([] { OpenLogged(util::Path.Get().Import); }));
+  tray.AddItem(cap.openInstance, fixed([] { OpenLogged(app::Path.Get().Instance); }));
+  tray.AddItem(cap.openImport, fixed([] { OpenLogged(app::Path.Get().Import); }));
   tray.AddSeparator();
-  tray.AddItem(cap.openConfig, fixed([] { OpenLogged(util::ConfigFilePath); }));
-  tray.AddItem(cap.openLog, fixed([] { OpenLogged(util::LogFilePath); }));
-  util::cfgType cfg = util::Cfg.Get();
+  tray.AddItem(cap.openConfig, fixed([] { OpenLogged(app::ConfigFilePath); }));
+  tray.AddItem(cap.openLog, fixed([] { OpenLogged(app::LogFilePath); }));
+  app::cfgType cfg = app::Cfg.Get();
   if (cfg.instances.size() > 1) {
     tray.AddSeparator();
     for (const auto& inst : cfg.instances) {
@@ -171,9 +170,9 @@ void onSystrayReady(Tray& tray) {
 
 void StopTrayTasks() {
   stopping = true;
-  util::SetSystrayIconDisplay(nullptr);
+  app::SetSystrayIconDisplay(nullptr);
   autostart::SetChangeHandler(nullptr);
-  util::StopSystrayAnimation();
+  app::StopSystrayAnimation();
   if (quit_thread.joinable()) {
     util::exitChan.Post(0);  // wakes the task when the quit came from the menu
     quit_thread.join();

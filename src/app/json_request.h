@@ -1,7 +1,7 @@
 // The frame of one browser request: one transaction, a log context, start, abort and finish.
 // Handlers hand their body to HandleRequest, which runs the frame around it:
 //
-//   return util::HandleRequest<Request>(db, "TAG CREATE", payload,
+//   return app::HandleRequest<Request>(db, "TAG CREATE", payload,
 //       [](util::Tx& tx, Request& req) -> util::Result<Answer> { ... statements on tx ... });
 #pragma once
 
@@ -16,58 +16,58 @@
 #include "util/json.h"
 #include "util/result.h"
 
-namespace vandrel::util {
+namespace vandrel::app {
 
 // What every resource handler returns: the answer payload, or the error that failed it.
-using HandlerResult = Result<std::string>;
+using HandlerResult = util::Result<std::string>;
 
 class JsonRequest {
  public:
   // Logs the start, begins the transaction and decodes payload into req. A JSON null payload
   // leaves req as it is; an empty payload is a decode error.
   template <class Req>
-  Status Start(Db& db, std::string_view context, std::string_view payload, Req& req) {
+  util::Status Start(util::Db& db, std::string_view context, std::string_view payload, Req& req) {
     VANDREL_TRY(Begin(db, context));
     return Decode(payload, req);
   }
 
   // As above for a request that works outside the store: no transaction.
   template <class Req>
-  Status Start(std::string_view context, std::string_view payload, Req& req) {
+  util::Status Start(std::string_view context, std::string_view payload, Req& req) {
     Announce(context);
     return Decode(payload, req);
   }
 
   // Logs "request <context> aborted" with err, rolls back, and returns err.
-  Error Abort(const Error& err);
+  util::Error Abort(const util::Error& err);
 
   // Encodes resp, commits (unless the handler committed already) and logs the end. An encoding
   // or commit failure rolls back and fails the request.
   template <class Resp>
   HandlerResult Finish(const Resp& resp) {
-    auto text = EncodeJson(resp);
+    auto text = util::EncodeJson(resp);
     if (!text) return FinishFailed(text.error());
     VANDREL_TRY(Commit());
     return std::move(*text);
   }
 
   // The transaction begun by Start with a database; requires a successful Start.
-  Tx& tx() { return *tx_; }
+  util::Tx& tx() { return *tx_; }
   const std::string& context() const { return context_; }
 
  private:
   void Announce(std::string_view context);
-  Status Begin(Db& db, std::string_view context);
+  util::Status Begin(util::Db& db, std::string_view context);
   template <class Req>
-  static Status Decode(std::string_view payload, Req& req) {
-    if (payload.empty()) return Error("unexpected end of JSON input");
-    return DecodeJson(payload, req);
+  static util::Status Decode(std::string_view payload, Req& req) {
+    if (payload.empty()) return util::Error("unexpected end of JSON input");
+    return util::DecodeJson(payload, req);
   }
-  Error FinishFailed(const Error& err);
-  Status Commit();
+  util::Error FinishFailed(const util::Error& err);
+  util::Status Commit();
 
   std::string context_;
-  std::optional<Tx> tx_;
+  std::optional<util::Tx> tx_;
 };
 
 namespace internal {
@@ -94,8 +94,8 @@ inline void NothingAfter() {}
 // with the body's error. after() runs once the answer is committed, for work that must follow
 // only a committed change.
 template <class Req, class Body, class After = void (*)()>
-HandlerResult HandleRequest(Db& db, std::string_view context, std::string_view payload, Body&& body,
-                            After&& after = internal::NothingAfter) {
+HandlerResult HandleRequest(util::Db& db, std::string_view context, std::string_view payload,
+                            Body&& body, After&& after = internal::NothingAfter) {
   JsonRequest r;
   Req req;
   if (auto st = r.Start(db, context, payload, req); !st) return r.Abort(st.error());
@@ -117,4 +117,4 @@ HandlerResult HandleRequest(std::string_view context, std::string_view payload, 
   return internal::FinishWith(r, *answer);
 }
 
-}  // namespace vandrel::util
+}  // namespace vandrel::app

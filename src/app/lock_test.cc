@@ -1,4 +1,4 @@
-#include "util/lock.h"
+#include "app/lock.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -7,10 +7,10 @@
 
 #include <filesystem>
 
+#include "app/config.h"
 #include "testing/testing.h"
-#include "util/config.h"
 
-namespace vandrel::util {
+namespace vandrel::app {
 namespace {
 
 class LockTest : public ::testing::Test {
@@ -52,4 +52,4 @@ TEST_F(LockTest, HeldLockWithoutANumberFails) {
 }
 
 }  // namespace
-}  // namespace vandrel::util
+}  // namespace vandrel::app

@@ -1,5 +1,5 @@
 // The configuration file, the paths of the work directory and the active store, and the
-// process-wide globals set at start.
+// process-wide values set at start.
 #pragma once
 
 #include <atomic>
@@ -13,7 +13,7 @@
 #include "util/result.h"
 #include "util/shared.h"
 
-namespace vandrel::util {
+namespace vandrel::app {
 
 // The application's version; stores recorded with another version are upgraded.
 inline constexpr std::string_view AppVersion = "1.4.0.0";
@@ -52,17 +52,14 @@ struct pathType {
   std::string Data;     // holds www/, texts/ and templates/; empty: the working directory
 };
 
-extern Shared<cfgType> Cfg;
-extern Shared<pathType> Path;
+extern util::Shared<cfgType> Cfg;
+extern util::Shared<pathType> Path;
 
 // The web server's port; written once the server listens.
 extern std::atomic<int> PortUsed;
 // Set by start-up from the work directory.
 extern std::string ConfigFilePath;
 extern std::string LogFilePath;
-
-// The running executable's path.
-Result<std::string> ExecutablePath();
 
 // The data folder of an installed program, exec_dir's "../share/vandrel" (as the install rules
 // lay it out), when that is a directory; else "", which reads the working directory's folders
@@ -78,16 +75,16 @@ cfgType DefaultConfig();
 // Reads the file (a leading byte-order mark removed) and decodes it over the current Cfg:
 // missing keys keep their values, "logLevel" entries merge into the thresholds. Sets the log
 // thresholds. Fails with the read or decode error and leaves Cfg unchanged.
-Status ReadConfigurationFile(const std::string& path);
+util::Status ReadConfigurationFile(const std::string& path);
 
 // The store named instance_name (the first one for an empty name). Fails with
 // "instance '<name>' not found" for an unknown name.
-Result<instanceType> FindInstance(const std::string& instance_name);
+util::Result<instanceType> FindInstance(const std::string& instance_name);
 
 // Selects the store named instance_name (the first one for an empty name), sets every path of
 // the store, creates what is missing (the database from the data folder's
 // "templates/store.db"), and records the store as active. Fails with "instance '<name>' not
 // found" for an unknown name; a failure after the selection leaves Path partly updated.
-Status InstancePrepare(const std::string& instance_name);
+util::Status InstancePrepare(const std::string& instance_name);
 
-}  // namespace vandrel::util
+}  // namespace vandrel::app

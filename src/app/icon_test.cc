@@ -1,4 +1,4 @@
-#include "util/icon.h"
+#include "app/icon.h"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 #include <thread>
 #include <vector>
 
-namespace vandrel::util {
+namespace vandrel::app {
 namespace {
 
 TEST(Icons, FiveEmbeddedPngs) {
@@ -48,4 +48,4 @@ TEST(Icons, SyncingAnimatesOnceAndRunningStopsIt) {
 }
 
 }  // namespace
-}  // namespace vandrel::util
+}  // namespace vandrel::app

@@ -9,7 +9,7 @@
 #include "util/json.h"
 #include "util/shared.h"
 
-namespace vandrel::util {
+namespace vandrel::app {
 
 // The active store's settings, plus the store names of the configuration.
 struct StgType {
@@ -57,7 +57,7 @@ struct capType {
                       switchInstance, quit, startAtLogin)
 };
 
-extern Shared<StgType> Stg;
-extern Shared<capType> Cap;
+extern util::Shared<StgType> Stg;
+extern util::Shared<capType> Cap;
 
-}  // namespace vandrel::util
+}  // namespace vandrel::app

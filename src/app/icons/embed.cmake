@@ -1,6 +1,6 @@
 # Writes a C++ source that holds the given PNG files as byte arrays, in order.
 # Invoked as: cmake -DOUT=file.cc -DINPUTS="a.png|b.png" -P embed.cmake
-set(body "// Made by the build from src/util/icons/*.png.\n#include \"util/icon.h\"\n\nnamespace vandrel::util {\nnamespace {\n")
+set(body "// Made by the build from src/app/icons/*.png.\n#include \"app/icon.h\"\n\nnamespace vandrel::app {\nnamespace {\n")
 string(REPLACE "|" ";" INPUTS "${INPUTS}")
 set(index 0)
 foreach(input ${INPUTS})
@@ -15,6 +15,6 @@ foreach(input ${INPUTS})
   string(APPEND body "    case ${index}:\n      return {reinterpret_cast<const char*>(kIcon${index}), sizeof kIcon${index}};\n")
   math(EXPR index "${index} + 1")
 endforeach()
-string(APPEND body "    default:\n      return {};\n  }\n}\n\n}  // namespace vandrel::util\n")
+string(APPEND body "    default:\n      return {};\n  }\n}\n\n}  // namespace vandrel::app\n")
 file(WRITE ${OUT}.tmp "${body}")
 file(RENAME ${OUT}.tmp ${OUT})

@@ -1,11 +1,11 @@
-#include "util/icon.h"
+#include "app/icon.h"
 
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
 
-namespace vandrel::util {
+namespace vandrel::app {
 namespace {
 
 // One animation task serves every syncing period, so no thread outlives the tray.
@@ -102,4 +102,4 @@ void SetSystrayIconDisplay(std::function<void(int)> show) {
 
 void StopSystrayAnimation() { TheAnimation().Stop(); }
 
-}  // namespace vandrel::util
+}  // namespace vandrel::app

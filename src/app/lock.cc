@@ -1,4 +1,4 @@
-#include "util/lock.h"
+#include "app/lock.h"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -8,16 +8,16 @@
 #include <cerrno>
 #include <string>
 
-#include "util/config.h"
+#include "app/config.h"
 #include "util/fs.h"
 #include "util/text.h"
 
-namespace vandrel::util {
+namespace vandrel::app {
 namespace {
 
 int lock_fd = -1;
 
-std::string LockPath() { return JoinPath(Path.Get().Work, "application.lock"); }
+std::string LockPath() { return util::JoinPath(Path.Get().Work, "application.lock"); }
 
 }  // namespace
 
@@ -30,44 +30,44 @@ bool LockFileHeld() {
   return held;
 }
 
-Result<int> LockFileDeleteOrGetPort() {
+util::Result<int> LockFileDeleteOrGetPort() {
   std::string path = LockPath();
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
     if (errno == ENOENT) return 0;
-    return ErrnoError("open " + path);
+    return util::ErrnoError("open " + path);
   }
   // A lock that can be taken means the process that wrote the file has ended.
   if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
     int rc = ::unlink(path.c_str());
     int err = errno;
     ::close(fd);
-    if (rc != 0 && err != ENOENT) return ErrnoError("remove " + path, err);
+    if (rc != 0 && err != ENOENT) return util::ErrnoError("remove " + path, err);
     return 0;
   }
   int lock_err = errno;
   ::close(fd);
-  if (lock_err != EWOULDBLOCK) return ErrnoError("lock " + path, lock_err);
-  VANDREL_ASSIGN_OR_RETURN(std::string content, ReadFile(path));
-  VANDREL_ASSIGN_OR_RETURN(int64_t port, ParseInt64(content));
-  if (port < INT32_MIN || port > INT32_MAX) return Error("lock file port out of range");
+  if (lock_err != EWOULDBLOCK) return util::ErrnoError("lock " + path, lock_err);
+  VANDREL_ASSIGN_OR_RETURN(std::string content, util::ReadFile(path));
+  VANDREL_ASSIGN_OR_RETURN(int64_t port, util::ParseInt64(content));
+  if (port < INT32_MIN || port > INT32_MAX) return util::Error("lock file port out of range");
   return static_cast<int>(port);
 }
 
-Status LockFileCreateAndKeepOpen() {
+util::Status LockFileCreateAndKeepOpen() {
   std::string path = LockPath();
   int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-  if (fd < 0) return ErrnoError("open " + path);
+  if (fd < 0) return util::ErrnoError("open " + path);
   lock_fd = fd;
-  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) return ErrnoError("lock " + path);
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) return util::ErrnoError("lock " + path);
   // Truncate only once the lock is ours, so a running holder's port is never wiped.
-  if (::ftruncate(fd, 0) != 0) return ErrnoError("truncate " + path);
+  if (::ftruncate(fd, 0) != 0) return util::ErrnoError("truncate " + path);
   std::string port = std::to_string(PortUsed.load());
   if (::pwrite(fd, port.data(), port.size(), 0) != static_cast<ssize_t>(port.size())) {
-    return ErrnoError("write " + path);
+    return util::ErrnoError("write " + path);
   }
   (void)::fsync(fd);
-  return Ok();
+  return util::Ok();
 }
 
 void LockFileClose() {
@@ -75,4 +75,4 @@ void LockFileClose() {
   lock_fd = -1;
 }
 
-}  // namespace vandrel::util
+}  // namespace vandrel::app

@@ -1,4 +1,4 @@
-#include "util/config.h"
+#include "app/config.h"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 #include "util/fs.h"
 #include "util/log.h"
 
-namespace vandrel::util {
+namespace vandrel::app {
 namespace {
 
 using testing::ReadFileOrEmpty;
@@ -26,7 +26,7 @@ class ConfigTest : public ::testing::Test {
   }
   void TearDown() override {
     Cfg.Set(DefaultConfig());
-    SetLogThresholds(DefaultLogLevels());
+    util::SetLogThresholds(util::DefaultLogLevels());
   }
   void UseInstances(std::vector<instanceType> instances) {
     Cfg.Update([&](cfgType& c) {
@@ -65,7 +65,7 @@ TEST_F(ConfigTest, RefusesUnreadableOrMistypedFiles) {
 TEST_F(ConfigTest, InstancePrepareSelectsAndResolvesTheStorePath) {
   // The home directory is looked up once per process; point it into the test's folder.
   setenv("HOME", dir_.Sub("home").c_str(), 1);
-  auto home = GetHomeDir();
+  auto home = util::GetHomeDir();
   ASSERT_TRUE(home.has_value());
   struct Case {
     std::string name;
@@ -83,9 +83,9 @@ TEST_F(ConfigTest, InstancePrepareSelectsAndResolvesTheStorePath) {
        dir_.Sub("a")},
       {"rel", {{"rel", "stores/./main/", true}}, "rel", dir_.Sub("exec/stores/main")},
       {"home",
-       {{"home", "{HOMEDIR}/../" + BaseName(*home) + "/vandrel-test-{HOMEDIR}", false}},
+       {{"home", "{HOMEDIR}/../" + util::BaseName(*home) + "/vandrel-test-{HOMEDIR}", false}},
        "home",
-       CleanPath(*home + "/vandrel-test-{HOMEDIR}")},
+       util::CleanPath(*home + "/vandrel-test-{HOMEDIR}")},
   };
   for (const auto& c : cases) {
     UseInstances(c.instances);
@@ -104,7 +104,7 @@ TEST_F(ConfigTest, InstancePrepareSelectsAndResolvesTheStorePath) {
     }
     EXPECT_TRUE(std::filesystem::is_regular_file(p.Database));
   }
-  std::filesystem::remove_all(CleanPath(*home + "/vandrel-test-{HOMEDIR}"));
+  std::filesystem::remove_all(util::CleanPath(*home + "/vandrel-test-{HOMEDIR}"));
 }
 
 TEST_F(ConfigTest, InstancePrepareKeepsAnExistingDatabase) {
@@ -158,4 +158,4 @@ TEST_F(ConfigTest, AnInstalledProgramReadsItsOwnDataFolder) {
 }
 
 }  // namespace
-}  // namespace vandrel::util
+}  // namespace vandrel::app

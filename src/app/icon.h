@@ -4,7 +4,7 @@
 #include <functional>
 #include <string_view>
 
-namespace vandrel::util {
+namespace vandrel::app {
 
 // The PNG bytes of a frame: 0 the running icon, 1 to 4 the syncing animation; empty otherwise.
 std::string_view IconPng(int frame);
@@ -21,4 +21,4 @@ void SetSystrayIconDisplay(std::function<void(int frame)> show);
 // Ends the animation task; for the clean exit.
 void StopSystrayAnimation();
 
-}  // namespace vandrel::util
+}  // namespace vandrel::app

@@ -4,7 +4,7 @@
 
 #include "util/result.h"
 
-namespace vandrel::util {
+namespace vandrel::app {
 
 // True when another process holds the lock. Changes nothing.
 bool LockFileHeld();
@@ -12,12 +12,12 @@ bool LockFileHeld();
 // Returns the port of the process that holds the lock, or 0 when nobody does; a leftover lock
 // file of an ended process is deleted. Fails when the file cannot be examined, or when it is
 // held but holds no number.
-Result<int> LockFileDeleteOrGetPort();
+util::Result<int> LockFileDeleteOrGetPort();
 
 // Creates (or truncates) the lock file, locks it, writes PortUsed and keeps it open.
-Status LockFileCreateAndKeepOpen();
+util::Status LockFileCreateAndKeepOpen();
 
 // Closes the lock file, which releases the lock; the file itself stays.
 void LockFileClose();
 
-}  // namespace vandrel::util
+}  // namespace vandrel::app

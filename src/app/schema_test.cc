@@ -3,15 +3,15 @@
 
 #include <filesystem>
 
+#include "app/records.h"
 #include "testing/testing.h"
 #include "util/database.h"
 #include "util/fs.h"
-#include "util/records.h"
 
-namespace vandrel::util {
+namespace vandrel::app {
 namespace {
 
-std::vector<std::string> Dump(Db& db) {
+std::vector<std::string> Dump(util::Db& db) {
   std::vector<std::string> rows;
   auto st = db.Query("SELECT type, name, tbl_name, sql FROM sqlite_master ORDER BY name");
   while (*st->Next()) {
@@ -26,11 +26,11 @@ std::vector<std::string> Dump(Db& db) {
 TEST(Schema, TemplateDatabaseMatchesTheSql) {
   testing::TempDir dir;
   std::filesystem::copy_file("templates/store.db", dir.Sub("template.db"));
-  Db from_template(dir.Sub("template.db"), ForeignKeys::kOn);
-  Db from_sql(dir.Sub("fresh.db"), ForeignKeys::kOn);
+  util::Db from_template(dir.Sub("template.db"), util::ForeignKeys::kOn);
+  util::Db from_sql(dir.Sub("fresh.db"), util::ForeignKeys::kOn);
   for (const char* file :
        {"templates/schema.sql", "templates/indexes.sql", "templates/settings.sql"}) {
-    ASSERT_OK(from_sql.ExecScript(*ReadFile(file)));
+    ASSERT_OK(from_sql.ExecScript(*util::ReadFile(file)));
   }
   EXPECT_EQ(Dump(from_template), Dump(from_sql));
 }
@@ -38,7 +38,7 @@ TEST(Schema, TemplateDatabaseMatchesTheSql) {
 TEST(Schema, TemplateHoldsEverySettingWithTheAppVersion) {
   testing::TempDir dir;
   std::filesystem::copy_file("templates/store.db", dir.Sub("store.db"));
-  Db db(dir.Sub("store.db"), ForeignKeys::kOn);
+  util::Db db(dir.Sub("store.db"), util::ForeignKeys::kOn);
   std::map<std::string, std::string> settings;
   auto st = db.Query("SELECT name, value FROM setting");
   while (*st->Next()) settings[st->Text(0)] = st->Text(1);
@@ -56,4 +56,4 @@ TEST(Schema, TemplateHoldsEverySettingWithTheAppVersion) {
 }
 
 }  // namespace
-}  // namespace vandrel::util
+}  // namespace vandrel::app

@@ -27,7 +27,7 @@ def test_imports_and_uploads_on_a_full_disk(sandbox):
     (sandbox.work / "config.json").write_text(json.dumps(config))
     # A mount namespace of its own lets the test mount size-limited file systems without being
     # root; the process sees them, the rest of the machine does not.
-    script = (f"mount -t tmpfs -o size=4m tmpfs '{store}' && mount -t tmpfs -o size=1m tmpfs '{temp}' "
+    script = (f"mount -t tmpfs -o size=3584k tmpfs '{store}' && mount -t tmpfs -o size=1m tmpfs '{temp}' "
               f"&& exec '{BINARY}'")
     log = open(sandbox.root / "stdout.txt", "w")
     proc = subprocess.Popen(["unshare", "--user", "--map-root-user", "--mount", "sh", "-c", script],
@@ -50,8 +50,9 @@ def test_imports_and_uploads_on_a_full_disk(sandbox):
             with sqlite3.connect(snapshot / "store.db") as db:
                 return dict(db.execute("SELECT hash, id FROM object").fetchall())
 
-        # Six files of one MiB for a store of four (its catalogue takes some): the first ones fit,
-        # the rest cannot.
+        # Six files of one MiB for a store of three and a half: two fit, the rest cannot. The half
+        # is for the catalogue, whose write-ahead log grows by what the background passes write
+        # meanwhile; SQLite commits nothing on a disk without room for it.
         contents = {}
         for i in range(6):
             data = os.urandom(MiB)

@@ -3,6 +3,7 @@ new versions and deletions, extraction resumes after a restart, and any input is
 import os
 import re
 import signal
+import time
 
 from test_editing import Store
 from test_import import sql, wait_for
@@ -24,9 +25,20 @@ def text_state(store):
     return response["payload"]
 
 
-def extracted(store, done):
-    return wait_for(lambda: (s := text_state(store))["waiting"] == 0 and s["done"] == done and s,
-                    what=f"text of {done} objects")
+def extracted(store, done, stall=60):
+    """Waits until `done` objects have their text and none waits. Extraction runs at the lowest
+    priority, which a busy machine may starve for long; only a stretch of `stall` seconds without
+    progress fails."""
+    progress, deadline = None, time.time() + stall
+    while True:
+        s = text_state(store)
+        if s["waiting"] == 0 and s["done"] == done:
+            return s
+        if (s["done"], s["waiting"]) != progress:
+            progress, deadline = (s["done"], s["waiting"]), time.time() + stall
+        if time.time() > deadline:
+            raise AssertionError(f"text of {done} objects: no progress for {stall} s at {s}")
+        time.sleep(0.1)
 
 
 def marked(snippet):

@@ -5,8 +5,9 @@ import fs from "node:fs";
 import path from "node:path";
 import {Sandbox, launch, sample} from "./harness.mjs";
 
-// Polls fn until its value deep-equals expected; fails with the last value seen.
-async function until(fn, expected, timeout = 15000) {
+// Polls fn until its value deep-equals expected; fails with the last value seen. The bound only
+// ends a wait that would never end: a sanitizer build on a busy machine imports slowly.
+async function until(fn, expected, timeout = 60000) {
   const deadline = Date.now() + timeout;
   let last;
   for (;;) {
@@ -629,7 +630,7 @@ describe("imports and uploads in progress", () => {
     for (let i = 0; i < 40; i++) files[`day${i % 4}/note${i}.txt`] = `note ${i}`;
     // Moved in whole, as a file manager drops a folder.
     fs.renameSync(folderOf("Holiday", files), path.join(inbox(), "Holiday"));
-    await until(async () => (await seen()).includes("Files added: 40 of 40"), true, 30000);
+    await until(async () => (await seen()).includes("Files added: 40 of 40"), true);
     assert.ok((await seen()).some((text) => /^Adding files: \d+ of 40/.test(text)));
     await until(() => page.textContent("#result-count"), "40 objects");
   });
@@ -638,7 +639,7 @@ describe("imports and uploads in progress", () => {
     const files = {};
     for (let i = 0; i < 12; i++) files[`part${i % 2}/page${i}.txt`] = `page ${i}`;
     await page.setInputFiles("#folder-picker", folderOf("Scans", files));
-    await until(async () => (await seen()).includes("Files added: 12 of 12"), true, 30000);
+    await until(async () => (await seen()).includes("Files added: 12 of 12"), true);
   });
 
   it("names the files that could not be added, and why", async () => {
@@ -647,7 +648,7 @@ describe("imports and uploads in progress", () => {
     fs.renameSync(folderOf("Mixed", {"fine.txt": "fine", "odd\\../stays.txt": "stays"}),
                   path.join(inbox(), "Mixed"));
     await until(() => page.textContent("#imports-text"),
-                "Files added: 1 of 2 · 1 could not be added", 30000);
+                "Files added: 1 of 2 · 1 could not be added");
     await page.click("#imports-failures");
     assert.equal(await page.textContent("#dialog h2"), "Files that could not be added");
     assert.equal(await page.textContent("#dialog .failure-path"), "Mixed/odd\\../stays.txt");
@@ -696,7 +697,7 @@ describe("a new store, live imports and searches by name", () => {
     fs.writeFileSync(growing, "start");
     const writer = setInterval(() => fs.appendFileSync(growing, "more "), 250);
     try {
-      await until(count, "80 objects", 30000);
+      await until(count, "80 objects");
       await page.waitForSelector("#empty-state", {state: "hidden"});
       await until(() => page.textContent("#imports-text"), "Adding files: 80 of 80 · in Scans · 1 still arriving");
       await until(() => page.$eval("#imports-bar", (b) => ({hidden: b.hidden, max: b.max, value: b.value})),
@@ -704,7 +705,7 @@ describe("a new store, live imports and searches by name", () => {
     } finally {
       clearInterval(writer);
     }
-    await until(async () => (await page.evaluate(() => window.progressSeen)).includes("Files added: 81 of 81"), true, 30000);
+    await until(async () => (await page.evaluate(() => window.progressSeen)).includes("Files added: 81 of 81"), true);
     await until(count, "81 objects");
     assert.ok(!(await page.evaluate(() => window.progressSeen)).some((text) => /^Files added: 80/.test(text)));
   });
@@ -732,7 +733,7 @@ describe("a new store, live imports and searches by name", () => {
     const selected = await page.evaluate(() => [...window.vandrel.selection]);
     const top = await page.$eval("#results", (r) => r.scrollTop);
     for (let i = 0; i < 3; i++) fs.writeFileSync(path.join(inbox(), `late-${i}.txt`), `late ${i}`);
-    await until(count, "84 objects", 30000);
+    await until(count, "84 objects");
     assert.equal(await page.$eval("#results", (r) => r.scrollTop), top);
     assert.deepEqual(await page.evaluate(() => [...window.vandrel.selection]), selected);
     await page.evaluate(() => window.vandrel.saveSetting("limit", "100"));

@@ -10,6 +10,7 @@
 #include "object/object.h"
 #include "util/database.h"
 #include "util/result.h"
+#include "util/sql_snippet.h"
 
 namespace vandrel::object {
 
@@ -27,13 +28,9 @@ struct ContentQuery {
 
 ContentQuery ParseContentQuery(std::string_view input);
 
-// Private-use characters that mark a match in FTS5's snippet before they are taken out.
-inline constexpr std::string_view kMatchOpen = "\xee\x80\x80";   // U+E000
-inline constexpr std::string_view kMatchClose = "\xee\x80\x81";  // U+E001
-
-// The snippet of a marked text: the text without the marks, and each marked stretch as its
-// start and length in UTF-16 code units of that text.
-Snippet SnippetFromMarked(std::string_view marked);
+// The snippet of an excerpt: its text, and each mark as its start and length in UTF-16 code
+// units of that text.
+Snippet SnippetFromExcerpt(const util::Excerpt& excerpt);
 
 // The ids of the objects whose name or text matches the FTS5 expression, by id.
 util::Result<std::vector<uint64_t>> ContentMatches_tx(util::Tx& tx, const std::string& match);

@@ -20,6 +20,15 @@ util::Result<std::vector<uint64_t>> ReadIds(util::Stmt& rows) {
   }
 }
 
+// About a line and a half of words.
+constexpr int kSnippetTokens = 24;
+
+util::Result<Snippet> ReadSnippet(const util::Stmt& row, int col) {
+  std::optional<util::Excerpt> excerpt = util::DecodeExcerpt(row.Text(col));
+  if (!excerpt) return util::Error("a snippet could not be read");
+  return SnippetFromExcerpt(*excerpt);
+}
+
 }  // namespace
 
 util::Result<std::vector<uint64_t>> ContentMatches_tx(util::Tx& tx, const std::string& match) {
@@ -55,29 +64,30 @@ util::Result<std::vector<std::optional<Snippet>>> ContentSnippets_tx(
   if (ids.empty()) return snippets;
   if (matches > 20 * ids.size()) {
     // Among many matches a pass over all of them costs more than finding each row.
-    VANDREL_ASSIGN_OR_RETURN(
-        util::Stmt row, tx.Prepare("SELECT snippet(textIndex, -1, ?, ?, '…', 24) FROM textIndex "
-                                   "WHERE textIndex MATCH ? AND rowid = ?"));
+    VANDREL_ASSIGN_OR_RETURN(util::Stmt row,
+                             tx.Prepare("SELECT excerpt(textIndex, ?) FROM textIndex "
+                                        "WHERE textIndex MATCH ? AND rowid = ?"));
     for (size_t i = 0; i < ids.size(); ++i) {
-      VANDREL_TRY(row.Bind(std::string(kMatchOpen), std::string(kMatchClose), match, ids[i]));
+      VANDREL_TRY(row.Bind(kSnippetTokens, match, ids[i]));
       VANDREL_ASSIGN_OR_RETURN(bool found, row.Next());
-      if (found) snippets[i] = SnippetFromMarked(row.Text(0));
+      if (!found) continue;
+      VANDREL_ASSIGN_OR_RETURN(snippets[i], ReadSnippet(row, 0));
     }
     return snippets;
   }
   // One pass over the matches, the page's rows let through: a statement per row would evaluate
   // the expression again each time.
   VANDREL_ASSIGN_OR_RETURN(auto set, util::IdSetFunction::Register(tx, "vandrel_snipped", ids));
-  VANDREL_ASSIGN_OR_RETURN(
-      util::Stmt rows,
-      tx.Query("SELECT rowid, snippet(textIndex, -1, ?, ?, '…', 24) FROM textIndex "
-               "WHERE textIndex MATCH ? AND vandrel_snipped(rowid)",
-               std::string(kMatchOpen), std::string(kMatchClose), match));
+  VANDREL_ASSIGN_OR_RETURN(util::Stmt rows,
+                           tx.Query("SELECT rowid, excerpt(textIndex, ?) FROM textIndex "
+                                    "WHERE textIndex MATCH ? AND vandrel_snipped(rowid)",
+                                    kSnippetTokens, match));
   std::unordered_map<uint64_t, Snippet> found;
   for (;;) {
     VANDREL_ASSIGN_OR_RETURN(bool row, rows.Next());
     if (!row) break;
-    found.emplace(rows.Uint64(0), SnippetFromMarked(rows.Text(1)));
+    VANDREL_ASSIGN_OR_RETURN(Snippet snippet, ReadSnippet(rows, 1));
+    found.emplace(rows.Uint64(0), std::move(snippet));
   }
   for (size_t i = 0; i < ids.size(); ++i) {
     if (auto it = found.find(ids[i]); it != found.end()) snippets[i] = it->second;

@@ -104,27 +104,19 @@ std::string ContentQuery::ExcludedMatch() const {
   return out;
 }
 
-Snippet SnippetFromMarked(std::string_view marked) {
+Snippet SnippetFromExcerpt(const util::Excerpt& excerpt) {
+  // UTF-16 units before each byte offset: a character of four UTF-8 bytes is beyond the basic
+  // plane and takes two units, every other character one.
+  std::string_view text = excerpt.text;
+  std::vector<int64_t> units(text.size() + 1, 0);
+  for (size_t i = 0; i < text.size(); ++i) {
+    auto c = static_cast<unsigned char>(text[i]);
+    units[i + 1] = units[i] + ((c & 0xc0) == 0x80 ? 0 : c >= 0xf0 ? 2 : 1);
+  }
   Snippet s;
-  int64_t units = 0, start = -1;
-  for (size_t i = 0; i < marked.size();) {
-    auto c = static_cast<unsigned char>(marked[i]);
-    size_t len = c < 0x80 ? 1 : c < 0xe0 ? 2 : c < 0xf0 ? 3 : 4;
-    len = std::min(len, marked.size() - i);
-    std::string_view ch = marked.substr(i, len);
-    i += len;
-    if (ch == kMatchOpen) {
-      start = units;
-      continue;
-    }
-    if (ch == kMatchClose) {
-      if (start >= 0 && units > start) s.matches.push_back({start, units - start});
-      start = -1;
-      continue;
-    }
-    s.text += ch;
-    // Four bytes of UTF-8 are a character beyond the basic plane: two UTF-16 units.
-    units += len == 4 ? 2 : 1;
+  s.text = excerpt.text;
+  for (const auto& [at, length] : excerpt.marks) {
+    if (length > 0) s.matches.push_back({units[at], units[at + length] - units[at]});
   }
   return s;
 }

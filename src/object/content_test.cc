@@ -122,22 +122,20 @@ TEST_F(ContentTest, RelevanceWeighsTheNameAndSnippetsMarkTheWords) {
 }
 
 TEST(ContentSnippet, PositionsAreUtf16Units) {
-  std::string open(kMatchOpen), close(kMatchClose);
   struct Case {
-    std::string marked, text, matches;
+    util::Excerpt excerpt;
+    std::string matches;
   };
   const Case cases[] = {
-      {"a " + open + "b" + close, "a b", "[[2,1]]"},
-      {"\xc3\xa9t\xc3\xa9 " + open + "caf\xc3\xa9" + close, "\xc3\xa9t\xc3\xa9 caf\xc3\xa9",
-       "[[4,4]]"},
+      {{"a b", {{2, 1}}}, "[[2,1]]"},
+      {{"\xc3\xa9t\xc3\xa9 caf\xc3\xa9", {{6, 5}}}, "[[4,4]]"},
       // A character beyond the basic plane is two units.
-      {"\xf0\x9f\x98\x80 " + open + "x" + close + " " + open + "y" + close, "\xf0\x9f\x98\x80 x y",
-       "[[3,1],[5,1]]"},
-      {open + close + "plain", "plain", "[]"},
+      {{"\xf0\x9f\x98\x80 x y", {{5, 1}, {7, 1}}}, "[[3,1],[5,1]]"},
+      {{"plain", {{0, 0}}}, "[]"},
   };
   for (const auto& c : cases) {
-    Snippet s = SnippetFromMarked(c.marked);
-    EXPECT_EQ(s.text, c.text);
+    Snippet s = SnippetFromExcerpt(c.excerpt);
+    EXPECT_EQ(s.text, c.excerpt.text);
     EXPECT_EQ(util::DumpJson(*util::ParseJson(*util::EncodeJson(s.matches))), c.matches);
   }
 }

@@ -9,6 +9,7 @@
 #include <typeinfo>
 
 #include "util/log.h"
+#include "util/sql_snippet.h"
 #include "util/sql_text.h"
 
 namespace vandrel::util {
@@ -198,8 +199,10 @@ Result<sqlite3*> Db::Connection() {
     return e;
   }
   sqlite3_busy_timeout(db, 500);
-  // The content search's view and triggers need them on every connection that reads or writes.
+  // The content search's view, triggers and snippets need them on every connection that reads
+  // or writes.
   rc = RegisterTextFunctions(db);
+  if (rc == SQLITE_OK) rc = RegisterExcerptFunction(db);
   if (rc != SQLITE_OK) {
     Error e = SqlError(db, rc);
     sqlite3_close_v2(db);

@@ -7,7 +7,9 @@ VANDREL_BENCH_SEARCH_DOCS and VANDREL_BENCH_SEARCH_BYTES set the defaults of --d
 Zipf distribution over a made-up vocabulary; the store is generated deterministically once into
 $VANDREL_BENCH_DATA and reused: its text goes into the tables the server keeps, as its extraction
 writes them (compressed into textData, whose triggers fill the index). Each query asks for a page
-of 100 ordered by relevance, with snippets.
+of 100 ordered by relevance, with snippets. The phrase is the first two neighbouring words of
+document 17 that both are of Zipf rank 100 to 5,000: middling words, not ones found in nearly
+every document.
 The reference is the same search in plain SQL (FTS5 through Python's sqlite3, same store, its
 page and snippets) after the server has ended. The store's growth for the index and its text is
 reported beside the extracted text."""
@@ -33,6 +35,7 @@ from vandrel_bench import ROOT, Server, data_dir
 VOCABULARY = 100000
 TAGS = 10
 LAYOUT = 2  # the text tables' layout: a store generated for another one is not reused
+PHRASE_RANKS = (100, 5000)  # the words of the searched phrase are of these frequency ranks
 
 
 def connect(path):
@@ -141,10 +144,14 @@ def main():
     sizes = json.loads(store.with_suffix(".json").read_text())
     words = vocabulary()
     common, rare, mid, other = words[700], words[30000], words[300], words[900]
-    # A phrase that occurs: two neighbours of a stored text.
+    # A phrase that occurs: the first two neighbours of a stored text that are both of middling
+    # frequency, as a person would search a phrase (the most common words would match nearly
+    # every document).
+    rank = {w: r for r, w in enumerate(words, 1)}
     with connect(store) as db:
         text = db.execute("SELECT text FROM textContent WHERE id = 17").fetchone()[0].split()
-    phrase = f'"{text[10]} {text[11]}"'
+    phrase = next(f'"{a} {b}"' for a, b in zip(text, text[1:])
+                  if all(PHRASE_RANKS[0] <= rank[w] <= PHRASE_RANKS[1] for w in (a, b)))
     prefix = common[:3] + "*"
     page = {"limit": 100, "orderBy": "relevance"}
     cases = [

@@ -46,14 +46,15 @@ util::Result<std::vector<uint64_t>> ContentRanked_tx(util::Tx& tx, const std::st
   auto limit = take > static_cast<uint64_t>(INT64_MAX) ? int64_t{-1} : static_cast<int64_t>(take);
   auto offset = static_cast<int64_t>(std::min<uint64_t>(skip, INT64_MAX));
   // The rank is worked out only for the rows the set lets through, and the sorter keeps only
-  // the page. A word in the name weighs as much as ten in the text.
+  // the page. A word in the name weighs as much as ten in the text. relevance() is bm25()
+  // that reads the rows' sizes at once when it ranks many.
   std::unique_ptr<util::IdSetFunction> set;
   std::string sql = "SELECT rowid FROM textIndex WHERE textIndex MATCH ?";
   if (among) {
     VANDREL_ASSIGN_OR_RETURN(set, util::IdSetFunction::Register(tx, "vandrel_among", *among));
     sql += " AND vandrel_among(rowid)";
   }
-  sql += " ORDER BY bm25(textIndex, 10.0, 1.0), rowid LIMIT ? OFFSET ?";
+  sql += " ORDER BY relevance(textIndex, 'textIndex_docsize', 10.0, 1.0), rowid LIMIT ? OFFSET ?";
   VANDREL_ASSIGN_OR_RETURN(util::Stmt rows, tx.Query(sql, match, limit, offset));
   return ReadIds(rows);
 }

@@ -9,6 +9,7 @@
 #include <typeinfo>
 
 #include "util/log.h"
+#include "util/sql_rank.h"
 #include "util/sql_snippet.h"
 #include "util/sql_text.h"
 
@@ -199,10 +200,11 @@ Result<sqlite3*> Db::Connection() {
     return e;
   }
   sqlite3_busy_timeout(db, 500);
-  // The content search's view, triggers and snippets need them on every connection that reads
+  // The content search's view, triggers, snippets and order need them on every connection that reads
   // or writes.
   rc = RegisterTextFunctions(db);
   if (rc == SQLITE_OK) rc = RegisterExcerptFunction(db);
+  if (rc == SQLITE_OK) rc = RegisterRelevanceFunction(db);
   if (rc != SQLITE_OK) {
     Error e = SqlError(db, rc);
     sqlite3_close_v2(db);

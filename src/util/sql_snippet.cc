@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <cstring>
 
+#include "util/sql_fts5.h"
+
 namespace vandrel::util {
 namespace {
 
@@ -166,17 +168,7 @@ void ExcerptFunction(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_cont
 }  // namespace
 
 int RegisterExcerptFunction(sqlite3* db) {
-  // FTS5 hands out its API through a pointer bound to this query.
-  fts5_api* api = nullptr;
-  sqlite3_stmt* st = nullptr;
-  int rc = sqlite3_prepare_v2(db, "SELECT fts5(?1)", -1, &st, nullptr);
-  if (rc != SQLITE_OK) return rc;
-  sqlite3_bind_pointer(st, 1, static_cast<void*>(&api), "fts5_api_ptr", nullptr);
-  sqlite3_step(st);
-  rc = sqlite3_finalize(st);
-  if (rc != SQLITE_OK) return rc;
-  if (api == nullptr || api->iVersion < 2) return SQLITE_ERROR;
-  return api->xCreateFunction(api, "excerpt", nullptr, ExcerptFunction, nullptr);
+  return CreateFts5Function(db, "excerpt", ExcerptFunction);
 }
 
 std::optional<Excerpt> DecodeExcerpt(std::string_view value) {

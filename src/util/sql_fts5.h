@@ -1,0 +1,11 @@
+// Functions of our own for FTS5 tables, registered through FTS5's API of a connection.
+#pragma once
+
+#include <sqlite3.h>
+
+namespace vandrel::util {
+
+// Registers `fn` as the FTS5 function `name` on db. Returns an SQLite result code.
+int CreateFts5Function(sqlite3* db, const char* name, fts5_extension_function fn);
+
+}  // namespace vandrel::util

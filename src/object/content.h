@@ -36,11 +36,11 @@ Snippet SnippetFromExcerpt(const util::Excerpt& excerpt);
 util::Result<std::vector<uint64_t>> ContentMatches_tx(util::Tx& tx, const std::string& match);
 
 // A page of the matches by rank (the name counts more, then the id): `take` of them after the
-// first `skip`, among `among` when given (ids of matches), else among all. Only the page is
-// kept while ranking.
+// first `skip`, among `among` when given (ids of matches), else among all. `ranked` is about how
+// many matches that ranks (it chooses the way to read). Only the page is kept while ranking.
 util::Result<std::vector<uint64_t>> ContentRanked_tx(util::Tx& tx, const std::string& match,
                                                      const std::vector<uint64_t>* among,
-                                                     uint64_t skip, uint64_t take);
+                                                     uint64_t ranked, uint64_t skip, uint64_t take);
 
 // The snippet of each object's best match, or nothing for an object that does not match;
 // `matches` is about how many objects the expression matches (it chooses the way to read).

@@ -40,22 +40,25 @@ util::Result<std::vector<uint64_t>> ContentMatches_tx(util::Tx& tx, const std::s
 
 util::Result<std::vector<uint64_t>> ContentRanked_tx(util::Tx& tx, const std::string& match,
                                                      const std::vector<uint64_t>* among,
-                                                     uint64_t skip, uint64_t take) {
+                                                     uint64_t ranked, uint64_t skip,
+                                                     uint64_t take) {
   if (take == 0) return std::vector<uint64_t>{};
   // Past the signed range SQL reads no limit.
   auto limit = take > static_cast<uint64_t>(INT64_MAX) ? int64_t{-1} : static_cast<int64_t>(take);
   auto offset = static_cast<int64_t>(std::min<uint64_t>(skip, INT64_MAX));
   // The rank is worked out only for the rows the set lets through, and the sorter keeps only
   // the page. A word in the name weighs as much as ten in the text. relevance() is bm25()
-  // that reads the rows' sizes at once when it ranks many.
+  // that reads all rows' sizes at once when it ranks many of them.
   std::unique_ptr<util::IdSetFunction> set;
   std::string sql = "SELECT rowid FROM textIndex WHERE textIndex MATCH ?";
   if (among) {
     VANDREL_ASSIGN_OR_RETURN(set, util::IdSetFunction::Register(tx, "vandrel_among", *among));
     sql += " AND vandrel_among(rowid)";
   }
-  sql += " ORDER BY relevance(textIndex, 'textIndex_docsize', 10.0, 1.0), rowid LIMIT ? OFFSET ?";
-  VANDREL_ASSIGN_OR_RETURN(util::Stmt rows, tx.Query(sql, match, limit, offset));
+  sql +=
+      " ORDER BY relevance(textIndex, 'textIndex_docsize', ?, 10.0, 1.0), rowid LIMIT ? OFFSET ?";
+  auto many = static_cast<int64_t>(std::min<uint64_t>(ranked, INT64_MAX));
+  VANDREL_ASSIGN_OR_RETURN(util::Stmt rows, tx.Query(sql, match, many, limit, offset));
   return ReadIds(rows);
 }
 

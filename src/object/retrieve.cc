@@ -432,8 +432,8 @@ util::Result<bool> RetrieveIndexed(util::Tx& tx, index::Reader& reader, const Re
     Window w = PageWindow(req);
     bool all = answer.matches.size() == content.matches->size();
     VANDREL_ASSIGN_OR_RETURN(
-        page, ContentRanked_tx(tx, content.query.Match(), all ? nullptr : &answer.matches, w.skip,
-                               w.take));
+        page, ContentRanked_tx(tx, content.query.Match(), all ? nullptr : &answer.matches,
+                               answer.matches.size(), w.skip, w.take));
   }
   size_t before = resp.objects.size();
   VANDREL_ASSIGN_OR_RETURN(bool complete, ReadPage(tx, page, req, options, resp));
@@ -470,8 +470,9 @@ util::Status ReadRanked(util::Tx& tx, std::vector<uint64_t> ids, const ContentFi
                         RetrieveResponse& resp, std::vector<uint64_t>& matched) {
   std::sort(ids.begin(), ids.end());
   Window w = PageWindow(req);
-  VANDREL_ASSIGN_OR_RETURN(std::vector<uint64_t> page,
-                           ContentRanked_tx(tx, content.query.Match(), &ids, w.skip, w.take));
+  VANDREL_ASSIGN_OR_RETURN(
+      std::vector<uint64_t> page,
+      ContentRanked_tx(tx, content.query.Match(), &ids, ids.size(), w.skip, w.take));
   VANDREL_ASSIGN_OR_RETURN(bool complete, ReadPage(tx, page, req, options, resp));
   if (!complete) return util::Error("an object of the page went while it was read");
   matched.insert(matched.end(), page.begin(), page.end());
@@ -594,7 +595,7 @@ util::Result<objectType> ObjectFromRow(const util::Stmt& rows) {
 }
 
 app::HandlerResult JsonRetrieve(util::Db& db, std::string_view payload,
-                                 const RetrieveOptions& options) {
+                                const RetrieveOptions& options) {
   return app::HandleRequest<RetrieveRequest>(
       db, "OBJECT RETRIEVE", payload,
       [&options](util::Tx& tx, RetrieveRequest& req)

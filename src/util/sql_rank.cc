@@ -20,7 +20,6 @@ struct Query {
   std::vector<double> weights;  // by column; 1 past the given ones
   double average = 0;
   sqlite3_int64 rows = 0;
-  int64_t ranked = 0;
   bool bulk = false;
   std::vector<int32_t> sizes;  // by rowid, -1 where the table had no row
 };
@@ -46,7 +45,7 @@ int Prepare(const Fts5ExtensionApi* api, Fts5Context* fts, int argc, sqlite3_val
     double idf = std::log((q.rows - hits + 0.5) / (hits + 0.5));
     q.idf.push_back(idf <= 0.0 ? 1e-6 : idf);
   }
-  for (int i = 1; i < argc; ++i) q.weights.push_back(sqlite3_value_double(argv[i]));
+  for (int i = 2; i < argc; ++i) q.weights.push_back(sqlite3_value_double(argv[i]));
   return SQLITE_OK;
 }
 
@@ -78,6 +77,7 @@ int ReadSizes(sqlite3* db, const std::string& table, Query& q) {
   if (rc != SQLITE_OK) return rc;
   // Rowids far past the row count are looked up one by one: the array stays small.
   const int64_t limit = 4 * q.rows + 1024;
+  q.sizes.reserve(static_cast<size_t>(q.rows) + 1);
   while ((rc = sqlite3_step(st)) == SQLITE_ROW) {
     int64_t id = sqlite3_column_int64(st, 0);
     if (id < 0 || id >= limit) continue;
@@ -94,22 +94,23 @@ void RelevanceFunction(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_co
   // bm25's constants.
   const double k1 = 1.2;
   const double b = 0.75;
-  if (argc < 1) return sqlite3_result_error(ctx, "relevance: the docsize table is missing", -1);
+  if (argc < 2) return sqlite3_result_error(ctx, "relevance: sizes and ranked are missing", -1);
   auto* q = static_cast<Query*>(api->xGetAuxdata(fts, 0));
   int rc = SQLITE_OK;
   if (q == nullptr) {
     auto fresh = std::make_unique<Query>();
     rc = Prepare(api, fts, argc, argv, *fresh);
     if (rc != SQLITE_OK) return sqlite3_result_error_code(ctx, rc);
+    // A pass over all sizes costs about what a quarter of them looked up one by one does.
+    if (sqlite3_value_int64(argv[1]) > fresh->rows / 4) {
+      const auto* table = reinterpret_cast<const char*>(sqlite3_value_text(argv[0]));
+      rc = ReadSizes(sqlite3_context_db_handle(ctx), table ? table : "", *fresh);
+      if (rc != SQLITE_OK) return sqlite3_result_error_code(ctx, rc);
+      fresh->bulk = true;
+    }
     q = fresh.get();
     rc = api->xSetAuxdata(fts, fresh.release(), [](void* p) { delete static_cast<Query*>(p); });
     if (rc != SQLITE_OK) return sqlite3_result_error_code(ctx, rc);
-  }
-  if (!q->bulk && ++q->ranked > std::max<int64_t>(256, q->rows / 8)) {
-    const auto* table = reinterpret_cast<const char*>(sqlite3_value_text(argv[0]));
-    rc = ReadSizes(sqlite3_context_db_handle(ctx), table ? table : "", *q);
-    if (rc != SQLITE_OK) return sqlite3_result_error_code(ctx, rc);
-    q->bulk = true;
   }
   int size = -1;
   sqlite3_int64 rowid = api->xRowid(fts);

@@ -22,17 +22,19 @@ TEST(SqlRank, RelevanceIsBm25) {
       "INSERT INTO t (rowid, name, body) SELECT i * 3, CASE WHEN i % 5 = 0 THEN 'alpha notes' "
       "ELSE 'doc' END, substr('alpha beta gamma delta alpha alpha beta epsilon zeta alpha gamma "
       "omega ', 1 + (i % 11) * 3, 10 + (i * 37) % 60) FROM n"));
-  // Common words rank most rows (their sizes read at once), rare ones a few.
+  // Sizes read at once and row by row.
   for (const char* match : {"alpha", "\"alpha beta\"", "\"alp\" *", "gamma NOT delta", "omega",
                             "zeta epsilon", "notes"}) {
-    // A subquery with a limit stays one: FTS5 functions are not allowed in an aggregate.
-    auto row = db.QueryRow(
-        "SELECT count(*), sum(a = b) FROM ( SELECT bm25(t, 10.0, 1.0) AS a, "
-        "relevance(t, 't_docsize', 10.0, 1.0) AS b FROM t WHERE t MATCH ? LIMIT -1 )",
-        match);
-    ASSERT_TRUE(row.has_value()) << match << ": " << row.error().message;
-    EXPECT_GT(row->Int64(0), 0) << match;
-    EXPECT_EQ(row->Int64(1), row->Int64(0)) << match;
+    for (int ranked : {0, 600}) {
+      // A subquery with a limit stays one: FTS5 functions are not allowed in an aggregate.
+      auto row = db.QueryRow(
+          "SELECT count(*), sum(a = b) FROM ( SELECT bm25(t, 10.0, 1.0) AS a, "
+          "relevance(t, 't_docsize', ?, 10.0, 1.0) AS b FROM t WHERE t MATCH ? LIMIT -1 )",
+          ranked, match);
+      ASSERT_TRUE(row.has_value()) << match << ": " << row.error().message;
+      EXPECT_GT(row->Int64(0), 0) << match;
+      EXPECT_EQ(row->Int64(1), row->Int64(0)) << match << " " << ranked;
+    }
   }
   EXPECT_FALSE(db.QueryRow("SELECT relevance(t) FROM t WHERE t MATCH 'alpha'").has_value());
 }

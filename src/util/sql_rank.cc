@@ -134,7 +134,7 @@ void RelevanceFunction(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_co
       freq +=
           static_cast<size_t>(col) < q->weights.size() ? q->weights[static_cast<size_t>(col)] : 1.0;
     }
-    // bm25's expression as it is written there: the same operations give the same bits.
+    // bm25's own expression, operation for operation: the same bits come out.
     score += q->idf[i] * ((freq * (k1 + 1.0)) / (freq + k1 * (1 - b + b * D / q->average)));
   }
   sqlite3_result_double(ctx, -1.0 * score);

@@ -81,6 +81,11 @@ struct Query {
   std::string filename, extension;  // substrings, with LIKE's wildcards
   // Only these, when set (the matches of a content search), even when empty.
   std::optional<std::vector<uint64_t>> content;
+  // Never these (what an excluded word of a content search finds).
+  std::vector<uint64_t> contentExcluded;
+  // When not empty: the objects whose name holds this text (LIKE's wildcards) pass the content
+  // search as well; every other filter applies to both.
+  std::string alsoFilename;
   Order order = Order::kId;
   bool descending = false;  // ties are broken by the id in the same direction
   int32_t offset = 0;       // read as SQL's LIMIT and OFFSET: limit 0 with offset 0 is no limit
@@ -98,8 +103,10 @@ struct Answer {
   // listed objects, and the tags among those.
   uint64_t count = 0;
   std::vector<uint64_t> page;
-  // With Order::kContent and no justCount: every match, by id, for the caller to take the page
-  // from (the count and tags are those of a page of offset and limit among them).
+  // With Order::kContent and no justCount: every match of the content search, by id, for the
+  // caller to rank and take the page from (the count and tags are those of a page of offset and
+  // limit among all matches). The objects found by alsoFilename alone follow them by name: page
+  // holds those of the page.
   std::vector<uint64_t> matches;
   std::vector<std::pair<uint64_t, uint64_t>> tags;  // (tag, objects), most frequent first
 };

@@ -134,6 +134,13 @@ Bitmap KeepByKey(const Bitmap& m, const Column<uint32_t>& key, uint64_t from, ui
   return Bitmap(kept.size(), kept.data());
 }
 
+// The members of m that pass the content search.
+Bitmap ContentMatches(const Query& q, Bitmap m) {
+  if (q.content) m &= IdBitmap(*q.content);
+  if (!q.contentExcluded.empty()) m -= IdBitmap(q.contentExcluded);
+  return m;
+}
+
 util::Result<std::optional<Bitmap>> Matches(const Catalog& c, util::Tx& tx, const Query& q,
                                             const RunUnlocked& unlocked) {
   Bitmap m = q.anyTrash ? c.live : q.trashed ? c.trash1 : c.trash0;
@@ -145,7 +152,8 @@ util::Result<std::optional<Bitmap>> Matches(const Catalog& c, util::Tx& tx, cons
     m &= none->second;
   }
   if (!q.objectIds.empty()) m &= IdBitmap(q.objectIds);
-  if (q.content) m &= IdBitmap(*q.content);
+  // Alone, the content search narrows first; with names it joins the name matches at the end.
+  if (q.alsoFilename.empty()) m = ContentMatches(q, std::move(m));
   if (!q.tagIdsAnd.empty()) {
     std::vector<uint64_t> all = q.tagIdsAnd;
     std::sort(all.begin(), all.end());
@@ -174,6 +182,12 @@ util::Result<std::optional<Bitmap>> Matches(const Catalog& c, util::Tx& tx, cons
   if (!q.extension.empty()) {
     VANDREL_ASSIGN_OR_RETURN(Bitmap ext, ExtensionMatches(c, tx, q.extension));
     m &= ext;
+  }
+  if (!q.alsoFilename.empty()) {
+    VANDREL_ASSIGN_OR_RETURN(std::optional<Bitmap> named,
+                             NameMatches(c, tx, q.alsoFilename, m, unlocked));
+    if (!named) return std::nullopt;
+    m = ContentMatches(q, std::move(m)) | *named;
   }
   if (!q.filename.empty()) return NameMatches(c, tx, q.filename, m, unlocked);
   return std::optional<Bitmap>(std::move(m));
@@ -408,11 +422,19 @@ util::Result<std::optional<Answer>> Search(const Catalog& c, util::Tx& tx, const
   }
   uint64_t paged = 0;
   if (q.order == Order::kContent) {
-    // Ranking is the caller's: only the page's size is known here.
-    a.matches.reserve(n);
-    ForEach(m, [&](uint32_t id) { a.matches.push_back(id); });
+    // Ranking is the caller's: only the page's size is known here. The objects found by name
+    // alone have no rank and come after the ranked ones, by name.
+    Bitmap ranked = q.alsoFilename.empty() ? m : ContentMatches(q, m);
+    uint64_t nr = ranked.cardinality();
+    a.matches.reserve(nr);
+    ForEach(ranked, [&](uint32_t id) { a.matches.push_back(id); });
     Window w = PageWindow(q);
-    paged = w.skip >= n ? 0 : std::min(w.take, n - w.skip);
+    paged = w.skip >= nr ? 0 : std::min(w.take, nr - w.skip);
+    if (!q.alsoFilename.empty()) {
+      Window rest{w.skip > nr ? w.skip - nr : 0, w.take - paged};
+      WalkList(c.byName, false, m - ranked, c.capacity, rest, a.page);
+      paged += a.page.size();
+    }
   } else {
     Walk(c, q, m, a.page);
     paged = a.page.size();

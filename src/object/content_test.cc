@@ -1,9 +1,12 @@
 // The content search: any input is a valid query, and the text index follows the objects.
 #include "object/content.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "app/config.h"
 #include "app/database.h"
+#include "index/index.h"
 #include "object/object.h"
 #include "testing/testing.h"
 #include "util/json.h"
@@ -19,6 +22,7 @@ class ContentTest : public ::testing::Test {
     testing::UseTestStore(dir_);
     db_.emplace(*app::DbInit());
   }
+  void TearDown() override { index::Unload(); }
   // A file object with its text stored as extraction stores it.
   uint64_t Add(const std::string& name, const std::string& text) {
     auto tx = *util::Tx::Begin(*db_, util::TxMode::kImmediate);
@@ -119,6 +123,85 @@ TEST_F(ContentTest, RelevanceWeighsTheNameAndSnippetsMarkTheWords) {
   // Without words to find, the answer keeps its shape.
   answer = JsonRetrieve(*db_, R"({"limit":10})");
   EXPECT_FALSE((*util::ParseJson(*answer))["objects"][0].contains("snippet"));
+}
+
+// Names that hold the typed text inside a word join the word matches: after them by relevance,
+// without a snippet; filters, counts and tags apply to both. From the index and the statements.
+TEST_F(ContentTest, NamesHoldingTheTextJoinTheWordMatches) {
+  uint64_t text = Add("notes.txt", "the invoice for march");
+  uint64_t named = Add("Reinvoiced.txt", "nothing of the kind");
+  uint64_t both = Add("invoice-2024.txt", "paid");
+  uint64_t other = Add("other.txt", "nothing");
+  ASSERT_OK(db_->ExecScript(
+      fmt::format("INSERT INTO tag (id, name) VALUES (1, 'a'), (2, 'b');"
+                  "INSERT INTO objectTag VALUES ({0}, 1), ({1}, 1), ({1}, 2), ({2}, 2);",
+                  text, named, other)));
+  index::Load(app::Path.Get().Database);
+  ASSERT_TRUE(index::WaitUntilReady(app::Path.Get().Database));
+  using Ids = std::vector<uint64_t>;
+  struct Case {
+    std::string request;
+    Ids want;  // in order
+    int count;
+    std::string tags;  // tagsAvailable as [[id,count],...]
+    bool snippets = true;
+  };
+  const Case cases[] = {
+      {R"({"content":"invoice*","alsoFilename":"invoice","orderBy":"relevance"})",
+       {both, text, named},
+       3,
+       "[[1,2],[2,1]]"},
+      {R"({"content":"invoice*","alsoFilename":"INVOICE","orderBy":"relevance","limit":1,
+           "offset":2})",
+       {named},
+       3,
+       "[[1,2],[2,1]]"},
+      {R"({"content":"invoice*","alsoFilename":"invoice","orderBy":"filename","orderDir":"desc"})",
+       {named, text, both},
+       3,
+       "[[1,2],[2,1]]"},
+      {R"({"content":"invoice*","alsoFilename":"invoice","orderBy":"relevance","tagIdsAnd":[1]})",
+       {text, named},
+       2,
+       "[[2,1]]"},
+      {R"({"content":"invoice*","alsoFilename":"invoice","justCount":true})", {}, 3, "[]", false},
+      {R"({"content":"invoice*","orderBy":"relevance"})", {both, text}, 2, "[[1,1]]"},
+      // Only excluded words: the objects without them, or with the name.
+      {R"({"content":"-nothing","alsoFilename":"einv"})",
+       {text, named, both},
+       3,
+       "[[1,2],[2,1]]",
+       false},
+  };
+  for (bool from_index : {true, false}) {
+    RetrieveOptions options;
+    options.from_index = from_index;
+    for (const auto& c : cases) {
+      std::string where = c.request + (from_index ? " (index)" : " (statements)");
+      auto answer = JsonRetrieve(*db_, c.request, options);
+      ASSERT_TRUE(answer.has_value()) << where << ": " << answer.error().message;
+      Json got = *util::ParseJson(*answer);
+      Ids ids;
+      for (const auto& o : got["objects"]) {
+        ids.push_back(o["id"]);
+        // A snippet exactly where the words matched.
+        ASSERT_EQ(o.contains("snippet"), c.snippets) << where;
+        if (c.snippets) {
+          EXPECT_EQ(o["snippet"].is_null(), o["id"] == named) << where;
+        }
+      }
+      EXPECT_EQ(ids, c.want) << where;
+      EXPECT_EQ(got["objectCount"], c.count) << where;
+      Json tags = Json::array();
+      for (const auto& t : got["tagsAvailable"]) tags.push_back({t["id"], t["count"]});
+      EXPECT_EQ(util::DumpJson(tags), c.tags) << where;
+    }
+  }
+  for (const char* bad :
+       {R"({"content":"invoice","alsoFilename":5})",
+        R"({"content":"invoice","alsoFilename":["invoice"]})", R"({"alsoFilename":"invoice"})"}) {
+    EXPECT_FALSE(JsonRetrieve(*db_, bad).has_value()) << bad;
+  }
 }
 
 TEST(ContentSnippet, PositionsAreUtf16Units) {

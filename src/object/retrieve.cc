@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <iterator>
 #include <optional>
 #include <set>
 #include <unordered_map>
@@ -48,10 +49,12 @@ struct RetrieveRequest {
   std::string filename;
   std::string extension;
   std::string content;  // words to find in the names and texts
+  // With content: the objects whose name holds this text are found too, after the ranked ones.
+  std::string alsoFilename;
   VANDREL_JSON_FIELDS(RetrieveRequest, objectIds, objectIdsPinned, tagIdsAnd, tagIdsNot, tagIdsOr,
                       created, opened, pinned, trashed, untagged, justCount, getDetails, limit,
                       offset, orderBy, orderDir, changeFrom, changeTo, creationFrom, creationTo,
-                      filename, extension, content)
+                      filename, extension, content, alsoFilename)
 };
 
 // The content search of a request, and the matches of its terms read in the request's snapshot.
@@ -60,6 +63,14 @@ struct ContentFilter {
   bool ranked = false;                           // ordered by relevance
   std::optional<std::vector<uint64_t>> matches;  // with terms: by id
   std::vector<uint64_t> excluded;  // with excluded terms alone: the objects that have one
+  std::string alsoFilename;        // objects whose name holds it pass too
+  // For the statements, with alsoFilename: the search as ids, by id, of the objects that pass
+  // it, or (`out`) of those that do not.
+  struct Ids {
+    std::vector<uint64_t> ids;
+    bool out = false;
+  };
+  std::optional<Ids> asIds;
 };
 
 // Which matches a page holds, read as SQL reads LIMIT and OFFSET.
@@ -186,7 +197,8 @@ util::Result<std::vector<uint64_t>> RarestFirst(util::Tx& tx, const std::vector<
 // otherwise it is written so that a more selective term drives the search.
 util::Status AddFilters(util::Tx& tx, util::QueryBuilder& qb, const RetrieveRequest& req,
                         const ContentFilter& content, const std::vector<uint64_t>& pinned,
-                        bool plain_trashed) {
+                        bool plain_trashed, const RetrieveOptions& options,
+                        std::unique_ptr<util::IdSetFunction>& set) {
   bool driven = !req.objectIds.empty() || !req.tagIdsAnd.empty() || req.tagIdsOr.size() >= 2 ||
                 req.opened || (!req.filename.empty() && index::TrigramUsable(req.filename)) ||
                 !content.query.terms.empty();
@@ -235,7 +247,17 @@ util::Status AddFilters(util::Tx& tx, util::QueryBuilder& qb, const RetrieveRequ
     qb.Add("WHERE", "o.extension LIKE {EXTENSION}");
     qb.AddPara("{EXTENSION}", "%" + req.extension + "%");
   }
-  if (!content.query.terms.empty()) {
+  if (content.asIds) {
+    const auto& [ids, out] = *content.asIds;
+    if (ids.size() <= options.literal_ids) {
+      if (!out || !ids.empty())
+        qb.Add("WHERE",
+               std::string(out ? "o.id NOT IN (" : "o.id IN (") + util::SqlIntSeq(ids) + ")");
+    } else {
+      VANDREL_ASSIGN_OR_RETURN(set, util::IdSetFunction::Register(tx, "vandrel_content", ids));
+      qb.Add("WHERE", std::string(out ? "NOT " : "") + "vandrel_content(o.id)");
+    }
+  } else if (!content.query.terms.empty()) {
     qb.Add("WHERE", "o.id IN ( SELECT rowid FROM textIndex WHERE textIndex MATCH {CONTENT} )");
     qb.AddPara("{CONTENT}", content.query.Match());
   } else if (!content.query.excluded.empty()) {
@@ -390,8 +412,9 @@ util::Result<bool> RetrieveIndexed(util::Tx& tx, index::Reader& reader, const Re
   index::Query q;
   q.objectIds = req.objectIds;
   q.excluded = pinned;
-  q.excluded.insert(q.excluded.end(), content.excluded.begin(), content.excluded.end());
   q.content = content.matches;
+  q.contentExcluded = content.excluded;
+  q.alsoFilename = content.alsoFilename;
   q.tagIdsAnd = req.tagIdsAnd;
   q.tagIdsNot = req.tagIdsNot;
   q.tagIdsOr = req.tagIdsOr;
@@ -429,11 +452,13 @@ util::Result<bool> RetrieveIndexed(util::Tx& tx, index::Reader& reader, const Re
   std::vector<uint64_t> page = answer.page;
   if (content.ranked) {
     // Ranked among the matches the filters left; among all of them when they left every one.
+    // The index has put the page's objects found by name alone after them.
     Window w = PageWindow(req);
     bool all = answer.matches.size() == content.matches->size();
     VANDREL_ASSIGN_OR_RETURN(
         page, ContentRanked_tx(tx, content.query.Match(), all ? nullptr : &answer.matches,
                                answer.matches.size(), w.skip, w.take));
+    page.insert(page.end(), answer.page.begin(), answer.page.end());
   }
   size_t before = resp.objects.size();
   VANDREL_ASSIGN_OR_RETURN(bool complete, ReadPage(tx, page, req, options, resp));
@@ -452,9 +477,11 @@ util::Result<bool> RetrieveIndexed(util::Tx& tx, index::Reader& reader, const Re
 util::Result<ContentFilter> ReadContent(util::Tx& tx, const RetrieveRequest& req, bool index) {
   ContentFilter content;
   content.query = ParseContentQuery(req.content);
+  content.alsoFilename = req.alsoFilename;
   // A count needs no order.
   content.ranked = !content.query.terms.empty() && req.orderBy == "relevance" && !req.justCount;
-  if (!index) return content;
+  // With names, the statements also take the search's matches as ids.
+  if (!index && content.alsoFilename.empty()) return content;
   if (!content.query.terms.empty()) {
     VANDREL_ASSIGN_OR_RETURN(content.matches, ContentMatches_tx(tx, content.query.Match()));
   } else if (!content.query.excluded.empty()) {
@@ -464,15 +491,76 @@ util::Result<ContentFilter> ReadContent(util::Tx& tx, const RetrieveRequest& req
   return content;
 }
 
-// The page of a search by relevance from its matches (any order): the rows in rank order.
+// Makes the content search with alsoFilename a list of ids for the statements: a filter term of
+// its own, since each term holds one text.
+util::Status ContentAsIds(util::Tx& tx, ContentFilter& content) {
+  if (content.query.empty()) return util::Ok();
+  const std::string& text = content.alsoFilename;
+  std::string sql = "SELECT id FROM object WHERE ";
+  if (index::TrigramUsable(text))
+    sql += "id IN ( SELECT rowid FROM objectName WHERE name LIKE ?1 ) AND ";
+  VANDREL_ASSIGN_OR_RETURN(util::Stmt rows,
+                           tx.Query(sql + "name LIKE ?1 ORDER BY id", "%" + text + "%"));
+  std::vector<uint64_t> named;
+  for (;;) {
+    VANDREL_ASSIGN_OR_RETURN(bool row, rows.Next());
+    if (!row) break;
+    named.push_back(rows.Uint64(0));
+  }
+  ContentFilter::Ids as;
+  if (content.matches) {
+    std::set_union(content.matches->begin(), content.matches->end(), named.begin(), named.end(),
+                   std::back_inserter(as.ids));
+  } else {
+    as.out = true;
+    std::set_difference(content.excluded.begin(), content.excluded.end(), named.begin(),
+                        named.end(), std::back_inserter(as.ids));
+  }
+  content.asIds = std::move(as);
+  return util::Ok();
+}
+
+// `take` of the objects after the first `skip` by name, then id.
+util::Result<std::vector<uint64_t>> ByName_tx(util::Tx& tx, const std::vector<uint64_t>& ids,
+                                              Window w) {
+  if (w.take == 0 || w.skip >= ids.size()) return std::vector<uint64_t>{};
+  VANDREL_ASSIGN_OR_RETURN(auto set, util::IdSetFunction::Register(tx, "vandrel_named", ids));
+  VANDREL_ASSIGN_OR_RETURN(
+      util::Stmt rows,
+      tx.Query("SELECT id FROM object WHERE vandrel_named(id) ORDER BY name COLLATE NOCASE, id "
+               "LIMIT ? OFFSET ?",
+               static_cast<int64_t>(std::min<uint64_t>(w.take, ids.size())),
+               static_cast<int64_t>(w.skip)));
+  std::vector<uint64_t> page;
+  for (;;) {
+    VANDREL_ASSIGN_OR_RETURN(bool row, rows.Next());
+    if (!row) return page;
+    page.push_back(rows.Uint64(0));
+  }
+}
+
+// The page of a search by relevance from its matches (any order): the rows in rank order, then
+// those found by name alone by name.
 util::Status ReadRanked(util::Tx& tx, std::vector<uint64_t> ids, const ContentFilter& content,
                         const RetrieveRequest& req, const RetrieveOptions& options,
                         RetrieveResponse& resp, std::vector<uint64_t>& matched) {
   std::sort(ids.begin(), ids.end());
+  std::vector<uint64_t> named;
+  if (!content.alsoFilename.empty()) {
+    std::vector<uint64_t> words;
+    for (uint64_t id : ids) {
+      bool word = std::binary_search(content.matches->begin(), content.matches->end(), id);
+      (word ? words : named).push_back(id);
+    }
+    ids = std::move(words);
+  }
   Window w = PageWindow(req);
   VANDREL_ASSIGN_OR_RETURN(
       std::vector<uint64_t> page,
       ContentRanked_tx(tx, content.query.Match(), &ids, ids.size(), w.skip, w.take));
+  Window rest{w.skip > ids.size() ? w.skip - ids.size() : 0, w.take - page.size()};
+  VANDREL_ASSIGN_OR_RETURN(std::vector<uint64_t> by_name, ByName_tx(tx, named, rest));
+  page.insert(page.end(), by_name.begin(), by_name.end());
   VANDREL_ASSIGN_OR_RETURN(bool complete, ReadPage(tx, page, req, options, resp));
   if (!complete) return util::Error("an object of the page went while it was read");
   matched.insert(matched.end(), page.begin(), page.end());
@@ -515,7 +603,9 @@ util::Status Retrieve_tx(util::Tx& tx, RetrieveRequest& req, const RetrieveOptio
   filter.Reset("SELECT");
   filter.Add("SELECT", req.justCount ? "count(*)" : "o.id");
   filter.Reset("WHERE");
-  VANDREL_TRY(AddFilters(tx, filter, req, content, pinned, false));
+  if (!content.alsoFilename.empty()) VANDREL_TRY(ContentAsIds(tx, content));
+  std::unique_ptr<util::IdSetFunction> content_set;
+  VANDREL_TRY(AddFilters(tx, filter, req, content, pinned, false, options, content_set));
   VANDREL_ASSIGN_OR_RETURN(std::vector<uint64_t> ids, QueryIds(tx, filter));
   if (req.justCount) {
     resp.objectCount = ids.empty() ? 0 : static_cast<int32_t>(ids[0]);
@@ -600,6 +690,8 @@ app::HandlerResult JsonRetrieve(util::Db& db, std::string_view payload,
       db, "OBJECT RETRIEVE", payload,
       [&options](util::Tx& tx, RetrieveRequest& req)
           -> util::Result<std::variant<RetrieveResponse, ContentResponse>> {
+        if (!req.alsoFilename.empty() && req.content.empty())
+          return util::Error("alsoFilename is given only with content");
         RetrieveResponse resp;
         ContentFilter content;
         VANDREL_TRY(Retrieve_tx(tx, req, options, resp, content));

@@ -344,6 +344,7 @@ class RetrieveModelTest : public ::testing::Test {
     if (OneIn(3)) q["filename"] = Any(names);
     if (OneIn(6)) q["extension"] = OneIn(2) ? "jp" : "G";
     if (OneIn(3)) q["content"] = Any(contents);
+    if (q.contains("content") && OneIn(2)) q["alsoFilename"] = Any(names);
     return q;
   }
   std::string Retrieve(const std::string& payload, bool from_index) {

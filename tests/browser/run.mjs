@@ -871,6 +871,7 @@ describe("search inside files", () => {
     "letter.txt": `Dear owner,\n${filler}\nThe insurance pays for the roof damage, see invoice 4711.\n`,
     "fence.txt": "Invoice 4711 for the <b>garden</b> fence & <script>alert(1)</script>",
     "scan.pdf": textPdf("Repair of the zeppelin hangar"),
+    "Reinvoiced.txt": "Paid twice, as agreed.",
   };
   const viewerTitle = () => page.evaluate(() => document.querySelector("#viewer").hidden ? null
                                                                                            : document.querySelector("#viewer-title").textContent);
@@ -900,7 +901,7 @@ describe("search inside files", () => {
     await until(() => sorted(page), Object.keys(files).sort());
     // Every file's text is read once the settings say none waits.
     await until(() => page.evaluate(() => window.vandrel.conn.call("text", "RETRIEVE", {})
-      .then((s) => [s.done + s.failed, s.waiting])), [3, 0], 60000);
+      .then((s) => [s.done + s.failed, s.waiting])), [4, 0], 60000);
   });
   beforeEach(() => openPage(sandbox, page));
   afterEach(() => assert.deepEqual(page.errors.splice(0), []));
@@ -928,6 +929,15 @@ describe("search inside files", () => {
     await until(async () => (await snippets()).map(([name, , marks]) => [name, marks]), [["scan.pdf", ["zeppelin"]]]);
   });
 
+  it("keeps a name that holds the typed text inside a word once the contents are searched", async () => {
+    await page.locator("#filename").pressSequentially("invoice");
+    // The words by relevance, then the name without a snippet.
+    await until(async () => {
+      const rows = await snippets();
+      return [rows.slice(0, 2).map(([name]) => name).sort(), rows.slice(2).map(([name, text]) => [name, text])];
+    }, [["fence.txt", "letter.txt"], [["Reinvoiced.txt", ""]]]);
+  });
+
   it("orders by relevance unless another order is picked, and forgets it with the search", async () => {
     await search("invoice 4711");
     await until(() => sorted(page), ["fence.txt", "letter.txt"]);
@@ -940,7 +950,7 @@ describe("search inside files", () => {
     assert.equal(await page.inputValue("#order-by"), "filename");
 
     await search("");
-    await until(async () => (await shown(page)).length, 3);
+    await until(async () => (await shown(page)).length, 4);
     assert.equal(await page.$eval("#order-by option[value=relevance]", (o) => o.hidden), true);
     assert.equal(await page.inputValue("#order-by"), "creationDate");
     assert.equal(await page.$$eval("#results .snippet", (n) => n.length), 0);
@@ -993,7 +1003,7 @@ describe("search inside files", () => {
 
   it("shows what is read in the settings and switches reading pictures and its languages", async () => {
     await page.click("#open-settings");
-    await until(() => page.textContent("#text-state-counts"), "Read: 3 · waiting: 0 · could not be read: 0");
+    await until(() => page.textContent("#text-state-counts"), "Read: 4 · waiting: 0 · could not be read: 0");
     const state = () => page.evaluate(() => window.vandrel.conn.call("text", "RETRIEVE", {})
       .then((s) => [s.ocrPictures, s.languages]));
     const [ocr, languages] = await state();

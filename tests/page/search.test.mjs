@@ -140,8 +140,9 @@ describe("type-ahead", () => {
     type("ro", 300);     // the name goes out
     type("roo", 600);    // the name again; no pause long enough for the contents
     type("roof", 1000);  // paused
-    assert.deepEqual(asked, [{filename: "ro", content: ""}, {filename: "roo", content: ""},
-                             {filename: "roof", content: ""}, {filename: "", content: "roof*"}]);
+    assert.deepEqual(asked, [{filename: "ro", content: "", alsoFilename: ""}, {filename: "roo", content: "", alsoFilename: ""},
+                             {filename: "roof", content: "", alsoFilename: ""},
+                             {filename: "", content: "roof*", alsoFilename: "roof"}]);
   });
 
   it("asks nothing again for text typed and taken back, and at once for Enter", () => {
@@ -149,23 +150,24 @@ describe("type-ahead", () => {
     type("roof ", 1000);
     type("roof x", 100);
     type("roof ", 1000);
-    assert.deepEqual(asked, [{filename: "roof ", content: ""}, {filename: "", content: "roof"}]);
+    assert.deepEqual(asked, [{filename: "roof ", content: "", alsoFilename: ""},
+                             {filename: "", content: "roof", alsoFilename: "roof "}]);
     search.submit("invoice");
-    assert.deepEqual(asked.at(-1), {filename: "", content: "invoice*"});
+    assert.deepEqual(asked.at(-1), {filename: "", content: "invoice*", alsoFilename: "invoice"});
     type("", 1000);  // cleared: every object, no content search
-    assert.deepEqual(asked.at(-1), {filename: "", content: ""});
+    assert.deepEqual(asked.at(-1), {filename: "", content: "", alsoFilename: ""});
     assert.equal(asked.length, 4);
   });
 
   it("gives way to the name once when the contents found nothing", () => {
     const {search, asked, type} = field();
     type("IMG_00", 1000);
-    assert.deepEqual(asked.at(-1), {filename: "", content: "IMG_00*"});
+    assert.deepEqual(asked.at(-1), {filename: "", content: "IMG_00*", alsoFilename: "IMG_00"});
     assert.equal(search.fallBack(), true);
-    assert.deepEqual(search.query(), {filename: "IMG_00", content: ""});
+    assert.deepEqual(search.query(), {filename: "IMG_00", content: "", alsoFilename: ""});
     assert.equal(search.fallBack(), false);
     type("x", 1000);  // one letter: names only
-    assert.deepEqual(asked.at(-1), {filename: "x", content: ""});
+    assert.deepEqual(asked.at(-1), {filename: "x", content: "", alsoFilename: ""});
   });
 
   it("turns typed text into a content query", () => {

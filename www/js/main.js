@@ -18,7 +18,7 @@ import {TextProgress} from "./extraction.js";
 const VIEWS = ["all", "created", "opened", "trash", "twice"];
 
 const EMPTY_FILTERS = {
-  tagIdsAnd: [], tagIdsOr: [], tagIdsNot: [], filename: "", content: "", extension: "",
+  tagIdsAnd: [], tagIdsOr: [], tagIdsNot: [], filename: "", content: "", alsoFilename: "", extension: "",
   changeFrom: 0, changeTo: 0, creationFrom: 0, creationTo: 0, untagged: false,
 };
 
@@ -155,8 +155,8 @@ class App {
   }
 
   // After a search found nothing, the next one to try: a content search gives way to the name
-  // (which matches inside words too), a split name to the typed text as it is (a dot may be part
-  // of a name); false when there is nothing else to try.
+  // (split at its last dot), a split name to the typed text as it is (a dot may be part of a
+  // name); false when there is nothing else to try.
   searchAsTyped() {
     if (this.typeAhead.fallBack()) {
       this.searchChanged(false);
@@ -256,7 +256,7 @@ class App {
       orderDir: this.currentOrder() === "relevance" ? "desc" : f.orderDir,
       changeFrom: f.changeFrom, changeTo: f.changeTo, creationFrom: f.creationFrom, creationTo: f.creationTo,
       ...this.nameQuery(),
-      ...(f.content ? {content: f.content} : {}),
+      ...(f.content ? {content: f.content, alsoFilename: f.alsoFilename} : {}),
     });
   }
 

@@ -33,9 +33,11 @@ export class TypeAhead {
     this.content = false;  // whether it searches contents (else names)
   }
 
-  // The filters of the query: the name typed, or the contents (whose index holds the names too).
+  // The filters of the query: the name typed, or the contents (whose index holds the names as
+  // words) with the names that hold the text as typed, so that what the name found stays found.
   query() {
-    return this.content ? {filename: "", content: contentQuery(this.text)} : {filename: this.text, content: ""};
+    return this.content ? {filename: "", content: contentQuery(this.text), alsoFilename: this.text}
+                        : {filename: this.text, content: "", alsoFilename: ""};
   }
 
   // The field changed: its names a moment later, its contents once the typing pauses.

@@ -4,6 +4,7 @@
 #include <fontconfig/fontconfig.h>
 #include <vips/vips.h>
 // After vips.h, which it needs.
+#include <malloc.h>
 #include <sys/prctl.h>
 #include <unistd.h>
 #include <vips/vector.h>
@@ -23,6 +24,8 @@
 namespace {
 
 constexpr int kSocket = 3;
+constexpr int kKeepAllocation = 4 << 20;  // blocks up to this size come from the heap
+constexpr int kKeepFree = 32 << 20;       // free memory an arena keeps before it trims
 
 bool Number(std::string_view arg, std::string_view key, uint64_t& out) {
   if (!arg.starts_with(key)) return false;
@@ -57,6 +60,12 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "vandrel-decoder: unknown argument %s\n", argv[i]);
     return 2;
   }
+  // Each job frees what it decoded. Giving that back to the kernel at once (glibc's default for
+  // anything past 128 KiB) flushes the TLB of every thread of the worker, a third of a small
+  // picture's time; memory kept up to these sizes is reused by the next job instead.
+  ::mallopt(M_MMAP_THRESHOLD, kKeepAllocation);
+  ::mallopt(M_TRIM_THRESHOLD, kKeepFree);
+
   // No worker outlives the server's thread that started it; a server that ended before this
   // line would never send the signal, so the parent is checked after it.
   ::prctl(PR_SET_PDEATHSIG, SIGKILL);

@@ -42,6 +42,7 @@ namespace {
 // Texts longer than this hold id lists of one request and are not worth keeping.
 constexpr size_t kCachedSqlMax = 2048;
 constexpr size_t kCachedStatements = 64;
+constexpr int kPageCacheKiB = 32 << 10;  // per connection, filled only as pages are read
 }  // namespace
 
 sqlite3_stmt* StmtCache::Take(std::string_view sql) {
@@ -210,7 +211,11 @@ Result<sqlite3*> Db::Connection() {
     sqlite3_close_v2(db);
     return e;
   }
-  std::string pragmas = "PRAGMA journal_mode=WAL; PRAGMA foreign_keys=";
+  // SQLite's default page cache is 2 MiB: a search whose words fill most documents reads more
+  // than that from the index each time. Pages are kept only as they are read.
+  std::string pragmas = fmt::format("PRAGMA cache_size=-{}; PRAGMA journal_mode=WAL; ",
+                                    kPageCacheKiB);
+  pragmas += "PRAGMA foreign_keys=";
   pragmas += fk_ == ForeignKeys::kOn ? "ON;" : "OFF;";
   char* err = nullptr;
   rc = sqlite3_exec(db, pragmas.c_str(), nullptr, nullptr, &err);

@@ -52,7 +52,8 @@ async function populate(page, sandbox) {
     zip.set([0x50, 0x4b, 0x03, 0x04, 0x14, 0, 0, 0, 0, 0]);
     for (const [name, text] of [["Quarterly report.odt", zip], ["budget.csv", "a,b\n1,2\n"],
                                 ["meeting notes.txt", "Meeting notes\n\n- plan the trip\n- <script>not run</script>\n"],
-                                ["reading list.md", "# Books\n\n1. The first one\n2. Another\n"]]) {
+                                ["reading list.md", "# Books\n\n1. The first one\n2. Another\n"],
+                                ["floorplan.txt", "kitchen 12 m2"]]) {
       files.push({file: new File([text], name), path: `work/${name}`});
     }
     files.push({file: new File(["draft"], "letter.txt"), path: "letter.txt"});
@@ -121,7 +122,8 @@ async function shoot(page, theme) {
   await page.waitForTimeout(200);
   await page.screenshot({path: file("tag-manager")});
   await page.click("#dialog .dialog-head button");
-  // A content search: snippets with the words marked, in the grid, the list and a text's full view.
+  // A content search: snippets with the words marked, in the grid, the list and a text's full view;
+  // a name holding the word inside another ("floorplan.txt") after them, without a snippet.
   await page.fill("#filename", "plan");
   await page.press("#filename", "Enter");
   await page.waitForSelector("#results .snippet mark");

@@ -17,7 +17,8 @@ MINIMAL_PDF = (b"%PDF-1.4\n1 0 obj<</Type/Catalog/Pages 2 0 R>>endobj 2 0 obj<</
 def upload(server, *files):
     """Uploads (name, content) pairs and returns their new object ids, in order."""
     before = {r[0] for r in sql(server, "SELECT id FROM object")}
-    answer = requests.post(server.url + "/upload", timeout=10,
+    # The answer waits for every thumbnail: an instrumented worker on a busy machine is slow.
+    answer = requests.post(server.url + "/upload", timeout=120,
                            files=[("file", (name, content)) for name, content in files]).json()
     assert all(f["success"] for f in answer["files"]), answer
     by_name = {name + "." + ext if ext else name: id_
@@ -27,7 +28,7 @@ def upload(server, *files):
 
 
 def get(server, path, **headers):
-    return requests.get(server.url + path, headers=headers, timeout=10)
+    return requests.get(server.url + path, headers=headers, timeout=120)
 
 
 def test_the_content_is_streamed_with_ranges_and_guarding_headers(server):

@@ -106,8 +106,10 @@ struct Answer {
   // With Order::kContent and no justCount: every match of the content search, by id, for the
   // caller to rank and take the page from (the count and tags are those of a page of offset and
   // limit among all matches). The objects found by alsoFilename alone follow them by name: page
-  // holds those of the page.
+  // holds those of the page. Empty, with allMatches, when every match of the content search
+  // passes.
   std::vector<uint64_t> matches;
+  bool allMatches = false;
   std::vector<std::pair<uint64_t, uint64_t>> tags;  // (tag, objects), most frequent first
 };
 

@@ -426,8 +426,11 @@ util::Result<std::optional<Answer>> Search(const Catalog& c, util::Tx& tx, const
     // alone have no rank and come after the ranked ones, by name.
     Bitmap ranked = q.alsoFilename.empty() ? m : ContentMatches(q, m);
     uint64_t nr = ranked.cardinality();
-    a.matches.reserve(nr);
-    ForEach(ranked, [&](uint32_t id) { a.matches.push_back(id); });
+    a.allMatches = q.content && nr == q.content->size();
+    if (!a.allMatches) {
+      a.matches.reserve(nr);
+      ForEach(ranked, [&](uint32_t id) { a.matches.push_back(id); });
+    }
     Window w = PageWindow(q);
     paged = w.skip >= nr ? 0 : std::min(w.take, nr - w.skip);
     if (!q.alsoFilename.empty()) {

@@ -35,6 +35,18 @@ Snippet SnippetFromExcerpt(const util::Excerpt& excerpt);
 // The ids of the objects whose name or text matches the FTS5 expression, by id.
 util::Result<std::vector<uint64_t>> ContentMatches_tx(util::Tx& tx, const std::string& match);
 
+// Every match with its rank, lower first: the ids by id, and the rank of each.
+struct RankedMatches {
+  std::vector<uint64_t> ids;
+  std::vector<double> ranks;
+};
+util::Result<RankedMatches> ContentRankedAll_tx(util::Tx& tx, const std::string& match);
+
+// `take` of the matches after the first `skip`, by rank then id, among `among` (ids of matches,
+// by id) when given, else among all. `ids` and `ranks` are those of RankedMatches.
+std::vector<uint64_t> RankedPage(const std::vector<uint64_t>& ids, const std::vector<double>& ranks,
+                                 const std::vector<uint64_t>* among, uint64_t skip, uint64_t take);
+
 // A page of the matches by rank (the name counts more, then the id): `take` of them after the
 // first `skip`, among `among` when given (ids of matches), else among all. `ranked` is about how
 // many matches that ranks (it chooses the way to read). Only the page is kept while ranking.

@@ -7,6 +7,7 @@
 #include <unordered_map>
 
 #include "object/content.h"
+#include "util/sql_rank.h"
 
 namespace vandrel::object {
 namespace {
@@ -38,6 +39,70 @@ util::Result<std::vector<uint64_t>> ContentMatches_tx(util::Tx& tx, const std::s
   return ReadIds(rows);
 }
 
+// A word in the name weighs as much as ten in the text. relevance() is bm25() that reads all
+// rows' sizes at once when it ranks many of them.
+constexpr const char* kRank = "relevance(textIndex, 'textIndex_docsize', ?, 10.0, 1.0)";
+
+util::Result<RankedMatches> ContentRankedAll_tx(util::Tx& tx, const std::string& match) {
+  // One word, phrase or prefix: one pass over its rows finds and ranks them.
+  VANDREL_ASSIGN_OR_RETURN(std::optional<util::RankedRows> phrase,
+                           util::RankAllOfPhrase(tx, "textIndex", match, {10.0, 1.0}));
+  if (phrase) return RankedMatches{std::move(phrase->ids), std::move(phrase->ranks)};
+  // The rows are kept by a function, not stepped through. How many match is not known before:
+  // relevance() reads all sizes once it has looked up enough of them one by one. No more rows
+  // match than have a text: room for them all is taken at once. (The function is registered
+  // with no statement active.)
+  size_t rows = 0;
+  {
+    VANDREL_ASSIGN_OR_RETURN(util::Stmt last,
+                             tx.QueryRow("SELECT ifnull(max(id), 0) FROM textData"));
+    rows = static_cast<size_t>(std::clamp<int64_t>(last.Int64(0), 0, int64_t{1} << 24));
+  }
+  VANDREL_ASSIGN_OR_RETURN(auto keep, util::CollectFunction::Register(tx, "vandrel_ranked", rows));
+  VANDREL_ASSIGN_OR_RETURN(
+      util::Stmt row,
+      tx.QueryRow(fmt::format("SELECT sum(k) FROM ( SELECT vandrel_ranked(rowid, {}) AS k FROM "
+                              "textIndex WHERE textIndex MATCH ? ORDER BY rowid LIMIT -1 )",
+                              kRank),
+                  0, match));
+  return RankedMatches{std::move(keep->ids), std::move(keep->values)};
+}
+
+std::vector<uint64_t> RankedPage(const std::vector<uint64_t>& ids, const std::vector<double>& ranks,
+                                 const std::vector<uint64_t>* among, uint64_t skip, uint64_t take) {
+  size_t n = among ? among->size() : ids.size();
+  if (take == 0 || skip >= n) return {};
+  // Only the rows up to the page's end are kept, in a heap whose top is the last of them.
+  size_t keep = static_cast<size_t>(skip + std::min<uint64_t>(take, n - skip));
+  using Row = std::pair<double, uint64_t>;
+  std::vector<Row> heap;
+  heap.reserve(keep);
+  auto offer = [&](double rank, uint64_t id) {
+    if (heap.size() < keep) {
+      heap.emplace_back(rank, id);
+      std::push_heap(heap.begin(), heap.end());
+    } else if (Row(rank, id) < heap.front()) {
+      std::pop_heap(heap.begin(), heap.end());
+      heap.back() = {rank, id};
+      std::push_heap(heap.begin(), heap.end());
+    }
+  };
+  if (among) {
+    size_t i = 0;
+    for (uint64_t id : *among) {
+      i = static_cast<size_t>(
+          std::lower_bound(ids.begin() + static_cast<ptrdiff_t>(i), ids.end(), id) - ids.begin());
+      if (i < ids.size() && ids[i] == id) offer(ranks[i], id);
+    }
+  } else {
+    for (size_t i = 0; i < ids.size(); ++i) offer(ranks[i], ids[i]);
+  }
+  std::sort_heap(heap.begin(), heap.end());
+  std::vector<uint64_t> page;
+  for (size_t i = static_cast<size_t>(skip); i < heap.size(); ++i) page.push_back(heap[i].second);
+  return page;
+}
+
 util::Result<std::vector<uint64_t>> ContentRanked_tx(util::Tx& tx, const std::string& match,
                                                      const std::vector<uint64_t>* among,
                                                      uint64_t ranked, uint64_t skip,
@@ -47,16 +112,14 @@ util::Result<std::vector<uint64_t>> ContentRanked_tx(util::Tx& tx, const std::st
   auto limit = take > static_cast<uint64_t>(INT64_MAX) ? int64_t{-1} : static_cast<int64_t>(take);
   auto offset = static_cast<int64_t>(std::min<uint64_t>(skip, INT64_MAX));
   // The rank is worked out only for the rows the set lets through, and the sorter keeps only
-  // the page. A word in the name weighs as much as ten in the text. relevance() is bm25()
-  // that reads all rows' sizes at once when it ranks many of them.
+  // the page.
   std::unique_ptr<util::IdSetFunction> set;
   std::string sql = "SELECT rowid FROM textIndex WHERE textIndex MATCH ?";
   if (among) {
     VANDREL_ASSIGN_OR_RETURN(set, util::IdSetFunction::Register(tx, "vandrel_among", *among));
     sql += " AND vandrel_among(rowid)";
   }
-  sql +=
-      " ORDER BY relevance(textIndex, 'textIndex_docsize', ?, 10.0, 1.0), rowid LIMIT ? OFFSET ?";
+  sql += fmt::format(" ORDER BY {}, rowid LIMIT ? OFFSET ?", kRank);
   auto many = static_cast<int64_t>(std::min<uint64_t>(ranked, INT64_MAX));
   VANDREL_ASSIGN_OR_RETURN(util::Stmt rows, tx.Query(sql, match, many, limit, offset));
   return ReadIds(rows);

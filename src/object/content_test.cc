@@ -223,6 +223,31 @@ TEST(ContentSnippet, PositionsAreUtf16Units) {
   }
 }
 
+TEST(ContentRankedPage, ByRankThenIdAmongTheGivenWithinTheWindow) {
+  // Ids by id with their ranks; 3 and 5 tie.
+  const std::vector<uint64_t> ids = {2, 3, 5, 8, 9};
+  const std::vector<double> ranks = {-1.0, -3.0, -3.0, -0.5, -2.0};
+  const std::vector<uint64_t> among = {2, 5, 7, 9};  // 7 is no match
+  struct Case {
+    const std::vector<uint64_t>* among;
+    uint64_t skip, take;
+    std::vector<uint64_t> page;
+  };
+  const Case cases[] = {
+      {nullptr, 0, 100, {3, 5, 9, 2, 8}},
+      {nullptr, 1, 2, {5, 9}},
+      {nullptr, 4, UINT64_MAX, {8}},
+      {nullptr, 5, 10, {}},
+      {nullptr, 0, 0, {}},
+      {&among, 0, 100, {5, 9, 2}},
+      {&among, 2, 1, {2}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(RankedPage(ids, ranks, c.among, c.skip, c.take), c.page)
+        << (c.among ? "among " : "") << c.skip << " " << c.take;
+  }
+}
+
 TEST_F(ContentTest, TheIndexFollowsTheObjectsInTheirTransaction) {
   // FTS5's own check of every indexed row against the texts it reads through textContent.
   auto index_matches_texts = [&] {

@@ -62,6 +62,7 @@ struct ContentFilter {
   ContentQuery query;
   bool ranked = false;                           // ordered by relevance
   std::optional<std::vector<uint64_t>> matches;  // with terms: by id
+  std::vector<double> ranks;       // ranked for the retrieval index: the rank of each match
   std::vector<uint64_t> excluded;  // with excluded terms alone: the objects that have one
   std::string alsoFilename;        // objects whose name holds it pass too
   // For the statements, with alsoFilename: the search as ids, by id, of the objects that pass
@@ -454,10 +455,8 @@ util::Result<bool> RetrieveIndexed(util::Tx& tx, index::Reader& reader, const Re
     // Ranked among the matches the filters left; among all of them when they left every one.
     // The index has put the page's objects found by name alone after them.
     Window w = PageWindow(req);
-    bool all = answer.matches.size() == content.matches->size();
-    VANDREL_ASSIGN_OR_RETURN(
-        page, ContentRanked_tx(tx, content.query.Match(), all ? nullptr : &answer.matches,
-                               answer.matches.size(), w.skip, w.take));
+    page = RankedPage(*content.matches, content.ranks,
+                      answer.allMatches ? nullptr : &answer.matches, w.skip, w.take);
     page.insert(page.end(), answer.page.begin(), answer.page.end());
   }
   size_t before = resp.objects.size();
@@ -482,7 +481,12 @@ util::Result<ContentFilter> ReadContent(util::Tx& tx, const RetrieveRequest& req
   content.ranked = !content.query.terms.empty() && req.orderBy == "relevance" && !req.justCount;
   // With names, the statements also take the search's matches as ids.
   if (!index && content.alsoFilename.empty()) return content;
-  if (!content.query.terms.empty()) {
+  if (index && content.ranked) {
+    // Ranked in the same pass that finds them: the filters then only choose among them.
+    VANDREL_ASSIGN_OR_RETURN(RankedMatches all, ContentRankedAll_tx(tx, content.query.Match()));
+    content.matches = std::move(all.ids);
+    content.ranks = std::move(all.ranks);
+  } else if (!content.query.terms.empty()) {
     VANDREL_ASSIGN_OR_RETURN(content.matches, ContentMatches_tx(tx, content.query.Match()));
   } else if (!content.query.excluded.empty()) {
     VANDREL_ASSIGN_OR_RETURN(content.excluded,

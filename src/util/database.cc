@@ -87,6 +87,9 @@ Status Stmt::BindOne(int i, double v) { return Check(sqlite3_bind_double(stmt_, 
 Status Stmt::BindOne(int i, std::string_view v) {
   return Check(sqlite3_bind_text64(stmt_, i, v.data(), v.size(), SQLITE_TRANSIENT, SQLITE_UTF8));
 }
+Status Stmt::BindOne(int i, SqlPointer v) {
+  return Check(sqlite3_bind_pointer(stmt_, i, v.pointer, v.type, nullptr));
+}
 Status Stmt::BindOne(int i, const SqlValue& v) {
   return std::visit([&](const auto& x) { return BindOne(i, x); }, v);
 }
@@ -201,8 +204,8 @@ Result<sqlite3*> Db::Connection() {
     return e;
   }
   sqlite3_busy_timeout(db, 500);
-  // The content search's view, triggers, snippets and order need them on every connection that reads
-  // or writes.
+  // The content search's view, triggers, snippets and order need them on every connection that
+  // reads or writes.
   rc = RegisterTextFunctions(db);
   if (rc == SQLITE_OK) rc = RegisterExcerptFunction(db);
   if (rc == SQLITE_OK) rc = RegisterRelevanceFunction(db);
@@ -213,8 +216,8 @@ Result<sqlite3*> Db::Connection() {
   }
   // SQLite's default page cache is 2 MiB: a search whose words fill most documents reads more
   // than that from the index each time. Pages are kept only as they are read.
-  std::string pragmas = fmt::format("PRAGMA cache_size=-{}; PRAGMA journal_mode=WAL; ",
-                                    kPageCacheKiB);
+  std::string pragmas =
+      fmt::format("PRAGMA cache_size=-{}; PRAGMA journal_mode=WAL; ", kPageCacheKiB);
   pragmas += "PRAGMA foreign_keys=";
   pragmas += fk_ == ForeignKeys::kOn ? "ON;" : "OFF;";
   char* err = nullptr;
@@ -396,12 +399,24 @@ Status Savepoint::Rollback() {
   return tx_->Exec("RELEASE vandrel_step");
 }
 
-// --- IdSetFunction ---
+// --- functions of a transaction ---
+
+Status ScopedFunction::Create(void (*fn)(sqlite3_context*, int, sqlite3_value**)) {
+  int rc = sqlite3_create_function_v2(db_, name_.c_str(), args_, SQLITE_UTF8 | SQLITE_DIRECTONLY,
+                                      this, fn, nullptr, nullptr, nullptr);
+  if (rc != SQLITE_OK) return SqlError(db_, rc);
+  return Ok();
+}
+
+ScopedFunction::~ScopedFunction() {
+  sqlite3_create_function_v2(db_, name_.c_str(), args_, SQLITE_UTF8 | SQLITE_DIRECTONLY, nullptr,
+                             nullptr, nullptr, nullptr, nullptr);
+}
 
 Result<std::unique_ptr<IdSetFunction>> IdSetFunction::Register(Tx& tx, std::string name,
                                                                const std::vector<uint64_t>& ids) {
   VANDREL_ASSIGN_OR_RETURN(sqlite3 * db, tx.Connection());
-  std::unique_ptr<IdSetFunction> f(new IdSetFunction(db, std::move(name)));
+  std::unique_ptr<IdSetFunction> f(new IdSetFunction(db, std::move(name), 1));
   uint64_t max = 0;
   for (uint64_t id : ids) max = std::max(max, id);
   // Ids are handed out in order, so a bitmap is usually about as large as the store has
@@ -413,20 +428,30 @@ Result<std::unique_ptr<IdSetFunction>> IdSetFunction::Register(Tx& tx, std::stri
     f->sorted_ = ids;
     std::sort(f->sorted_.begin(), f->sorted_.end());
   }
-  int rc = sqlite3_create_function_v2(
-      db, f->name_.c_str(), 1, SQLITE_UTF8 | SQLITE_DIRECTONLY, f.get(),
-      [](sqlite3_context* ctx, int, sqlite3_value** argv) {
-        auto* self = static_cast<IdSetFunction*>(sqlite3_user_data(ctx));
-        sqlite3_result_int(ctx, self->Contains(sqlite3_value_int64(argv[0])) ? 1 : 0);
-      },
-      nullptr, nullptr, nullptr);
-  if (rc != SQLITE_OK) return SqlError(db, rc);
+  VANDREL_TRY(f->Create([](sqlite3_context* ctx, int, sqlite3_value** argv) {
+    auto* self = static_cast<IdSetFunction*>(sqlite3_user_data(ctx));
+    sqlite3_result_int(ctx, self->Contains(sqlite3_value_int64(argv[0])) ? 1 : 0);
+  }));
   return f;
 }
 
-IdSetFunction::~IdSetFunction() {
-  sqlite3_create_function_v2(db_, name_.c_str(), 1, SQLITE_UTF8 | SQLITE_DIRECTONLY, nullptr,
-                             nullptr, nullptr, nullptr, nullptr);
+Result<std::unique_ptr<CollectFunction>> CollectFunction::Register(Tx& tx, std::string name,
+                                                                   size_t expected) {
+  VANDREL_ASSIGN_OR_RETURN(sqlite3 * db, tx.Connection());
+  std::unique_ptr<CollectFunction> f(new CollectFunction(db, std::move(name), 2));
+  f->ids.reserve(expected);
+  f->values.reserve(expected);
+  VANDREL_TRY(f->Create([](sqlite3_context* ctx, int, sqlite3_value** argv) {
+    auto* self = static_cast<CollectFunction*>(sqlite3_user_data(ctx));
+    try {
+      self->ids.push_back(static_cast<uint64_t>(sqlite3_value_int64(argv[0])));
+      self->values.push_back(sqlite3_value_double(argv[1]));
+    } catch (const std::bad_alloc&) {
+      return sqlite3_result_error_nomem(ctx);
+    }
+    sqlite3_result_int(ctx, 0);
+  }));
+  return f;
 }
 
 // --- handles ---

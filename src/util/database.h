@@ -17,11 +17,20 @@
 
 struct sqlite3;
 struct sqlite3_stmt;
+struct sqlite3_context;
+struct sqlite3_value;
 
 namespace vandrel::util {
 
 // A parameter value for binding.
 using SqlValue = std::variant<std::nullptr_t, int64_t, double, std::string>;
+
+// A pointer handed to an SQL function of ours, which reads it back by its type name (a string
+// constant). SQL itself cannot make or see one.
+struct SqlPointer {
+  void* pointer;
+  const char* type;
+};
 
 // Prepared statements of one connection, kept by their SQL text for re-use: preparing costs
 // more than running most of the system's statements.
@@ -92,6 +101,7 @@ class Stmt {
   Status BindOne(int i, double v);
   Status BindOne(int i, std::string_view v);
   Status BindOne(int i, const SqlValue& v);
+  Status BindOne(int i, SqlPointer v);
   Status BindOne(int i, const std::string& v) { return BindOne(i, std::string_view(v)); }
   Status BindOne(int i, const char* v) { return BindOne(i, std::string_view(v)); }
   template <class T>
@@ -264,16 +274,32 @@ int WritersWaiting();
 // meanwhile takes the lock next instead of sleeping until its busy time-out.
 void YieldToWaitingWriters(std::chrono::milliseconds limit);
 
-// The SQL function `name(id)`, true when id is one of a set of ids, for as long as the object
-// lives on its connection. It lets one statement test membership in a large set of ids without
-// writing the set into the statement.
-class IdSetFunction {
+// An SQL function of the transaction's statements, registered on the connection for as long as
+// the object lives.
+class ScopedFunction {
+ public:
+  ScopedFunction(const ScopedFunction&) = delete;
+  ScopedFunction& operator=(const ScopedFunction&) = delete;
+
+ protected:
+  ScopedFunction(sqlite3* db, std::string name, int args)
+      : db_(db), name_(std::move(name)), args_(args) {}
+  ~ScopedFunction();
+  // Registers fn with this object as its user data.
+  Status Create(void (*fn)(sqlite3_context*, int, sqlite3_value**));
+
+ private:
+  sqlite3* db_;
+  std::string name_;
+  int args_;
+};
+
+// The SQL function `name(id)`, true when id is one of a set of ids. It lets one statement test
+// membership in a large set of ids without writing the set into the statement.
+class IdSetFunction : public ScopedFunction {
  public:
   static Result<std::unique_ptr<IdSetFunction>> Register(Tx& tx, std::string name,
                                                          const std::vector<uint64_t>& ids);
-  IdSetFunction(const IdSetFunction&) = delete;
-  IdSetFunction& operator=(const IdSetFunction&) = delete;
-  ~IdSetFunction();
 
   bool Contains(int64_t id) const {
     if (id < 0) return false;
@@ -283,11 +309,25 @@ class IdSetFunction {
   }
 
  private:
-  IdSetFunction(sqlite3* db, std::string name) : db_(db), name_(std::move(name)) {}
-  sqlite3* db_;
-  std::string name_;
+  using ScopedFunction::ScopedFunction;
   std::vector<bool> bits_;        // dense sets: one bit per id up to the largest
   std::vector<uint64_t> sorted_;  // sparse sets with large ids
+};
+
+// The SQL function `name(id, value)`, which keeps each pair it is called with and gives 0. A
+// statement hands many rows over this way in one step: stepping through them costs more than
+// the work of a simple row.
+class CollectFunction : public ScopedFunction {
+ public:
+  // Room for `expected` pairs is taken at once (pages are touched only as they fill).
+  static Result<std::unique_ptr<CollectFunction>> Register(Tx& tx, std::string name,
+                                                           size_t expected = 0);
+
+  std::vector<uint64_t> ids;
+  std::vector<double> values;
+
+ private:
+  using ScopedFunction::ScopedFunction;
 };
 
 // A handle on the database at path, logged as it opens; the connection opens at first use.

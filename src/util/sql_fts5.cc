@@ -2,7 +2,8 @@
 
 namespace vandrel::util {
 
-int CreateFts5Function(sqlite3* db, const char* name, fts5_extension_function fn) {
+int CreateFts5Function(sqlite3* db, const char* name, fts5_extension_function fn, void* data,
+                       void (*destroy)(void*)) {
   // FTS5 hands out its API through a pointer bound to this query.
   fts5_api* api = nullptr;
   sqlite3_stmt* st = nullptr;
@@ -13,7 +14,7 @@ int CreateFts5Function(sqlite3* db, const char* name, fts5_extension_function fn
   rc = sqlite3_finalize(st);
   if (rc != SQLITE_OK) return rc;
   if (api == nullptr || api->iVersion < 2) return SQLITE_ERROR;
-  return api->xCreateFunction(api, name, nullptr, fn, nullptr);
+  return api->xCreateFunction(api, name, data, fn, destroy);
 }
 
 }  // namespace vandrel::util

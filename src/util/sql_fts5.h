@@ -5,7 +5,10 @@
 
 namespace vandrel::util {
 
-// Registers `fn` as the FTS5 function `name` on db. Returns an SQLite result code.
-int CreateFts5Function(sqlite3* db, const char* name, fts5_extension_function fn);
+// Registers `fn` as the FTS5 function `name` on db, with `data` for it (xUserData) that the
+// connection hands to `destroy` as it closes; on a failure the caller keeps `data`. Returns an
+// SQLite result code.
+int CreateFts5Function(sqlite3* db, const char* name, fts5_extension_function fn,
+                       void* data = nullptr, void (*destroy)(void*) = nullptr);
 
 }  // namespace vandrel::util

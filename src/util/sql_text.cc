@@ -1,93 +1,93 @@
 #include "util/sql_text.h"
 
+#include <libdeflate.h>
 #include <sqlite3.h>
-#include <zlib.h>
 
 #include <algorithm>
 #include <cstdint>
+#include <memory>
 
 namespace vandrel::util {
 namespace {
 
-void Deflate(sqlite3_context* ctx, int, sqlite3_value** argv) {
-  if (sqlite3_value_type(argv[0]) == SQLITE_NULL) return sqlite3_result_null(ctx);
-  // Text and blob alike are taken as their bytes.
-  const auto* in = static_cast<const Bytef*>(sqlite3_value_blob(argv[0]));
-  auto size = static_cast<uLong>(sqlite3_value_bytes(argv[0]));
-  if (size == 0) return sqlite3_result_zeroblob(ctx, 0);
-  uLongf bound = compressBound(size);
-  auto* out = static_cast<Bytef*>(sqlite3_malloc64(bound));
-  if (out == nullptr) return sqlite3_result_error_nomem(ctx);
-  if (compress2(out, &bound, in, size, Z_DEFAULT_COMPRESSION) != Z_OK) {
-    sqlite3_free(out);
-    return sqlite3_result_error(ctx, "text could not be compressed", -1);
-  }
-  sqlite3_result_blob64(ctx, out, bound, sqlite3_free);
-}
+// libdeflate's default level, zlib's format: stores written before read the same.
+constexpr int kLevel = 6;
 
-// Frees the inflate state on every path.
-struct InflateStream {
-  z_stream z{};
-  bool open = false;
-  ~InflateStream() {
-    if (open) inflateEnd(&z);
+// Each connection's own (de)compressor: a connection runs on one thread at a time.
+struct Codec {
+  libdeflate_compressor* compressor = libdeflate_alloc_compressor(kLevel);
+  libdeflate_decompressor* decompressor = libdeflate_alloc_decompressor();
+  Codec() = default;
+  Codec(const Codec&) = delete;
+  Codec& operator=(const Codec&) = delete;
+  ~Codec() {
+    libdeflate_free_compressor(compressor);
+    libdeflate_free_decompressor(decompressor);
   }
 };
 
+void Deflate(sqlite3_context* ctx, int, sqlite3_value** argv) {
+  if (sqlite3_value_type(argv[0]) == SQLITE_NULL) return sqlite3_result_null(ctx);
+  // Text and blob alike are taken as their bytes.
+  const void* in = sqlite3_value_blob(argv[0]);
+  auto size = static_cast<size_t>(sqlite3_value_bytes(argv[0]));
+  if (size == 0) return sqlite3_result_zeroblob(ctx, 0);
+  auto* codec = static_cast<Codec*>(sqlite3_user_data(ctx));
+  size_t bound = libdeflate_zlib_compress_bound(codec->compressor, size);
+  auto* out = static_cast<unsigned char*>(sqlite3_malloc64(bound));
+  if (out == nullptr) return sqlite3_result_error_nomem(ctx);
+  size_t written = libdeflate_zlib_compress(codec->compressor, in, size, out, bound);
+  if (written == 0) {
+    sqlite3_free(out);
+    return sqlite3_result_error(ctx, "text could not be compressed", -1);
+  }
+  sqlite3_result_blob64(ctx, out, written, sqlite3_free);
+}
+
 void Inflate(sqlite3_context* ctx, int, sqlite3_value** argv) {
   if (sqlite3_value_type(argv[0]) == SQLITE_NULL) return sqlite3_result_null(ctx);
-  const auto* in = static_cast<const Bytef*>(sqlite3_value_blob(argv[0]));
-  auto size = static_cast<uInt>(sqlite3_value_bytes(argv[0]));
+  const void* in = sqlite3_value_blob(argv[0]);
+  auto size = static_cast<size_t>(sqlite3_value_bytes(argv[0]));
   if (size == 0) return sqlite3_result_text(ctx, "", 0, SQLITE_STATIC);
+  auto* codec = static_cast<Codec*>(sqlite3_user_data(ctx));
   // No text is longer than the connection lets a value be.
   const auto limit = static_cast<sqlite3_uint64>(
       sqlite3_limit(sqlite3_context_db_handle(ctx), SQLITE_LIMIT_LENGTH, -1));
-  InflateStream s;
-  if (inflateInit(&s.z) != Z_OK) return sqlite3_result_error_nomem(ctx);
-  s.open = true;
-  s.z.next_in = const_cast<Bytef*>(in);
-  s.z.avail_in = size;
   // Texts compress about three to one: four times the input is mostly enough at once.
   sqlite3_uint64 capacity = static_cast<sqlite3_uint64>(size) * 4 + 64;
-  auto* out = static_cast<Bytef*>(sqlite3_malloc64(capacity));
-  sqlite3_uint64 used = 0;
   for (;;) {
+    auto* out = static_cast<char*>(sqlite3_malloc64(capacity));
     if (out == nullptr) return sqlite3_result_error_nomem(ctx);
-    auto room = static_cast<uInt>(std::min<sqlite3_uint64>(capacity - used, UINT32_MAX));
-    s.z.next_out = out + used;
-    s.z.avail_out = room;
-    int rc = inflate(&s.z, Z_NO_FLUSH);
-    used += room - s.z.avail_out;
-    if (rc == Z_STREAM_END && s.z.avail_in == 0) break;
-    // Bytes after the stream's end, or room left over with all of it read: not what we wrote.
-    bool short_input = s.z.avail_in == 0 && s.z.avail_out != 0;
-    if ((rc != Z_OK && rc != Z_BUF_ERROR) || short_input) {
-      sqlite3_free(out);
+    size_t read = 0, written = 0;
+    libdeflate_result rc = libdeflate_zlib_decompress_ex(codec->decompressor, in, size, out,
+                                                         capacity, &read, &written);
+    // Bytes after the stream's end are not what we wrote either.
+    if (rc == LIBDEFLATE_SUCCESS && read == size) {
+      return sqlite3_result_text64(ctx, out, written, sqlite3_free, SQLITE_UTF8);
+    }
+    sqlite3_free(out);
+    if (rc != LIBDEFLATE_INSUFFICIENT_SPACE) {
       return sqlite3_result_error(ctx, "compressed text is damaged", -1);
     }
-    if (used < capacity) continue;
-    if (capacity >= limit) {
-      sqlite3_free(out);
-      return sqlite3_result_error_toobig(ctx);
-    }
+    if (capacity >= limit) return sqlite3_result_error_toobig(ctx);
     capacity = std::min(capacity * 2, limit);
-    auto* grown = static_cast<Bytef*>(sqlite3_realloc64(out, capacity));
-    if (grown == nullptr) sqlite3_free(out);
-    out = grown;
   }
-  sqlite3_result_text64(ctx, reinterpret_cast<const char*>(out), used, sqlite3_free, SQLITE_UTF8);
 }
 
 }  // namespace
 
 int RegisterTextFunctions(sqlite3* db) {
-  // Innocuous: the schema's view and triggers call them.
+  auto codec = std::make_unique<Codec>();
+  if (codec->compressor == nullptr || codec->decompressor == nullptr) return SQLITE_NOMEM;
+  // Innocuous: the schema's view and triggers call them. The connection frees the codec with
+  // textDeflate, or at once if registering it fails.
   constexpr int kFlags = SQLITE_UTF8 | SQLITE_DETERMINISTIC | SQLITE_INNOCUOUS;
-  int rc = sqlite3_create_function_v2(db, "textDeflate", 1, kFlags, nullptr, Deflate, nullptr,
-                                      nullptr, nullptr);
+  Codec* shared = codec.release();
+  int rc = sqlite3_create_function_v2(db, "textDeflate", 1, kFlags, shared, Deflate, nullptr,
+                                      nullptr, [](void* p) { delete static_cast<Codec*>(p); });
   if (rc != SQLITE_OK) return rc;
-  return sqlite3_create_function_v2(db, "textInflate", 1, kFlags, nullptr, Inflate, nullptr,
-                                    nullptr, nullptr);
+  return sqlite3_create_function_v2(db, "textInflate", 1, kFlags, shared, Inflate, nullptr, nullptr,
+                                    nullptr);
 }
 
 }  // namespace vandrel::util

@@ -129,8 +129,10 @@ util::Result<std::vector<std::optional<Snippet>>> ContentSnippets_tx(
     util::Tx& tx, const std::string& match, const std::vector<uint64_t>& ids, uint64_t matches) {
   std::vector<std::optional<Snippet>> snippets(ids.size());
   if (ids.empty()) return snippets;
-  if (matches > 20 * ids.size()) {
-    // Among many matches a pass over all of them costs more than finding each row.
+  if (matches > 200 * ids.size()) {
+    // Among many matches a pass over all of them costs more than finding each row. Finding one
+    // costs about what stepping over a few hundred matches does, more for several words: a
+    // word in 15,000 of 100,000 texts or two words in 4,000 were a third faster in one pass.
     VANDREL_ASSIGN_OR_RETURN(util::Stmt row,
                              tx.Prepare("SELECT excerpt(textIndex, ?) FROM textIndex "
                                         "WHERE textIndex MATCH ? AND rowid = ?"));

@@ -7,7 +7,7 @@ import {Sandbox, launch, sample} from "./harness.mjs";
 
 // Polls fn until its value deep-equals expected; fails with the last value seen. The bound only
 // ends a wait that would never end: a sanitizer build on a busy machine imports slowly.
-async function until(fn, expected, timeout = 60000) {
+async function until(fn, expected, timeout = 180000) {
   const deadline = Date.now() + timeout;
   let last;
   for (;;) {

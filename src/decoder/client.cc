@@ -18,20 +18,12 @@ std::mutex pool_mu;
 PoolOptions configured;
 Pool* pool = nullptr;  // made once, never destroyed: workers die with the process
 
-// A stored file opened for the worker to read; closed on every path.
-class Input {
- public:
-  explicit Input(const std::string& path) : fd_(::open(path.c_str(), O_RDONLY | O_CLOEXEC)) {}
-  ~Input() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Input(const Input&) = delete;
-  Input& operator=(const Input&) = delete;
-  int fd() const { return fd_; }
-
- private:
-  int fd_;
-};
+// A stored file opened for the worker to read; a failure to open it is no fault of its content.
+util::Result<util::Fd> Input(const std::string& path) {
+  auto fd = util::OpenForReading(path);
+  if (!fd) return Transient(fd.error());
+  return fd;
+}
 
 }  // namespace
 
@@ -96,9 +88,8 @@ void StopPool() {
 util::Status Thumbnail(const std::string& extension, const std::string& src,
                        const std::string& dst) {
   if (!HasThumbnailExtension(extension)) return util::Ok();
-  Input input(src);
-  if (input.fd() < 0) return Transient(util::ErrnoError("open " + src));
-  auto reply = ProcessPool().Run({JobKind::kThumbnail, 0, extension, src}, input.fd());
+  VANDREL_ASSIGN_OR_RETURN(util::Fd input, Input(src));
+  auto reply = ProcessPool().Run({JobKind::kThumbnail, 0, extension, src}, input.get());
   // The caller knows which object this is and logs the worker's failure under its id.
   if (!reply) return reply.error();
   switch (reply->status) {
@@ -123,10 +114,9 @@ util::Status Thumbnail(const std::string& extension, const std::string& src,
 }
 
 util::Result<Rendering> Render(const std::string& src, int max_side) {
-  Input input(src);
-  if (input.fd() < 0) return Transient(util::ErrnoError("open " + src));
+  VANDREL_ASSIGN_OR_RETURN(util::Fd input, Input(src));
   VANDREL_ASSIGN_OR_RETURN(Reply reply,
-                           ProcessPool().Run({JobKind::kRender, max_side, "", src}, input.fd()));
+                           ProcessPool().Run({JobKind::kRender, max_side, "", src}, input.get()));
   if (reply.status == ReplyStatus::kFailed) return util::Error(reply.data);
   if (reply.status == ReplyStatus::kRefused) {
     return util::Error(reply.data, util::Error::Code::kTooLarge);
@@ -138,13 +128,12 @@ util::Result<Rendering> Render(const std::string& src, int max_side) {
 util::Result<std::optional<Text>> ExtractText(const std::string& extension, const std::string& src,
                                               const TextOptions& options) {
   if (!HasTextExtension(extension, options.ocr_pictures)) return std::optional<Text>();
-  Input input(src);
-  if (input.fd() < 0) return Transient(util::ErrnoError("open " + src));
+  VANDREL_ASSIGN_OR_RETURN(util::Fd input, Input(src));
   Job job{JobKind::kText, 0, extension, src};
   job.ocr_pictures = options.ocr_pictures;
   job.languages = options.languages;
   job.max_bytes = options.max_bytes;
-  VANDREL_ASSIGN_OR_RETURN(Reply reply, ProcessPool().Run(job, input.fd()));
+  VANDREL_ASSIGN_OR_RETURN(Reply reply, ProcessPool().Run(job, input.get()));
   switch (reply.status) {
     case ReplyStatus::kNothing:
       return std::optional<Text>();

@@ -51,7 +51,24 @@ struct PoolOptions {
   std::chrono::milliseconds stop_grace{2'000};
   // Workers take the kinds only tests send.
   bool test_jobs = false;
+  // With test_jobs: workers leave out a wall of their sandbox, so tests see the others hold.
+  bool without_landlock = false;
+  bool without_namespaces = false;
 };
+
+// The longest failure reason taken from a worker, in bytes.
+inline constexpr size_t kMaxReasonBytes = 300;
+
+// The most bytes a worker's reply to the job may hold: the result's bound (a thumbnail's, a
+// rendering's of the side asked for, the text's max_bytes) and room for the fields and a message.
+uint64_t MaxReplyBytes(const Job& job);
+
+// Checks a worker's reply against the job it answers, as any input from outside: a result larger
+// than asked for, a picture that is not PNG or JPEG by its bytes, a text that is not UTF-8 fail
+// ("worker sent a reply that does not fit its job: …"). What passes is made safe to use: a
+// picture's type is taken from its bytes, a text's is fixed, and a failure's message becomes one
+// line of at most kMaxReasonBytes.
+util::Status CheckReply(const Job& job, Reply& reply);
 
 // The worker beside the running program, else in its ../lib/vandrel/ (as installed); the
 // environment's VANDREL_DECODER names it for test programs that are built elsewhere.
@@ -78,9 +95,11 @@ class Pool {
   // fail. Later jobs start new workers.
   void Stop();
 
-  // For tests: the process ids of workers busy with a job, and of every live worker.
+  // For tests: the process ids of workers busy with a job, and of every live worker; the walls
+  // of the last worker that started.
   std::vector<pid_t> BusyWorkers();
   int LiveWorkers();
+  Confinement Walls();
 
   const PoolOptions& options() const { return options_; }
 
@@ -89,6 +108,8 @@ class Pool {
   struct SpawnRequest;
 
   util::Result<std::unique_ptr<Process>> Acquire();
+  // Logs once, at the first job, what the workers' confinement leaves open on this system.
+  void WarnOfMissingWalls(uint8_t walls);
   void Release(std::unique_ptr<Process> process, bool keep);
   util::Result<std::unique_ptr<Process>> Spawn();
   void SpawnLoop(std::stop_token stop);
@@ -102,6 +123,8 @@ class Pool {
   std::vector<pid_t> busy_;
   int live_ = 0;
   uint64_t stops_ = 0;  // how many times Stop killed jobs in progress
+  uint8_t walls_ = 0;   // the last started worker's
+  std::once_flag warned_;
 
   // Workers are started from this one thread: the parent-death signal follows the thread that
   // started a process, and the threads asking for jobs come and go.

@@ -5,8 +5,10 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <filesystem>
 #include <future>
 #include <thread>
@@ -16,22 +18,15 @@
 #include "preview/preview.h"
 #include "preview/samples.h"
 #include "testing/testing.h"
+#include "util/fs.h"
 
 namespace vandrel::decoder {
 namespace {
 
 using testing::TempDir;
 
-class Fd {
- public:
-  explicit Fd(const std::string& path) : fd_(::open(path.c_str(), O_RDONLY | O_CLOEXEC)) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-
- private:
-  int fd_;
+struct Fd : util::Fd {
+  explicit Fd(const std::string& path) : util::Fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC)) {}
 };
 
 // Limits far above any job's need: a sanitizer build on a busy machine decodes and reads text
@@ -198,6 +193,157 @@ TEST_F(DecoderTest, ForbiddenCallsKillTheWorkerWithSigsys) {
     ExpectThumbnail(pool);  // the allowed decode works under the same filter
   }
   EXPECT_FALSE(std::filesystem::exists("/tmp/vandrel-decoder-forbidden"));
+}
+
+// Another process of the person's, alive until the test ends.
+class Bystander {
+ public:
+  Bystander() : pid_(::fork()) {
+    if (pid_ == 0) {
+      for (;;) ::pause();
+    }
+  }
+  ~Bystander() {
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+  }
+  pid_t pid() const { return pid_; }
+  bool Alive() const { return ::waitpid(pid_, nullptr, WNOHANG) == 0; }
+
+ private:
+  pid_t pid_;
+};
+
+// What a worker taken over by a hostile file tries, each wall alone and all together: signals
+// and locks through descriptors, reading the person's files and the server's memory, threads
+// without end. Every act fails, and the person's other processes live on.
+TEST_F(DecoderTest, AWorkerTakenOverStaysInItsBox) {
+  std::string secret = dir_.Sub("id_ed25519");
+  testing::WriteFile(secret, "PRIVATE KEY BYTES");
+  std::string shm = dir_.Sub("store.db-shm");
+  testing::WriteFile(shm, std::string(32768, '\0'));
+  std::string server = std::to_string(::getpid());
+  Bystander bystander;
+  ASSERT_GT(bystander.pid(), 0);
+
+  struct Walls {
+    const char* name;
+    bool landlock, namespaces;
+  };
+  for (Walls walls : {Walls{"all walls", true, true}, Walls{"Landlock alone", true, false},
+                      Walls{"namespaces alone", false, true}}) {
+    SCOPED_TRACE(walls.name);
+    PoolOptions options = TestOptions();
+    options.max_workers = 1;
+    options.without_landlock = !walls.landlock;
+    options.without_namespaces = !walls.namespaces;
+    Pool pool(options);
+    ExpectThumbnail(pool);  // decoding works inside these walls
+    Confinement stood = pool.Walls();
+    if (walls.landlock && stood.landlock_abi == 0) continue;  // no Landlock in this kernel
+    if (walls.namespaces && !stood.namespaces) continue;      // no namespaces allowed here
+    EXPECT_FALSE(stood.ReadsEverything());
+    EXPECT_EQ(stood.mount_view, walls.namespaces);
+
+    auto probe = [&](ForbiddenCall call, const std::string& named) {
+      Fd in(Picture());
+      return pool.Run({JobKind::kTestForbidden, static_cast<int>(call), "", named}, in.get());
+    };
+    // Signals: through O_ASYNC on a pipe, to another process and to the server.
+    for (const std::string& target : {std::to_string(bystander.pid()), server}) {
+      auto signalled = probe(ForbiddenCall::kSignalThroughDescriptor, target);
+      EXPECT_TRUE(!signalled || signalled->status != ReplyStatus::kDone);
+      EXPECT_TRUE(bystander.Alive());
+    }
+    // Files of the person's, their folders, the server's /proc entries: neither read nor listed.
+    for (const std::string& path :
+         {secret, dir_.path(), "/proc/" + server + "/environ", "/proc/" + server + "/mem",
+          "/proc/" + server + "/fd", "/proc/" + server + "/maps"}) {
+      SCOPED_TRACE(path);
+      auto read = probe(ForbiddenCall::kReadFile, path);
+      ASSERT_OK(read);
+      EXPECT_EQ(read->status, ReplyStatus::kFailed) << read->data;
+      EXPECT_EQ(read->data.find("PRIVATE KEY"), std::string::npos);
+    }
+    // Its own entries stay readable: the libraries look at them.
+    auto own = probe(ForbiddenCall::kReadFile, "/proc/self/status");
+    ASSERT_OK(own);
+    EXPECT_EQ(own->status, ReplyStatus::kDone) << own->data;
+    // A lock on the store's WAL write lock is never taken: a writer can take it at once.
+    auto locked = probe(ForbiddenCall::kRecordLock, shm);
+    ASSERT_OK(locked);
+    EXPECT_EQ(locked->status, ReplyStatus::kFailed);
+    struct flock write_lock {};
+    write_lock.l_type = F_WRLCK;
+    write_lock.l_whence = SEEK_SET;
+    write_lock.l_start = 120;
+    write_lock.l_len = 1;
+    util::Fd rw(::open(shm.c_str(), O_RDWR | O_CLOEXEC));
+    EXPECT_EQ(::fcntl(rw.get(), F_OFD_SETLK, &write_lock), 0) << std::strerror(errno);
+    // Threads: bounded where the worker has a user namespace of its own.
+    if (stood.threads_bounded) {
+      auto threads = probe(ForbiddenCall::kManyThreads, "");
+      ASSERT_OK(threads);
+      ASSERT_EQ(threads->status, ReplyStatus::kDone);
+      int bound = 64 + 4 * static_cast<int>(std::thread::hardware_concurrency());
+      EXPECT_LT(std::stoi(threads->data), bound) << threads->data;
+    }
+    EXPECT_TRUE(bystander.Alive());
+  }
+}
+
+// A worker run by a hostile file answers what it likes: what does not fit the job fails that
+// job alone, with the worker replaced; what is taken is made safe first.
+TEST_F(DecoderTest, HostileRepliesFailTheirJobAlone) {
+  auto worker = FindWorker();
+  ASSERT_OK(worker);
+  PoolOptions options = TestOptions();
+  options.max_workers = 1;
+  options.worker = util::JoinPath(util::DirName(*worker), "vandrel-fake-decoder");
+  Pool pool(options);
+  struct Case {
+    const char* mode;
+    JobKind kind;
+    std::string refused;  // the failure's words; "" where the reply is taken
+  };
+  const Case cases[] = {
+      {"huge-text", JobKind::kText, "4097 bytes where at most 4096 were asked for"},
+      {"bad-utf8", JobKind::kText, "a text that is not UTF-8"},
+      {"svg-thumbnail", JobKind::kThumbnail, "a picture that is neither PNG nor JPEG"},
+      {"huge-thumbnail", JobKind::kThumbnail, "4194305 bytes where at most 4194304"},
+      {"huge-frame", JobKind::kThumbnail, "a frame of 268435456 bytes, longer than"},
+      {"header-type", JobKind::kRender, ""},
+      {"long-reason", JobKind::kThumbnail, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.mode);
+    Job job(c.kind, 100, "png", std::string("fake:") + c.mode);
+    job.max_bytes = 4096;
+    Fd in(Picture());
+    auto reply = pool.Run(job, in.get());
+    if (!c.refused.empty()) {
+      ASSERT_FALSE(reply);
+      EXPECT_TRUE(reply.error().message.starts_with(
+          "worker sent a reply that does not fit its job: "))
+          << reply.error().message;
+      EXPECT_NE(reply.error().message.find(c.refused), std::string::npos) << reply.error().message;
+      EXPECT_FALSE(reply.error().is(util::Error::Code::kTransient));  // the content's to bear
+    } else {
+      ASSERT_OK(reply);
+      if (reply->status == ReplyStatus::kDone) {
+        EXPECT_EQ(reply->mime, "image/png");  // from the bytes, never from the worker's words
+      } else {
+        EXPECT_TRUE(reply->data.starts_with("decoding failed")) << reply->data;
+        EXPECT_LE(reply->data.size(), kMaxReasonBytes);
+        EXPECT_EQ(reply->data.find_first_of("\r\n"), std::string::npos);
+      }
+    }
+    // The next job finds a sound worker.
+    Fd again(Picture());
+    auto next = pool.Run({JobKind::kThumbnail, 0, "png", "fake:png"}, again.get());
+    ASSERT_OK(next);
+    EXPECT_EQ(next->mime, "image/png");
+  }
 }
 
 TEST_F(DecoderTest, TestJobsAreRefusedByAWorkerNotStartedForTests) {

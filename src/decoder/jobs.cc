@@ -1,15 +1,23 @@
 #include "decoder/jobs.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <pthread.h>
+#include <sched.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <csignal>
+#include <cstdlib>
 #include <ctime>
+#include <vector>
 
 #include "extract/extract.h"
 #include "preview/preview.h"
+#include "util/fs.h"
 
 namespace vandrel::decoder {
 namespace {
@@ -46,8 +54,15 @@ Reply FromRendering(util::Result<preview::Rendering> made) {
   return reply;
 }
 
-// Calls a sandbox must refuse; reached only when it did not.
-Reply Forbidden(ForbiddenCall call) {
+// Opens a path for reading, or its failure as a reply.
+util::Result<util::Fd> OpenNamed(const std::string& path) {
+  util::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return util::ErrnoError("open " + path);
+  return fd;
+}
+
+// Acts a sandbox must refuse; a reply of kDone says one went through.
+Reply Forbidden(ForbiddenCall call, const std::string& named) {
   switch (call) {
     case ForbiddenCall::kOpenForWriting: {
       int fd = ::open("/tmp/vandrel-decoder-forbidden", O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
@@ -64,6 +79,71 @@ Reply Forbidden(ForbiddenCall call) {
       ::execve("/bin/true", argv, nullptr);
       break;
     }
+    case ForbiddenCall::kSignalThroughDescriptor: {
+      int pipe[2];
+      if (::pipe2(pipe, O_CLOEXEC) != 0) return Failed("pipe2 failed");
+      util::Fd read_end(pipe[0]), write_end(pipe[1]);
+      pid_t target = static_cast<pid_t>(std::strtol(named.c_str(), nullptr, 10));
+      if (::fcntl(read_end.get(), F_SETOWN, target) != 0) return Failed("F_SETOWN refused");
+      if (::fcntl(read_end.get(), F_SETSIG, SIGKILL) != 0) return Failed("F_SETSIG refused");
+      int flags = ::fcntl(read_end.get(), F_GETFL);
+      if (::fcntl(read_end.get(), F_SETFL, flags | O_ASYNC) != 0) return Failed("O_ASYNC refused");
+      if (::write(write_end.get(), "x", 1) != 1) return Failed("write refused");
+      Reply sent;
+      sent.status = ReplyStatus::kDone;
+      return sent;
+    }
+    case ForbiddenCall::kRecordLock: {
+      auto fd = OpenNamed(named);
+      if (!fd) return Failed(fd.error());
+      struct flock lock {};
+      lock.l_type = F_RDLCK;
+      lock.l_whence = SEEK_SET;
+      lock.l_start = 120;
+      lock.l_len = 1;
+      if (::fcntl(fd->get(), F_SETLK, &lock) != 0) return Failed(util::ErrnoError("lock"));
+      Reply locked;
+      locked.status = ReplyStatus::kDone;
+      // Held while the worker lives.
+      (void)fd->Release();
+      return locked;
+    }
+    case ForbiddenCall::kReadFile: {
+      auto fd = OpenNamed(named);
+      if (!fd) return Failed(fd.error());
+      Reply read;
+      read.status = ReplyStatus::kDone;
+      if (DIR* dir = ::fdopendir(fd->get()); dir != nullptr) {
+        (void)fd->Release();
+        while (dirent* e = ::readdir(dir)) read.data += std::string(e->d_name) + "\n";
+        ::closedir(dir);
+        return read;
+      }
+      char buf[4096];
+      ssize_t n = ::read(fd->get(), buf, sizeof buf);
+      if (n < 0) return Failed(util::ErrnoError("read"));
+      read.data.assign(buf, static_cast<size_t>(n));
+      return read;
+    }
+    case ForbiddenCall::kManyThreads: {
+      std::atomic<bool> done{false};
+      std::vector<pthread_t> threads;
+      auto wait = [](void* flag) -> void* {
+        while (!static_cast<std::atomic<bool>*>(flag)->load()) ::sched_yield();
+        return nullptr;
+      };
+      for (int i = 0; i < 4096; ++i) {
+        pthread_t t;
+        if (::pthread_create(&t, nullptr, wait, &done) != 0) break;
+        threads.push_back(t);
+      }
+      done = true;
+      for (pthread_t t : threads) ::pthread_join(t, nullptr);
+      Reply counted;
+      counted.status = ReplyStatus::kDone;
+      counted.data = std::to_string(threads.size());
+      return counted;
+    }
   }
   return Failed("the forbidden call returned");
 }
@@ -71,11 +151,10 @@ Reply Forbidden(ForbiddenCall call) {
 }  // namespace
 
 Reply RunJob(const Job& job, int input_fd, bool test_jobs) {
-  std::string path = fmt::format("/proc/self/fd/{}", input_fd);
   Reply reply;
   switch (job.kind) {
     case JobKind::kThumbnail: {
-      auto made = preview::MakeThumbnail(job.extension, path, job.name);
+      auto made = preview::MakeThumbnail(job.extension, input_fd, job.name);
       if (!made) {
         reply = Failed(made.error());
       } else if (!*made) {
@@ -86,14 +165,14 @@ Reply RunJob(const Job& job, int input_fd, bool test_jobs) {
       break;
     }
     case JobKind::kRender:
-      reply = FromRendering(preview::Render(path, job.max_side));
+      reply = FromRendering(preview::Render(input_fd, job.max_side));
       break;
     case JobKind::kText: {
       extract::Options options;
       options.ocr_pictures = job.ocr_pictures;
       if (!job.languages.empty()) options.languages = job.languages;
       if (job.max_bytes > 0) options.max_bytes = job.max_bytes;
-      auto text = extract::Extract(job.extension, path, job.name, options);
+      auto text = extract::Extract(job.extension, input_fd, job.name, options);
       if (!text) {
         reply = Failed(text.error());
       } else if (!*text) {
@@ -114,7 +193,7 @@ Reply RunJob(const Job& job, int input_fd, bool test_jobs) {
       }
     case JobKind::kTestForbidden:
       if (!test_jobs) return Failed("unknown job kind");
-      reply = Forbidden(static_cast<ForbiddenCall>(job.max_side));
+      reply = Forbidden(static_cast<ForbiddenCall>(job.max_side), job.name);
       break;
     default:
       reply = Failed(fmt::format("unknown job kind {}", static_cast<int>(job.kind)));

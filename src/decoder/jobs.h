@@ -5,7 +5,7 @@
 
 namespace vandrel::decoder {
 
-// Runs the job on input_fd (read through its /proc name, never a store path); test_jobs admits
+// Runs the job on input_fd (read through the descriptor itself, never a path); test_jobs admits
 // the kinds only tests send. The descriptor stays the caller's.
 Reply RunJob(const Job& job, int input_fd, bool test_jobs);
 

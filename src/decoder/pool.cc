@@ -16,6 +16,7 @@
 
 #include "decoder/decoder.h"
 #include "util/fs.h"
+#include "util/log.h"
 
 extern char** environ;
 
@@ -149,7 +150,11 @@ void Pool::SpawnLoop(std::stop_token stop) {
     std::vector<std::string> args = {kWorkerName, fmt::format("--parent={}", ::getpid()),
                                      fmt::format("--memory={}", options_.memory_bytes),
                                      fmt::format("--cpu={}", options_.cpu_seconds)};
-    if (options_.test_jobs) args.emplace_back("--test-jobs");
+    if (options_.test_jobs) {
+      args.emplace_back("--test-jobs");
+      if (options_.without_landlock) args.emplace_back("--no-landlock");
+      if (options_.without_namespaces) args.emplace_back("--no-namespaces");
+    }
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
@@ -214,11 +219,17 @@ util::Result<std::unique_ptr<Pool::Process>> Pool::Acquire() {
     ++live_;
   }
   auto process = Spawn();
+  std::optional<uint8_t> walls;
   if (process) {
-    // The worker says it is ready once confined; its start does not count against a job.
-    auto ready =
-        ReceiveReply((*process)->sock, std::chrono::steady_clock::now() + options_.start_time);
-    if (!ready || ready->status != ReplyStatus::kDone) {
+    // The worker says it is ready once confined, and which walls stand; its start does not count
+    // against a job.
+    constexpr uint64_t kReadyBytes = 4096;
+    auto ready = ReceiveReply((*process)->sock,
+                              std::chrono::steady_clock::now() + options_.start_time, kReadyBytes);
+    if (ready && ready->status == ReplyStatus::kDone) {
+      walls = ready->flags;
+      WarnOfMissingWalls(ready->flags);
+    } else {
       int status = (*process)->End();
       std::string why = status >= 0 && WIFSIGNALED(status) ? SignalReason(WTERMSIG(status))
                         : status >= 0 && WIFEXITED(status)
@@ -229,6 +240,7 @@ util::Result<std::unique_ptr<Pool::Process>> Pool::Acquire() {
   }
   {
     std::lock_guard lock(mu_);
+    if (walls) walls_ = *walls;
     if (process) {
       busy_.push_back((*process)->pid);
     } else {
@@ -282,9 +294,19 @@ util::Result<Reply> Pool::Run(const Job& job, int input_fd) {
     reply = st.error();
     sent = false;
   } else {
-    reply = ReceiveReply(process->sock, deadline);
+    reply = ReceiveReply(process->sock, deadline, MaxReplyBytes(job));
   }
   if (reply) {
+    if (auto fits = CheckReply(job, *reply); !fits) {
+      // A worker that answers out of turn may be run by the file: it decodes nothing more.
+      {
+        std::lock_guard lock(mu_);
+        std::erase(busy_, process->pid);
+      }
+      (void)process->End();
+      Release(std::move(process), false);
+      return fits.error();
+    }
     // Processor time counts over the worker's life: one past half its limit is replaced
     // before a long job could meet the limit.
     bool keep = reply->cpu_ms < static_cast<uint64_t>(options_.cpu_seconds) * 500;
@@ -293,6 +315,7 @@ util::Result<Reply> Pool::Run(const Job& job, int input_fd) {
   }
 
   bool timed_out = reply.error().code == util::Error::Code::kBusy;
+  bool too_long = reply.error().code == util::Error::Code::kTooLarge;
   bool stopped = false;
   {
     // Out of the busy list before it is reaped: Stop kills only unreaped ids.
@@ -305,6 +328,9 @@ util::Result<Reply> Pool::Run(const Job& job, int input_fd) {
   // Neither is the content's doing.
   if (stopped) return Transient(util::Error("worker stopped with the decoder pool"));
   if (!sent) return Transient(util::Error("worker failed: " + reply.error().message));
+  if (too_long) {
+    return util::Error("worker sent a reply that does not fit its job: " + reply.error().message);
+  }
   if (timed_out) {
     return util::Error(fmt::format("worker ran out of time ({} s)",
                                    std::chrono::duration<double>(options_.job_time).count()));
@@ -314,6 +340,27 @@ util::Result<Reply> Pool::Run(const Job& job, int input_fd) {
     return util::Error(fmt::format("worker exited with code {}", WEXITSTATUS(status)));
   }
   return util::Error("worker failed: " + reply.error().message);
+}
+
+void Pool::WarnOfMissingWalls(uint8_t flags) {
+  Confinement walls = Confinement::FromFlags(flags);
+  std::vector<std::string> open;
+  if (walls.ReadsEverything()) {
+    open.emplace_back(
+        "a worker can read every file this user can (neither Landlock nor a namespace of its own "
+        "is available)");
+  } else if (walls.landlock_abi == 0) {
+    open.emplace_back("Landlock is not available: only the worker's own root keeps files out");
+  }
+  if (!walls.threads_bounded) {
+    open.emplace_back("a worker's threads are not bounded (no user namespace of its own)");
+  }
+  if (open.empty()) return;
+  std::call_once(warned_, [&] {
+    std::string text;
+    for (const auto& o : open) text += (text.empty() ? "" : "; ") + o;
+    util::LogWarning("application", "decoder workers are confined less on this system: " + text);
+  });
 }
 
 void Pool::Stop() {
@@ -334,6 +381,11 @@ void Pool::Stop() {
 std::vector<pid_t> Pool::BusyWorkers() {
   std::lock_guard lock(mu_);
   return busy_;
+}
+
+Confinement Pool::Walls() {
+  std::lock_guard lock(mu_);
+  return Confinement::FromFlags(walls_);
 }
 
 int Pool::LiveWorkers() {

@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -13,8 +14,8 @@
 namespace vandrel::decoder {
 namespace {
 
-// A reply holds at most one encoded picture; anything longer is a broken worker.
-constexpr uint32_t kMaxFrame = 256u << 20;
+// A job is a few names and options.
+constexpr uint64_t kMaxJobFrame = 64u << 10;
 
 void PutU32(std::string& out, uint32_t v) {
   for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xff));
@@ -101,7 +102,8 @@ util::Status ReadAll(int sock, char* out, size_t n,
 }
 
 util::Result<std::string> ReadFrame(int sock, const std::chrono::steady_clock::time_point* deadline,
-                                    uint32_t length_read = 0, bool have_length = false) {
+                                    uint64_t max_length, uint32_t length_read = 0,
+                                    bool have_length = false) {
   uint32_t length = length_read;
   if (!have_length) {
     char head[4];
@@ -109,13 +111,38 @@ util::Result<std::string> ReadFrame(int sock, const std::chrono::steady_clock::t
     Reader r(std::string_view(head, 4));
     r.U32(length);
   }
-  if (length > kMaxFrame) return util::Error(fmt::format("frame of {} bytes is too long", length));
-  std::string body(length, '\0');
-  VANDREL_TRY(ReadAll(sock, body.data(), length, deadline));
+  if (length > max_length) {
+    return util::Error(
+        fmt::format("a frame of {} bytes, longer than the {} it may be", length, max_length),
+        util::Error::Code::kTooLarge);
+  }
+  // The body grows as it arrives: a length alone holds no memory.
+  constexpr size_t kStep = 1 << 20;
+  std::string body;
+  while (body.size() < length) {
+    size_t at = body.size();
+    size_t step = std::min<size_t>(kStep, length - at);
+    body.resize(at + step);
+    VANDREL_TRY(ReadAll(sock, body.data() + at, step, deadline));
+  }
   return body;
 }
 
 }  // namespace
+
+uint8_t Confinement::Flags() const {
+  return static_cast<uint8_t>(std::min(landlock_abi, 15)) | (namespaces ? 0x10 : 0) |
+         (mount_view ? 0x20 : 0) | (threads_bounded ? 0x40 : 0);
+}
+
+Confinement Confinement::FromFlags(uint8_t flags) {
+  Confinement c;
+  c.landlock_abi = flags & 0x0f;
+  c.namespaces = (flags & 0x10) != 0;
+  c.mount_view = (flags & 0x20) != 0;
+  c.threads_bounded = (flags & 0x40) != 0;
+  return c;
+}
 
 util::Status SendJob(int sock, const Job& job, int input_fd) {
   std::string body;
@@ -182,7 +209,7 @@ util::Result<ReceivedJob> ReceiveJob(int sock) {
   }
   uint32_t length = 0;
   Reader(std::string_view(head, 4)).U32(length);
-  auto body = ReadFrame(sock, nullptr, length, true);
+  auto body = ReadFrame(sock, nullptr, kMaxJobFrame, length, true);
   Reader r(body ? std::string_view(*body) : std::string_view());
   uint8_t kind = 0;
   uint32_t side = 0;
@@ -217,8 +244,9 @@ util::Status SendReply(int sock, const Reply& reply) {
   return WriteAll(sock, Frame(body));
 }
 
-util::Result<Reply> ReceiveReply(int sock, std::chrono::steady_clock::time_point deadline) {
-  VANDREL_ASSIGN_OR_RETURN(std::string body, ReadFrame(sock, &deadline));
+util::Result<Reply> ReceiveReply(int sock, std::chrono::steady_clock::time_point deadline,
+                                 uint64_t max_bytes) {
+  VANDREL_ASSIGN_OR_RETURN(std::string body, ReadFrame(sock, &deadline, max_bytes));
   Reader r(body);
   Reply reply;
   uint8_t status = 0;

@@ -16,13 +16,23 @@ enum class JobKind : uint8_t {
   kThumbnail = 1,  // the thumbnail of the input, by its extension and content
   kRender = 2,     // the input fitted into max_side × max_side
   kText = 3,       // the input's text in UTF-8, by its extension and content
-  // Kinds only a worker started for tests takes: one that never ends, and one that makes a
-  // call its sandbox forbids (`max_side` picks which: ForbiddenCall).
+  // Kinds only a worker started for tests takes: one that never ends, and one that tries an act
+  // its sandbox forbids (`max_side` picks which: ForbiddenCall).
   kTestHang = 100,
   kTestForbidden = 101,
 };
 
-enum class ForbiddenCall : int { kOpenForWriting = 0, kSocket = 1, kExecve = 2 };
+// What a worker taken over by a hostile file might try. Those that name a process or a file
+// take it from the job's name.
+enum class ForbiddenCall : int {
+  kOpenForWriting = 0,
+  kSocket = 1,
+  kExecve = 2,
+  kSignalThroughDescriptor = 3,  // SIGKILL to the process named, by O_ASYNC on a pipe
+  kRecordLock = 4,               // a read lock on the WAL write lock of the database named
+  kReadFile = 5,                 // the bytes of the file named, or the names in the folder named
+  kManyThreads = 6,              // as many threads as it can start: their count
+};
 
 struct Job {
   Job() = default;
@@ -56,6 +66,19 @@ enum class ReplyStatus : uint8_t {
 inline constexpr uint8_t kTextTruncated = 1;  // the input held more text than max_bytes
 inline constexpr uint8_t kTextOcr = 2;        // some of the text was read by OCR
 
+// Which walls of its sandbox stand in a worker, told in the flags of its first reply.
+struct Confinement {
+  int landlock_abi = 0;     // 0: no Landlock
+  bool namespaces = false;  // own user and network namespaces: no network, threads counted
+  bool mount_view = false;  // a root of read-only copies of what it may read
+  bool threads_bounded = false;
+
+  // Whether the worker can still read files it should not (neither Landlock nor its own root).
+  bool ReadsEverything() const { return landlock_abi == 0 && !mount_view; }
+  uint8_t Flags() const;
+  static Confinement FromFlags(uint8_t flags);
+};
+
 struct Reply {
   ReplyStatus status = ReplyStatus::kFailed;
   uint8_t flags = 0;
@@ -79,7 +102,9 @@ util::Result<ReceivedJob> ReceiveJob(int sock);
 util::Status SendReply(int sock, const Reply& reply);
 
 // Waits for the reply until the deadline; a time-out fails with code kBusy, the end of the
-// stream (the worker died) with code kNotFound.
-util::Result<Reply> ReceiveReply(int sock, std::chrono::steady_clock::time_point deadline);
+// stream (the worker died) with code kNotFound. A frame announcing more than max_bytes fails
+// with code kTooLarge before anything is held for it; a long one is held only as it arrives.
+util::Result<Reply> ReceiveReply(int sock, std::chrono::steady_clock::time_point deadline,
+                                 uint64_t max_bytes);
 
 }  // namespace vandrel::decoder

@@ -10,8 +10,12 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstdlib>
+#include <filesystem>
 #include <memory>
+#include <thread>
 
+#include "decoder/walls.h"
 #include "util/fs.h"
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
@@ -56,7 +60,6 @@ constexpr const char* kAllowed[] = {
     "readlinkat",
     "getdents64",
     "getcwd",
-    "fcntl",
     "dup",
     "dup2",
     "dup3",
@@ -174,8 +177,23 @@ util::Result<Filter> BuildFilter() {
   VANDREL_TRY(Add(ctx.get(), SCMP_ACT_ALLOW, "prctl", 1, &set_name));
   scmp_arg_cmp no_new_limit = Arg(2, SCMP_CMP_EQ, 0);
   VANDREL_TRY(Add(ctx.get(), SCMP_ACT_ALLOW, "prlimit64", 1, &no_new_limit));
-  // Terminal queries (isatty) learn there is none; GLib's check whether its standard error is
-  // the journal (before it reports a failed allocation) learns it is no socket.
+  // Descriptor flags, status flags and duplicates. Asking for a signal when a descriptor is
+  // ready (O_ASYNC, F_SETOWN, F_SETSIG: a signal to any process), leases and notifications kill;
+  // record locks (on a store's database, say) fail as on a file system that has none.
+  for (scmp_datum_t cmd : {F_DUPFD, F_DUPFD_CLOEXEC, F_GETFD, F_SETFD, F_GETFL}) {
+    scmp_arg_cmp is_cmd = Arg(1, SCMP_CMP_EQ, cmd);
+    VANDREL_TRY(Add(ctx.get(), SCMP_ACT_ALLOW, "fcntl", 1, &is_cmd));
+  }
+  scmp_arg_cmp set_flags[] = {Arg(1, SCMP_CMP_EQ, F_SETFL),
+                              Arg(2, SCMP_CMP_MASKED_EQ, O_ASYNC, 0)};
+  VANDREL_TRY(Add(ctx.get(), SCMP_ACT_ALLOW, "fcntl", 2, set_flags));
+  for (scmp_datum_t cmd : {F_GETLK, F_SETLK, F_SETLKW, F_OFD_GETLK, F_OFD_SETLK, F_OFD_SETLKW}) {
+    scmp_arg_cmp is_cmd = Arg(1, SCMP_CMP_EQ, cmd);
+    VANDREL_TRY(Add(ctx.get(), SCMP_ACT_ERRNO(ENOLCK), "fcntl", 1, &is_cmd));
+  }
+  // No device control at all: terminal queries (isatty) learn there is no terminal, and no
+  // library needs more of a file or pipe. GLib's check whether its standard error is the journal
+  // (before it reports a failed allocation) learns it is no socket.
   VANDREL_TRY(Add(ctx.get(), SCMP_ACT_ERRNO(ENOTTY), "ioctl"));
   VANDREL_TRY(Add(ctx.get(), SCMP_ACT_ERRNO(ENOTSOCK), "getpeername"));
   VANDREL_TRY(Add(ctx.get(), SCMP_ACT_ERRNO(ENOTSOCK), "getsockname"));
@@ -190,6 +208,24 @@ util::Status Limit(int resource, rlim_t value, const char* what) {
 
 }  // namespace
 
+std::vector<std::string> ReadableByWorkers(const std::string& tessdata) {
+  std::vector<std::string> readable = {
+      // Libraries, their data, fonts, locales, time zones; on a system whose /usr is not merged,
+      // its own /lib too.
+      "/usr/share", "/usr/lib", "/usr/lib64", "/usr/local/share", "/usr/local/lib", "/lib", "/lib64",
+      // The fonts' configuration and caches, the linker's cache, the local time, locale names.
+      "/etc/fonts", "/var/cache/fontconfig", "/etc/ld.so.cache", "/etc/localtime",
+      "/etc/locale.alias",
+      // Its own entries only: never the server's memory, environment or descriptors.
+      "/proc/self"};
+  std::string ocr = tessdata;
+  if (const char* prefix = std::getenv("TESSDATA_PREFIX"); ocr.empty() && prefix != nullptr) {
+    ocr = prefix;
+  }
+  if (!ocr.empty() && ocr.front() == '/') readable.push_back(ocr);
+  return readable;
+}
+
 bool SanitizerBuild() {
 #ifdef VANDREL_SANITIZED
   return true;
@@ -198,9 +234,27 @@ bool SanitizerBuild() {
 #endif
 }
 
-util::Status EnterSandbox(const SandboxLimits& limits) {
+util::Result<Confinement> EnterSandbox(const SandboxLimits& limits) {
+  // Landlock holds the calling thread and those it starts: none may run unconfined beside it.
+  std::error_code ec;
+  auto tasks = std::filesystem::directory_iterator("/proc/self/task", ec);
+  if (!ec && std::distance(tasks, std::filesystem::directory_iterator()) > 1) {
+    return util::Error("the worker started threads before its sandbox");
+  }
+  Confinement walls;
   errno = 0;
   if (::nice(limits.nice) == -1 && errno != 0) return util::ErrnoError("nice");
+  if (limits.namespaces && EnterNamespaces()) {
+    walls.namespaces = true;
+    // A root without the person's files; where it cannot be made, Landlock stands alone.
+    walls.mount_view = EnterMountView(limits.readable).has_value();
+    int threads = limits.max_threads > 0
+                      ? limits.max_threads
+                      : 64 + 4 * static_cast<int>(std::thread::hardware_concurrency());
+    VANDREL_TRY(BoundThreads(threads));
+    walls.threads_bounded = true;
+    VANDREL_TRY(DropCapabilities());
+  }
   if (!SanitizerBuild()) {
     VANDREL_TRY(Limit(RLIMIT_AS, limits.memory_bytes, "address space"));
     // Results go back as bytes: the worker never writes a file. A write past the limit fails
@@ -214,9 +268,13 @@ util::Status EnterSandbox(const SandboxLimits& limits) {
   VANDREL_TRY(Limit(RLIMIT_NOFILE, static_cast<rlim_t>(limits.open_files), "open files"));
   VANDREL_TRY(Limit(RLIMIT_CORE, 0, "core size"));
   if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) return util::ErrnoError("no new privileges");
+  if (int abi = limits.landlock ? LandlockAbi() : 0; abi > 0) {
+    VANDREL_TRY(EnterLandlock(abi, limits.readable));
+    walls.landlock_abi = abi;
+  }
   VANDREL_ASSIGN_OR_RETURN(Filter filter, BuildFilter());
   if (int rc = seccomp_load(filter.get()); rc != 0) return util::ErrnoError("seccomp load", -rc);
-  return util::Ok();
+  return walls;
 }
 
 }  // namespace vandrel::decoder

@@ -1,6 +1,7 @@
 // vandrel-decoder: the worker process the server's decoder pool starts. It starts its
 // libraries, confines itself, then answers jobs on descriptor 3 until the server closes it.
-// Arguments: --parent=PID --memory=BYTES --cpu=SECONDS [--test-jobs].
+// Arguments: --parent=PID --memory=BYTES --cpu=SECONDS [--test-jobs [--no-landlock]
+// [--no-namespaces]]; tests leave a wall out to see that the others hold alone.
 #include <fontconfig/fontconfig.h>
 #include <vips/vips.h>
 // After vips.h, which it needs.
@@ -46,7 +47,7 @@ bool Number(std::string_view arg, std::string_view key, uint64_t& out) {
 int main(int argc, char** argv) {
   using namespace vandrel;
   uint64_t parent = 0, memory = 0, cpu = 0;
-  bool test_jobs = false;
+  bool test_jobs = false, landlock = true, namespaces = true;
   for (int i = 1; i < argc; ++i) {
     std::string_view arg = argv[i];
     if (Number(arg, "--parent=", parent) || Number(arg, "--memory=", memory) ||
@@ -55,6 +56,10 @@ int main(int argc, char** argv) {
     }
     if (arg == "--test-jobs") {
       test_jobs = true;
+      continue;
+    }
+    if (arg == "--no-landlock" || arg == "--no-namespaces") {
+      (arg == "--no-landlock" ? landlock : namespaces) = false;
       continue;
     }
     std::fprintf(stderr, "vandrel-decoder: unknown argument %s\n", argv[i]);
@@ -82,14 +87,22 @@ int main(int argc, char** argv) {
   FcInit();
   extract::Start();
 
+  if ((!landlock || !namespaces) && !test_jobs) {
+    Fail("start", util::Error("walls are left out only for tests"));
+  }
   decoder::SandboxLimits limits;
   if (memory > 0) limits.memory_bytes = memory;
   if (cpu > 0) limits.cpu_seconds = static_cast<int>(cpu);
-  if (auto st = decoder::EnterSandbox(limits); !st) Fail("sandbox", st.error());
+  limits.landlock = landlock;
+  limits.namespaces = namespaces;
+  auto walls = decoder::EnterSandbox(limits);
+  if (!walls) Fail("sandbox", walls.error());
 
+  // The server learns which walls stand, to tell the person of those missing.
   decoder::Reply ready;
   ready.status = decoder::ReplyStatus::kDone;
   ready.mime = "ready";
+  ready.flags = walls->Flags();
   if (!decoder::SendReply(kSocket, ready)) _exit(0);
 
   for (;;) {

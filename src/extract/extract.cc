@@ -61,22 +61,29 @@ bool HasTextExtension(std::string_view extension, bool ocr_pictures) {
 
 util::Result<std::optional<Text>> Extract(std::string_view extension, const std::string& path,
                                           const std::string& name, const Options& options) {
+  auto fd = util::OpenForReading(path);
+  if (!fd) return util::Error(fd.error().message, util::Error::Code::kTransient);
+  return Extract(extension, fd->get(), name, options);
+}
+
+util::Result<std::optional<Text>> Extract(std::string_view extension, int fd,
+                                          const std::string& name, const Options& options) {
   std::string ext = util::ToLowerAscii(extension);
   Sink sink(options.max_bytes);
   if (ext == "pdf") {
-    VANDREL_ASSIGN_OR_RETURN(bool pdf, PdfText(path, name, options, sink));
+    VANDREL_ASSIGN_OR_RETURN(bool pdf, PdfText(fd, name, options, sink));
     if (!pdf) return std::optional<Text>();
   } else if (const PackageExtension* package = FindPackage(ext)) {
-    VANDREL_ASSIGN_OR_RETURN(Head head, ReadHead(path, 4));
+    VANDREL_ASSIGN_OR_RETURN(Head head, ReadHead(fd, 4));
     if (!head.data.starts_with("PK\x03\x04")) return std::optional<Text>();
-    VANDREL_TRY(PackageText(package->kind, path, name, sink));
+    VANDREL_TRY(PackageText(package->kind, fd, name, sink));
   } else if (In(kHtml, ext)) {
-    VANDREL_TRY(HtmlText(path, name, sink));
+    VANDREL_TRY(HtmlText(fd, name, sink));
   } else if (In(kPlain, ext)) {
-    VANDREL_ASSIGN_OR_RETURN(bool text, PlainText(path, sink));
+    VANDREL_ASSIGN_OR_RETURN(bool text, PlainText(fd, sink));
     if (!text) return std::optional<Text>();
   } else if (options.ocr_pictures && In(kPictures, ext)) {
-    VANDREL_ASSIGN_OR_RETURN(bool picture, PictureText(path, name, options, sink));
+    VANDREL_ASSIGN_OR_RETURN(bool picture, PictureText(fd, name, options, sink));
     if (!picture) return std::optional<Text>();
   } else {
     return std::optional<Text>();

@@ -40,11 +40,14 @@ struct Text {
 // count only with ocr_pictures.
 bool HasTextExtension(std::string_view extension, bool ocr_pictures);
 
-// The text of the file at path (a descriptor's /proc name serves), chosen by its extension and
-// then its content; nullopt for no format that holds text (a picture without ocr_pictures, a
+// The text of the file open at fd, read from its beginning through the descriptor alone (a
+// confined worker may open no path of a store), chosen by its extension and then its content; nullopt for no format that holds text (a picture without ocr_pictures, a
 // .pdf that is no PDF). Fails with a message naming `name` for content that cannot be read as
 // its format (an encrypted PDF, a broken archive); with the code kTransient when the file
-// cannot be opened or read.
+// cannot be read.
+util::Result<std::optional<Text>> Extract(std::string_view extension, int fd,
+                                          const std::string& name, const Options& options);
+// The same for the file at path, opened first; a file that cannot be opened is transient too.
 util::Result<std::optional<Text>> Extract(std::string_view extension, const std::string& path,
                                           const std::string& name, const Options& options);
 

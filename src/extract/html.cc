@@ -11,8 +11,8 @@ constexpr size_t kMaxPageBytes = size_t{256} << 20;
 
 }  // namespace
 
-util::Status HtmlText(const std::string& path, const std::string& /*name*/, Sink& sink) {
-  VANDREL_ASSIGN_OR_RETURN(InputFile file, InputFile::Open(path));
+util::Status HtmlText(int fd, const std::string& /*name*/, Sink& sink) {
+  InputFile file(fd);
   std::string block(64 << 10, '\0');
   // The first block decides the character set: UTF-8 where it is valid UTF-8, else what the
   // page declares (a page that declares none is read as Latin-1).

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "extract/extract.h"
+#include "util/fs.h"
 #include "util/result.h"
 
 namespace vandrel::extract {
@@ -47,20 +48,17 @@ class Sink {
 // Whether data is UTF-8; a sequence cut off by the end counts as valid where `cut`.
 bool ValidUtf8(std::string_view data, bool cut);
 
-// A file open for reading, closed with the object; failures to open or read are transient.
+// The input, read from its beginning through the descriptor the caller holds, at positions of
+// its own; failures to read are transient.
 class InputFile {
  public:
-  static util::Result<InputFile> Open(const std::string& path);
-  InputFile(InputFile&& o) noexcept : fd_(std::exchange(o.fd_, -1)), path_(std::move(o.path_)) {}
-  InputFile& operator=(InputFile&&) = delete;
-  ~InputFile();
+  explicit InputFile(int fd) : fd_(fd) {}
   // Fills buf as far as the file goes; fewer bytes than its size mean the end.
   util::Result<size_t> Read(char* buf, size_t size);
 
  private:
-  InputFile(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
   int fd_;
-  std::string path_;
+  uint64_t position_ = 0;
 };
 
 // Reads up to limit bytes of the file; `more` tells whether the file held more.
@@ -68,7 +66,10 @@ struct Head {
   std::string data;
   bool more = false;
 };
-util::Result<Head> ReadHead(const std::string& path, size_t limit);
+util::Result<Head> ReadHead(int fd, size_t limit);
+
+// A duplicate of fd set to the file's beginning, for a library that reads from the position.
+util::Result<util::Fd> Rewound(int fd);
 
 // The content's own failure, naming the file: "cannot read the text of 'NAME': WHAT".
 util::Error ContentError(const std::string& name, std::string_view what);
@@ -114,23 +115,23 @@ class MarkupParser {
 
 // Plain text in any character set (detected), converted to UTF-8. False for content that is
 // no text (NUL bytes in a file that is not UTF-16 or UTF-32: a compressed or binary file).
-util::Result<bool> PlainText(const std::string& path, Sink& sink);
+util::Result<bool> PlainText(int fd, Sink& sink);
 
 // The text of a web page, without scripts, styles and attribute values.
-util::Status HtmlText(const std::string& path, const std::string& name, Sink& sink);
+util::Status HtmlText(int fd, const std::string& name, Sink& sink);
 
 // OpenDocument, Office Open XML and EPUB: the text of their XML parts, read from the zip.
 enum class Package { kOpenDocument, kWord, kSpreadsheet, kPresentation, kEpub };
-util::Status PackageText(Package kind, const std::string& path, const std::string& name,
+util::Status PackageText(Package kind, int fd, const std::string& name,
                          Sink& sink);
 
 // The text layer of every page of a PDF, and OCR of pages that have none but pictures. False
 // for content that is no PDF.
-util::Result<bool> PdfText(const std::string& path, const std::string& name, const Options& options,
+util::Result<bool> PdfText(int fd, const std::string& name, const Options& options,
                            Sink& sink);
 
 // The text of a picture by OCR. False for content that is no picture.
-util::Result<bool> PictureText(const std::string& path, const std::string& name,
+util::Result<bool> PictureText(int fd, const std::string& name,
                                const Options& options, Sink& sink);
 
 // Reads the text of a grey picture (one byte per pixel, rows `stride` bytes apart) at `dpi`

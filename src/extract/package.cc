@@ -106,12 +106,13 @@ const MarkupRules* PartRules(Package kind, const std::string& part, MarkupParser
 
 }  // namespace
 
-util::Status PackageText(Package kind, const std::string& path, const std::string& name,
-                         Sink& sink) {
+util::Status PackageText(Package kind, int fd, const std::string& name, Sink& sink) {
   std::unique_ptr<archive, ArchiveFree> zip(archive_read_new());
   if (!zip) return util::Error("libarchive could not start");
   archive_read_support_format_zip(zip.get());
-  if (archive_read_open_filename(zip.get(), path.c_str(), 64 << 10) != ARCHIVE_OK) {
+  // libarchive reads from the descriptor's position and seeks it.
+  VANDREL_ASSIGN_OR_RETURN(util::Fd input, Rewound(fd));
+  if (archive_read_open_fd(zip.get(), input.get(), 64 << 10) != ARCHIVE_OK) {
     // The file was there a moment ago (its signature was read): a failure to open it now is
     // the content's (libarchive reads the zip's directory here).
     return ContentError(

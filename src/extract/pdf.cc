@@ -103,21 +103,17 @@ util::Result<std::string> OcrPage(PopplerPage* page, const Options& options) {
 
 }  // namespace
 
-util::Result<bool> PdfText(const std::string& path, const std::string& name, const Options& options,
-                           Sink& sink) {
+util::Result<bool> PdfText(int fd, const std::string& name, const Options& options, Sink& sink) {
   // A file named .pdf that holds no PDF is no document of ours; poppler itself accepts a
   // header anywhere in the first kilobyte.
-  VANDREL_ASSIGN_OR_RETURN(Head head, ReadHead(path, 1024));
+  VANDREL_ASSIGN_OR_RETURN(Head head, ReadHead(fd, 1024));
   if (head.data.find("%PDF-") == std::string::npos) return false;
 
+  // poppler takes the duplicate on every path and closes it with the document.
+  VANDREL_ASSIGN_OR_RETURN(util::Fd input, Rewound(fd));
   GError* raw_error = nullptr;
-  std::unique_ptr<gchar, GFree> uri(g_filename_to_uri(path.c_str(), nullptr, &raw_error));
-  if (!uri) {
-    std::unique_ptr<GError, ErrorFree> error(raw_error);
-    return util::Error(error ? error->message : "bad path");
-  }
   std::unique_ptr<PopplerDocument, ObjectFree> doc(
-      poppler_document_new_from_file(uri.get(), nullptr, &raw_error));
+      poppler_document_new_from_fd(input.Release(), nullptr, &raw_error));
   if (!doc) {
     std::unique_ptr<GError, ErrorFree> error(raw_error);
     if (error && error->domain == POPPLER_ERROR && error->code == POPPLER_ERROR_ENCRYPTED) {

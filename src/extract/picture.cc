@@ -14,9 +14,9 @@ constexpr int kPictureDpi = 300;
 
 }  // namespace
 
-util::Result<bool> PictureText(const std::string& path, const std::string& name,
+util::Result<bool> PictureText(int fd, const std::string& name,
                                const Options& options, Sink& sink) {
-  auto grey = preview::Grey(path, kMaxOcrSide);
+  auto grey = preview::Grey(fd, kMaxOcrSide);
   if (!grey) return ContentError(name, grey.error().message);
   if (!*grey) return false;
   const preview::GreyPicture& picture = **grey;

@@ -53,10 +53,10 @@ void Clean(std::string& text) {
 
 }  // namespace
 
-util::Result<bool> PlainText(const std::string& path, Sink& sink) {
+util::Result<bool> PlainText(int fd, Sink& sink) {
   // Enough bytes for the limit in any encoding: UTF-8 of the limit's size never comes from
   // more than four bytes a character.
-  VANDREL_ASSIGN_OR_RETURN(Head head, ReadHead(path, sink.max() * 4 + 4));
+  VANDREL_ASSIGN_OR_RETURN(Head head, ReadHead(fd, sink.max() * 4 + 4));
   std::string_view data = head.data;
   std::string charset;
   if (data.starts_with("\xef\xbb\xbf")) {

@@ -119,44 +119,35 @@ bool ValidUtf8(std::string_view data, bool cut) {
   return true;
 }
 
-util::Result<InputFile> InputFile::Open(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    auto err = util::ErrnoError("open " + path);
+util::Result<size_t> InputFile::Read(char* buf, size_t size) {
+  auto got = util::ReadAt(fd_, buf, size, position_, "the file");
+  if (!got) {
+    util::Error err = got.error();
     err.code = util::Error::Code::kTransient;
     return err;
   }
-  return InputFile(fd, path);
-}
-
-InputFile::~InputFile() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
-util::Result<size_t> InputFile::Read(char* buf, size_t size) {
-  size_t got = 0;
-  while (got < size) {
-    ssize_t n = ::read(fd_, buf + got, size - got);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      auto err = util::ErrnoError("read " + path_);
-      err.code = util::Error::Code::kTransient;
-      return err;
-    }
-    if (n == 0) break;
-    got += static_cast<size_t>(n);
-  }
+  position_ += *got;
   return got;
 }
 
-util::Result<Head> ReadHead(const std::string& path, size_t limit) {
-  VANDREL_ASSIGN_OR_RETURN(InputFile file, InputFile::Open(path));
+util::Result<Head> ReadHead(int fd, size_t limit) {
+  InputFile file(fd);
   Head head;
   head.data.resize(limit + 1);
   VANDREL_ASSIGN_OR_RETURN(size_t got, file.Read(head.data.data(), limit + 1));
   head.more = got > limit;
   head.data.resize(std::min(got, limit));
   return head;
+}
+
+util::Result<util::Fd> Rewound(int fd) {
+  util::Fd copy(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
+  if (!copy || ::lseek(copy.get(), 0, SEEK_SET) != 0) {
+    util::Error err = util::ErrnoError("read the file");
+    err.code = util::Error::Code::kTransient;
+    return err;
+  }
+  return copy;
 }
 
 }  // namespace vandrel::extract

@@ -32,8 +32,9 @@ using Source = std::unique_ptr<VipsSource, Unref>;
 // The text of libvips' last error, taken off its buffer.
 util::Error VipsError();
 
-// A libvips source reading the file at path through a descriptor of its own, closed with it.
-util::Result<Source> OpenSource(const std::string& path);
+// A libvips source reading the file open at fd from its beginning, through a duplicate of the
+// descriptor closed with the source.
+util::Result<Source> OpenSource(int fd);
 
 // The picture scaled to exactly width × height with Lanczos-2 and computed into memory.
 util::Result<Image> ResizeExact(VipsImage* in, int width, int height);
@@ -59,7 +60,7 @@ util::Result<Image> LoadHeader(VipsSource* source, const std::string& mime);
 // The thumbnail of a picture or PDF (not JPEG or PNG, which keep their own way) and of a
 // video; `mime` is the content's type. Decoding failures come back as errors.
 util::Result<Picture> PictureThumbnail(VipsSource* source, const std::string& mime);
-util::Result<Picture> VideoThumbnail(const std::string& src, const std::string& mime);
+util::Result<Picture> VideoThumbnail(int fd, const std::string& mime);
 
 // Whether mime names a picture format of PictureThumbnail or a video of VideoThumbnail.
 bool IsPictureType(const std::string& mime);

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "preview/internal.h"
+#include "util/fs.h"
 #include "util/files.h"
 
 namespace vandrel::preview {
@@ -111,9 +112,14 @@ util::Result<Picture> PictureThumbnail(VipsSource* source, const std::string& mi
 }
 
 util::Result<Rendering> Render(const std::string& src, int max_side) {
+  VANDREL_ASSIGN_OR_RETURN(util::Fd fd, util::OpenForReading(src));
+  return Render(fd.get(), max_side);
+}
+
+util::Result<Rendering> Render(int fd, int max_side) {
   if (!StartPictureLibrary()) return VipsError();
-  VANDREL_ASSIGN_OR_RETURN(std::string mime, util::GetFileType(src));
-  VANDREL_ASSIGN_OR_RETURN(Source source, OpenSource(src));
+  VANDREL_ASSIGN_OR_RETURN(std::string mime, util::GetDescriptorType(fd));
+  VANDREL_ASSIGN_OR_RETURN(Source source, OpenSource(fd));
   VANDREL_TRY(LoadHeader(source.get(), mime));
   // Vector pictures are drawn at the size asked for; others are never enlarged.
   VipsSize size = mime == "image/svg+xml" ? VIPS_SIZE_BOTH : VIPS_SIZE_DOWN;
@@ -126,13 +132,13 @@ util::Result<Rendering> Render(const std::string& src, int max_side) {
                    picture.encoding == Encoding::kJpeg ? "image/jpeg" : "image/png"};
 }
 
-util::Result<std::optional<GreyPicture>> Grey(const std::string& src, int max_side) {
+util::Result<std::optional<GreyPicture>> Grey(int fd, int max_side) {
   if (!StartPictureLibrary()) return VipsError();
-  VANDREL_ASSIGN_OR_RETURN(std::string mime, util::GetFileType(src));
+  VANDREL_ASSIGN_OR_RETURN(std::string mime, util::GetDescriptorType(fd));
   if (FindFormat(mime) == nullptr || mime == "image/svg+xml" || mime == "application/pdf") {
     return std::optional<GreyPicture>();
   }
-  VANDREL_ASSIGN_OR_RETURN(Source source, OpenSource(src));
+  VANDREL_ASSIGN_OR_RETURN(Source source, OpenSource(fd));
   { VANDREL_ASSIGN_OR_RETURN(Image header, LoadHeader(source.get(), mime)); }
   VANDREL_ASSIGN_OR_RETURN(Image image, Reduced(source.get(), max_side, max_side, VIPS_SIZE_DOWN));
   // Transparency over white, as a page would show it.

@@ -49,10 +49,13 @@ struct Rendering {
   std::string mime;  // "image/jpeg" or "image/png"
 };
 
-// The picture in src (any picture or PDF format of Thumbnail; the page asks for it for TIFF,
-// HEIC/HEIF and SVG, which browsers cannot show or must not run as documents) fitted into max_side
-// × max_side pixels without enlarging it: a JPEG, or a PNG where it has transparency. Fails with
-// the decoder's message for content that is no such picture.
+// The picture in the file open at fd (any picture or PDF format of Thumbnail; the page asks for
+// it for TIFF, HEIC/HEIF and SVG, which browsers cannot show or must not run as documents) fitted
+// into max_side × max_side pixels without enlarging it: a JPEG, or a PNG where it has
+// transparency. Fails with the decoder's message for content that is no such picture. The
+// functions that take a descriptor read it from its beginning and never open a path, so that a
+// confined worker reads only what it was given; the same with a path opens it first.
+util::Result<Rendering> Render(int fd, int max_side);
 util::Result<Rendering> Render(const std::string& src, int max_side);
 
 // A picture's pixels in grey, one byte each, rows `width` bytes apart.
@@ -62,16 +65,15 @@ struct GreyPicture {
   int height = 0;
 };
 
-// The picture in src (JPEG, PNG or a picture format of Thumbnail; not SVG or PDF) in grey on
-// white, turned upright and fitted into max_side × max_side without enlarging, for OCR;
-// nullopt for content that is no such picture. Fails as Render does.
-util::Result<std::optional<GreyPicture>> Grey(const std::string& src, int max_side);
+// The picture in the file open at fd (JPEG, PNG or a picture format of Thumbnail; not SVG or
+// PDF) in grey on white, turned upright and fitted into max_side × max_side without enlarging,
+// for OCR; nullopt for content that is no such picture. Fails as Render does.
+util::Result<std::optional<GreyPicture>> Grey(int fd, int max_side);
 
-// The thumbnail that Thumbnail writes, encoded; nullopt where Thumbnail writes nothing. Fails
-// with the message Thumbnail logs, naming the file `name` (src may be a descriptor's name),
-// and logs nothing.
-util::Result<std::optional<Rendering>> MakeThumbnail(const std::string& extension,
-                                                     const std::string& src,
+// The thumbnail that Thumbnail writes, of the file open at fd, encoded; nullopt where Thumbnail
+// writes nothing. Fails with the message Thumbnail logs, naming the file `name`, and logs
+// nothing.
+util::Result<std::optional<Rendering>> MakeThumbnail(const std::string& extension, int fd,
                                                      const std::string& name);
 
 }  // namespace vandrel::preview

@@ -86,11 +86,11 @@ constexpr Stage kOpen{"cannot open image file '{}'"};
 constexpr Stage kDecode{"error while decoding of '{}'"};
 constexpr Stage kEncode{"error while encoding '{}'"};
 
-util::Result<std::optional<Rendering>> Make(const std::string& extension, const std::string& src,
+util::Result<std::optional<Rendering>> Make(const std::string& extension, int fd,
                                             const Stage*& stage) {
   if (!HasThumbnailExtension(extension)) return std::nullopt;
   stage = &kType;
-  auto typed = util::GetFileType(src);
+  auto typed = util::GetDescriptorType(fd);
   if (!typed) return AsTransient(typed.error());
   const std::string& mime = *typed;
   bool jpeg = mime == "image/jpeg", png = mime == "image/png";
@@ -101,10 +101,10 @@ util::Result<std::optional<Rendering>> Make(const std::string& extension, const 
 
   util::Result<Picture> picture = util::Error("");
   if (video) {
-    picture = VideoThumbnail(src, mime);
+    picture = VideoThumbnail(fd, mime);
   } else {
     stage = &kOpen;
-    auto source = OpenSource(src);
+    auto source = OpenSource(fd);
     if (!source) return AsTransient(source.error());
     stage = &kDecode;
     picture =
@@ -120,11 +120,10 @@ util::Result<std::optional<Rendering>> Make(const std::string& extension, const 
 
 }  // namespace
 
-util::Result<std::optional<Rendering>> MakeThumbnail(const std::string& extension,
-                                                     const std::string& src,
+util::Result<std::optional<Rendering>> MakeThumbnail(const std::string& extension, int fd,
                                                      const std::string& name) {
   const Stage* stage = nullptr;
-  auto made = Make(extension, src, stage);
+  auto made = Make(extension, fd, stage);
   if (!made) {
     return util::Error(
         fmt::format("{}: {}", fmt::format(fmt::runtime(stage->log), name), made.error().message),
@@ -135,8 +134,11 @@ util::Result<std::optional<Rendering>> MakeThumbnail(const std::string& extensio
 
 util::Status Thumbnail(const std::string& extension, const std::string& src,
                        const std::string& dst) {
+  if (!HasThumbnailExtension(extension)) return util::Ok();
+  auto fd = util::OpenForReading(src);
+  if (!fd) return Fail(fmt::format(fmt::runtime(kType.log), src), AsTransient(fd.error()));
   const Stage* stage = nullptr;
-  auto made = Make(extension, src, stage);
+  auto made = Make(extension, fd->get(), stage);
   if (!made) return Fail(fmt::format(fmt::runtime(stage->log), src), made.error());
   if (!*made) return util::Ok();
   // A thumbnail can be made again from its file; it need not wait for the disk.

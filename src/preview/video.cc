@@ -8,7 +8,11 @@ extern "C" {
 #include <libswscale/swscale.h>
 }
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <string_view>
 #include <utility>
@@ -46,6 +50,66 @@ util::Error AvError(std::string_view what, int code) {
   av_strerror(code, text, sizeof text);
   return util::Error(std::string(what) + ": " + text);
 }
+
+// FFmpeg reads the file through its descriptor, at positions of its own: the demuxer opens no
+// path, and the descriptor's position stays for other readers.
+class DescriptorIo {
+ public:
+  explicit DescriptorIo(int fd) : fd_(fd) {
+    constexpr int kBuffer = 64 << 10;
+    auto* buffer = static_cast<unsigned char*>(av_malloc(kBuffer));
+    if (buffer == nullptr) return;
+    io_ = avio_alloc_context(buffer, kBuffer, 0, this, &Read, nullptr, &Seek);
+    if (io_ == nullptr) av_free(buffer);
+  }
+  ~DescriptorIo() {
+    if (io_ != nullptr) av_freep(&io_->buffer);
+    avio_context_free(&io_);
+  }
+  DescriptorIo(const DescriptorIo&) = delete;
+  DescriptorIo& operator=(const DescriptorIo&) = delete;
+  AVIOContext* get() const { return io_; }
+
+ private:
+  static int Read(void* opaque, uint8_t* buf, int size) {
+    auto* self = static_cast<DescriptorIo*>(opaque);
+    ssize_t n;
+    do {
+      n = ::pread(self->fd_, buf, static_cast<size_t>(size), self->position_);
+    } while (n < 0 && errno == EINTR);
+    if (n < 0) return AVERROR(errno);
+    if (n == 0) return AVERROR_EOF;
+    self->position_ += n;
+    return static_cast<int>(n);
+  }
+  static int64_t Seek(void* opaque, int64_t offset, int whence) {
+    auto* self = static_cast<DescriptorIo*>(opaque);
+    struct stat st {};
+    if ((whence & AVSEEK_SIZE) || (whence & ~AVSEEK_FORCE) == SEEK_END) {
+      if (::fstat(self->fd_, &st) != 0) return AVERROR(errno);
+      if (whence & AVSEEK_SIZE) return st.st_size;
+    }
+    switch (whence & ~AVSEEK_FORCE) {
+      case SEEK_SET:
+        break;
+      case SEEK_CUR:
+        offset += self->position_;
+        break;
+      case SEEK_END:
+        offset += st.st_size;
+        break;
+      default:
+        return AVERROR(EINVAL);
+    }
+    if (offset < 0) return AVERROR(EINVAL);
+    self->position_ = offset;
+    return offset;
+  }
+
+  int fd_;
+  off_t position_ = 0;
+  AVIOContext* io_ = nullptr;
+};
 
 struct FormatClose {
   void operator()(AVFormatContext* c) const { avformat_close_input(&c); }
@@ -122,7 +186,7 @@ int Rotation(const AVStream* stream) {
 
 bool IsVideoType(const std::string& mime) { return DemuxerOf(mime) != nullptr; }
 
-util::Result<Picture> VideoThumbnail(const std::string& src, const std::string& mime) {
+util::Result<Picture> VideoThumbnail(int fd, const std::string& mime) {
   // A damaged video is reported once, through the error returned; FFmpeg's own lines would
   // only repeat it on the terminal.
   static const bool quiet = [] {
@@ -132,12 +196,18 @@ util::Result<Picture> VideoThumbnail(const std::string& src, const std::string& 
   (void)quiet;
   const char* demuxer = DemuxerOf(mime);
   if (demuxer == nullptr) return util::Error("not a video: " + mime);
-  AVFormatContext* opened = nullptr;
+  // Freed after the format context, which reads through it until it closes.
+  DescriptorIo io(fd);
+  if (io.get() == nullptr) return util::Error("out of memory");
+  AVFormatContext* opened = avformat_alloc_context();
+  if (opened == nullptr) return util::Error("out of memory");
+  opened->pb = io.get();
+  // No protocol at all: nothing the file names is opened.
   AVDictionary* options = nullptr;
-  av_dict_set(&options, "protocol_whitelist", "file", 0);
-  int rc = avformat_open_input(&opened, src.c_str(), av_find_input_format(demuxer), &options);
+  av_dict_set(&options, "protocol_whitelist", "", 0);
+  int rc = avformat_open_input(&opened, nullptr, av_find_input_format(demuxer), &options);
   av_dict_free(&options);
-  if (rc < 0) return AvError("open", rc);
+  if (rc < 0) return AvError("open", rc);  // the context is freed on failure
   std::unique_ptr<AVFormatContext, FormatClose> fmt(opened);
 
   const AVCodec* decoder = nullptr;

@@ -37,12 +37,10 @@ util::Error VipsError() {
   return util::Error(msg.empty() ? "image processing failed" : msg);
 }
 
-util::Result<Source> OpenSource(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return util::ErrnoError("open " + path);
-  // The source takes its own duplicate of the descriptor and closes it when it goes.
+util::Result<Source> OpenSource(int fd) {
+  // The duplicate the source takes shares the position, which an earlier reader moved.
+  if (::lseek(fd, 0, SEEK_SET) != 0) return util::ErrnoError("seek the file");
   Source source(vips_source_new_from_descriptor(fd));
-  ::close(fd);
   if (!source) return VipsError();
   return source;
 }

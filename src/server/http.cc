@@ -87,7 +87,7 @@ int LogMessage(const mg_connection*, const char* message) {
 }
 
 // A thumbnail's type is that of its content: one of a PDF or a video is a JPEG or PNG under
-// the object's own extension.
+// the object's own extension. Anything else is no thumbnail of ours.
 const char* ThumbnailType(const std::string& path) {
   char head[4] = {};
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -96,7 +96,7 @@ const char* ThumbnailType(const std::string& path) {
   ::close(fd);
   if (n == 4 && std::memcmp(head, "\x89PNG", 4) == 0) return "image/png";
   if (n >= 3 && std::memcmp(head, "\xFF\xD8\xFF", 3) == 0) return "image/jpeg";
-  return nullptr;  // by its name, as any static file
+  return nullptr;
 }
 
 int ThumbHandler(mg_connection* conn, void*) {
@@ -108,8 +108,15 @@ int ThumbHandler(mg_connection* conn, void*) {
     if (!uri.starts_with(kPrefix)) return 0;  // "/thumbs" itself is a static path
     if (RefuseForeignEmbedder(conn)) return 403;
     std::string file = ThumbnailFile(uri.substr(kPrefix.size()));
-    mg_send_mime_file2(conn, file.c_str(), ThumbnailType(file),
+    const char* type = ThumbnailType(file);
+    if (type == nullptr) {
+      // Never served by its name: a file there that is no PNG or JPEG shows as missing.
+      file = app::DataFile("www/images/noImage.png");
+      type = "image/png";
+    }
+    mg_send_mime_file2(conn, file.c_str(), type,
                        "X-Content-Type-Options: nosniff\r\n"
+                       "Content-Security-Policy: sandbox\r\n"
                        "Cross-Origin-Resource-Policy: same-origin");
     return 200;
   } catch (...) {

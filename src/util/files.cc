@@ -158,26 +158,25 @@ Result<std::string> GetBufferType(std::string_view leading) {
 }
 
 Result<std::string> GetFileType(const std::string& file_path) {
+  // A file that cannot be opened is reported like an empty one.
+  auto fd = OpenForReading(file_path);
+  return GetDescriptorType(fd ? fd->get() : -1);
+}
+
+Result<std::string> GetDescriptorType(int fd) {
   Error err;
   if (ThreadMagic(err) == nullptr) return err;
   size_t max_bytes = FileTypeBytes();
   // A read failure leaves the buffer empty, which is reported like an empty file.
   size_t have = 0;
   std::unique_ptr<char[]> buf;
-  int fd = ::open(file_path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd >= 0) {
     struct stat st {};
     if (::fstat(fd, &st) == 0 && st.st_size >= 0 && static_cast<uint64_t>(st.st_size) < max_bytes) {
       max_bytes = static_cast<size_t>(st.st_size) + 1;
     }
     buf = std::make_unique_for_overwrite<char[]>(max_bytes);
-    while (have < max_bytes) {
-      ssize_t n = ::read(fd, buf.get() + have, max_bytes - have);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) break;
-      have += static_cast<size_t>(n);
-    }
-    ::close(fd);
+    have = ReadAt(fd, buf.get(), max_bytes, 0, "file").value_or(0);
   }
   return GetBufferType({buf.get(), have});
 }

@@ -37,6 +37,8 @@ Result<std::string> GetFileHash(const std::string& file_path);
 // matches. An empty or unreadable file gives the error "empty buffer". Only the leading
 // bytes that detection looks at are read.
 Result<std::string> GetFileType(const std::string& file_path);
+// The same for a file open at fd, read where it begins; the descriptor's position stays.
+Result<std::string> GetDescriptorType(int fd);
 
 // How many leading bytes type detection looks at: 1 MiB.
 size_t FileTypeBytes();

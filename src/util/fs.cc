@@ -17,26 +17,32 @@
 #include "util/random.h"
 
 namespace vandrel::util {
-namespace {
+int Fd::Close() {
+  int rc = 0;
+  if (fd_ >= 0) rc = ::close(fd_);
+  fd_ = -1;
+  return rc;
+}
 
-// Closes a file descriptor on every path.
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() { Close(); }
-  int get() const { return fd_; }
-  int Close() {
-    int rc = 0;
-    if (fd_ >= 0) rc = ::close(fd_);
-    fd_ = -1;
-    return rc;
+Result<Fd> OpenForReading(const std::string& path) {
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return ErrnoError("open " + path);
+  return fd;
+}
+
+Result<size_t> ReadAt(int fd, char* buf, size_t size, uint64_t offset, std::string_view name) {
+  size_t got = 0;
+  while (got < size) {
+    ssize_t n = ::pread(fd, buf + got, size - got, static_cast<off_t>(offset + got));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return ErrnoError(fmt::format("read {}", name));
+    if (n == 0) break;
+    got += static_cast<size_t>(n);
   }
+  return got;
+}
 
- private:
-  int fd_;
-};
+namespace {
 
 Status WriteFull(int fd, const char* data, size_t n, const std::string& name) {
   while (n > 0) {

@@ -1,12 +1,47 @@
 // Basic file-system operations and path texts.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "util/result.h"
 
 namespace vandrel::util {
+
+// An open file descriptor, closed when it goes.
+class Fd {
+ public:
+  explicit Fd(int fd = -1) : fd_(fd) {}
+  Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+  Fd& operator=(Fd&& o) noexcept {
+    if (this != &o) {
+      Close();
+      fd_ = std::exchange(o.fd_, -1);
+    }
+    return *this;
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() { Close(); }
+  int get() const { return fd_; }
+  explicit operator bool() const { return fd_ >= 0; }
+  // Closes now; close's result.
+  int Close();
+  // Hands the descriptor over to a caller that closes it.
+  [[nodiscard]] int Release() { return std::exchange(fd_, -1); }
+
+ private:
+  int fd_;
+};
+
+// Opens path for reading only; fails with the errno's words.
+Result<Fd> OpenForReading(const std::string& path);
+
+// Reads up to `size` bytes at `offset` without moving the descriptor's position; fewer only
+// at the end of the file. `name` words the failure.
+Result<size_t> ReadAt(int fd, char* buf, size_t size, uint64_t offset, std::string_view name);
 
 // An error from errno, worded "<what>: <reason>".
 Error ErrnoError(std::string_view what);

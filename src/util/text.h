@@ -37,4 +37,11 @@ std::string ToLowerAscii(std::string_view s);
 // become U+FFFD.
 std::string ToLowerUnicode(std::string_view utf8);
 
+// Whether text is well-formed UTF-8 (no surrogates, no overlong forms).
+bool IsValidUtf8(std::string_view text);
+
+// A text from outside made fit for one log line: control characters (line breaks among them)
+// and malformed bytes become U+FFFD, cut on a character boundary to at most max_bytes.
+std::string OneLine(std::string_view text, size_t max_bytes);
+
 }  // namespace vandrel::util

@@ -53,5 +53,34 @@ TEST(StringInSlice, ComparesBytes) {
   EXPECT_FALSE(StringInSlice("", {}));
 }
 
+// Texts from outside become one line of bounded length: breaks, other controls and malformed
+// bytes are replaced, and the cut never halves a character.
+TEST(OneLine, ReplacesControlsAndCutsOnACharacter) {
+  const std::string r = "\xef\xbf\xbd";
+  struct Case {
+    std::string in;
+    size_t max;
+    std::string out;
+  };
+  const Case cases[] = {
+      {"plain words", 300, "plain words"},
+      {"line\nERROR forged", 300, "line" + r + "ERROR forged"},
+      {"tab\there\r", 300, "tab" + r + "here" + r},
+      {"bad \xff\xfe bytes", 300, "bad " + r + r + " bytes"},
+      {"K\xc3\xb6ln", 2, "K"},   // ö would be cut in half
+      {"K\xc3\xb6ln", 3, "K\xc3\xb6"},
+      {std::string(1000, 'x'), 300, std::string(300, 'x')},
+      {"esc\x1b[31m", 300, "esc" + r + "[31m"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(OneLine(c.in, c.max), c.out) << c.in;
+    EXPECT_TRUE(IsValidUtf8(OneLine(c.in, c.max)));
+  }
+  for (const char* bad : {"\xff", "\xc3", "\xed\xa0\x80", "\xc0\xaf", "a\xf5\xf5\xf5"}) {
+    EXPECT_FALSE(IsValidUtf8(bad)) << bad;
+  }
+  EXPECT_TRUE(IsValidUtf8("K\xc3\xb6ln \xe5\xb0\x8a\xf0\x9f\x98\x80"));
+}
+
 }  // namespace
 }  // namespace vandrel::util

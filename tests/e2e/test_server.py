@@ -30,8 +30,17 @@ def test_static_files_thumbnails_and_the_placeholder(server):
     placeholder = (server.sandbox.cwd / "www/images/noImage.png").read_bytes()
     thumbs = server.sandbox.home / "stores/main/thumbnails"
     (thumbs / "7.png").write_bytes(b"\x89PNG thumbnail")
-    assert get(server, "/thumbs/7.png").content == b"\x89PNG thumbnail"
+    thumb = get(server, "/thumbs/7.png")
+    assert thumb.content == b"\x89PNG thumbnail"
+    assert thumb.headers["X-Content-Type-Options"] == "nosniff"
+    # Besides the page's own policy, which every answer carries: a browser applies both.
+    assert "sandbox" in thumb.headers["Content-Security-Policy"].split(", ")
     assert get(server, "/thumbs/8.png").content == placeholder
+    # A file there that is no PNG or JPEG is never served as what its name says.
+    (thumbs / "9.svg").write_bytes(b'<svg xmlns="http://www.w3.org/2000/svg"><script>1</script></svg>')
+    forged = get(server, "/thumbs/9.svg")
+    assert forged.content == placeholder and forged.headers["Content-Type"] == "image/png"
+    assert "sandbox" in forged.headers["Content-Security-Policy"].split(", ")
     (server.sandbox.home / "stores/main/secret.txt").write_text("secret")
     # The server resolves ".." before routing, so some of these never reach the thumbnails;
     # none may reach a file outside them.

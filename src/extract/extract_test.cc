@@ -1,5 +1,6 @@
 #include "extract/extract.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -139,19 +140,12 @@ std::vector<Case> Cases() {
        {std::string("\0", 1)}},
       {"broken utf-8 behind a mark",
        "txt",
-       Bytes("\xef\xbb\xbf" "caf\xc3\xa9 brokenword \xd7\xff\n"),
+       Bytes("\xef\xbb\xbf"
+             "caf\xc3\xa9 brokenword \xd7\xff\n"),
        {"caf\xc3\xa9 brokenword"},
        {}},
-      {"broken utf-8",
-       "log",
-       Bytes("\xd7"),
-       {},
-       {}},
-      {"broken bytes in a web page",
-       "html",
-       Bytes("<p>brokenhtml \xd7</p>"),
-       {"brokenhtml"},
-       {}},
+      {"broken utf-8", "log", Bytes("\xd7"), {}, {}},
+      {"broken bytes in a web page", "html", Bytes("<p>brokenhtml \xd7</p>"), {"brokenhtml"}, {}},
       {"utf-8",
        "json",
        Bytes("{\"k\": \"\xe2\x82\xac 5 jsonword\"}"),
@@ -273,6 +267,89 @@ TEST(Extract, TextBeyondTheLimitIsCutOnACharacterBoundary) {
     EXPECT_GE((*got)->text.size(), 990u);
     EXPECT_TRUE(((*got)->text.back() & 0xc0) != 0xc0) << "a character cut in two";
   }
+}
+
+// Part names come from the file: every one is matched in time linear in its length, and only
+// the parts that hold text are read.
+TEST(Extract, OfficePartsAreChosenByTheirExactNames) {
+  const std::string digits(60'000, '7');
+  struct Case {
+    const char* extension;
+    std::string part;
+    bool read;
+  };
+  const Case cases[] = {
+      {"docx", "word/document.xml", true},
+      {"docx", "word/footnotes.xml", true},
+      {"docx", "word/endnotes.xml", true},
+      {"docx", "word/comments.xml", true},
+      {"docx", "word/header.xml", true},
+      {"docx", "word/header2.xml", true},
+      {"docx", "word/footer13.xml", true},
+      {"docx", "word/header" + digits + ".xml", true},
+      {"docx", "word/footer" + digits + ".xml", true},
+      {"docx", "word/header" + digits + "x.xml", false},
+      {"docx", "word/header" + digits + ".xml.rels", false},
+      {"docx", "word/header" + digits, false},
+      {"docx", "word/document1.xml", false},
+      {"docx", "word/styles.xml", false},
+      {"docx", "word/header-1.xml", false},
+      {"docx", "word/header1a.xml", false},
+      {"docx", "word/sub/header1.xml", false},
+      {"docx", "Word/header1.xml", false},
+      {"docx", "word/header1.XML", false},
+      {"docx", "xword/document.xml", false},
+      {"docx", "word/_rels/document.xml.rels", false},
+      {"docx", ".xml", false},
+      {"xlsx", "xl/sharedStrings.xml", true},
+      {"xlsx", "xl/worksheets/sheet.xml", true},
+      {"xlsx", "xl/worksheets/sheet12.xml", true},
+      {"xlsx", "xl/worksheets/sheet" + digits + ".xml", true},
+      {"xlsx", "xl/worksheets/sheet" + digits + "a.xml", false},
+      {"xlsx", "xl/sharedStrings1.xml", false},
+      {"xlsx", "xl/worksheets/_rels/sheet1.xml.rels", false},
+      {"xlsx", "xl/workbook.xml", false},
+      {"xlsx", "xl/worksheets/sheet1.xml/sheet1.xml", false},
+      {"pptx", "ppt/slides/slide1.xml", true},
+      {"pptx", "ppt/notesSlides/notesSlide3.xml", true},
+      {"pptx", "ppt/slides/slide" + digits + ".xml", true},
+      {"pptx", "ppt/notesSlides/notesSlide" + digits + ".xml", true},
+      {"pptx", "ppt/slides/slide" + digits + "!.xml", false},
+      {"pptx", "ppt/slideLayouts/slideLayout1.xml", false},
+      {"pptx", "ppt/slides/slide1.xml.bak", false},
+      {"pptx", "ppt/notesSlides/slide1.xml", false},
+  };
+  TempDir dir;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.extension) + " " + c.part.substr(0, 60));
+    std::string path = dir.Sub("package");
+    ASSERT_OK(samples::WriteZip(
+        path, {{c.part, R"(<?xml version="1.0"?><x xmlns:a="a"><a:t>partword</a:t></x>)"}}));
+    auto text = Extract(c.extension, path, "package", Options{});
+    ASSERT_OK(text);
+    ASSERT_TRUE(text->has_value());
+    EXPECT_EQ((*text)->text, c.read ? "partword" : "");
+  }
+}
+
+// A document as a hostile tool would write it: its body is read whatever its other parts are
+// named.
+TEST(Extract, ADocumentWithAHugePartNameKeepsItsBody) {
+  TempDir dir;
+  std::string path = dir.Sub("crafted.docx");
+  auto part = [](const char* word) {
+    return fmt::format(
+        R"(<?xml version="1.0"?><w:hdr xmlns:w="w"><w:p><w:r><w:t>{}</w:t></w:r></w:p></w:hdr>)",
+        word);
+  };
+  ASSERT_OK(samples::WriteZip(
+      path, {{"word/header" + std::string(60'000, '1') + ".xml", part("headerword")},
+             {"word/footer" + std::string(60'000, '2') + "-.xml", part("strayword")},
+             {"word/document.xml", part("bodyword")}}));
+  auto text = Extract("docx", path, "crafted.docx", Options{});
+  ASSERT_OK(text);
+  ASSERT_TRUE(text->has_value());
+  EXPECT_EQ((*text)->text, "headerword\nbodyword");
 }
 
 }  // namespace

@@ -352,5 +352,77 @@ TEST(Extract, ADocumentWithAHugePartNameKeepsItsBody) {
   EXPECT_EQ((*text)->text, "headerword\nbodyword");
 }
 
+// A page that cannot be drawn or read by OCR is skipped and reported; every other page's text
+// is kept.
+TEST(Extract, PagesThatCannotBeReadByOcrAreSkippedAndReported) {
+  TempDir dir;
+  using samples::Page;
+  struct Case {
+    const char* name;
+    std::vector<Page> pages;
+    std::string tessdata;
+    std::vector<std::string> words;
+    std::vector<std::pair<int, int>> skipped;  // runs of pages
+    std::string reason;                        // the beginning of each run's reason
+  };
+  const std::string missing = dir.Sub("no-tessdata");
+  // Text and scans in turn: every scan is a run of its own, and only so many are listed.
+  std::vector<Page> alternating;
+  std::vector<std::pair<int, int>> listed;
+  for (int i = 1; i <= static_cast<int>(kMaxSkippedRuns) + 2; ++i) {
+    alternating.push_back({.text = {fmt::format("page{}word", 2 * i - 1)}});
+    alternating.push_back({.scanned = {"Scan"}});
+    if (listed.size() < kMaxSkippedRuns) listed.emplace_back(2 * i, 2 * i);
+  }
+  const Case cases[] = {
+      {"a page too wide to draw",
+       {{.text = {"firstpageword"}},
+        {.scanned = {"Wide banner"}, .width = 14'400, .height = 2},
+        {.text = {"lastpageword"}}},
+       "",
+       {"firstpageword\n", "lastpageword"},
+       {{2, 2}},
+       "cannot draw the page for OCR: 14400 × 2 pt is 60000 × 8 pixels at 300 dpi"},
+      {"no language data",
+       {{.text = {"firstpageword"}},
+        {.scanned = {"Scanned letter"}},
+        {.scanned = {"Second scan"}},
+        {.text = {"middlepageword"}},
+        {.scanned = {"Third scan"}}},
+       missing,
+       {"firstpageword\n", "middlepageword"},
+       {{2, 3}, {5, 5}},
+       "OCR cannot start: no language data for eng in " + missing},
+      {"more runs than are listed",
+       alternating,
+       missing,
+       {"page1word\n", fmt::format("page{}word", 2 * kMaxSkippedRuns + 3)},
+       listed,
+       "OCR cannot start"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string path = dir.Sub(c.name);
+    ASSERT_OK(samples::WritePdf(path, c.pages));
+    Options options;
+    options.tessdata = c.tessdata;
+    auto text = Extract("pdf", path, "stored/path/17", options);
+    ASSERT_OK(text);
+    ASSERT_TRUE(text->has_value());
+    for (const auto& w : c.words) {
+      EXPECT_NE((*text)->text.find(w), std::string::npos) << w << " in: " << (*text)->text;
+    }
+    EXPECT_TRUE((*text)->truncated);
+    EXPECT_FALSE((*text)->ocr);
+    ASSERT_EQ((*text)->skipped.size(), c.skipped.size());
+    for (size_t i = 0; i < c.skipped.size(); ++i) {
+      const SkippedPages& run = (*text)->skipped[i];
+      EXPECT_EQ(std::make_pair(run.first, run.last), c.skipped[i]);
+      EXPECT_TRUE(run.reason.starts_with(c.reason)) << run.reason;
+      EXPECT_EQ(run.reason.find("stored/path"), std::string::npos) << run.reason;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace vandrel::extract

@@ -147,6 +147,7 @@ util::Result<std::optional<Text>> ExtractText(const std::string& extension, cons
   text.text = std::move(reply.data);
   text.truncated = (reply.flags & kTextTruncated) != 0;
   text.ocr = (reply.flags & kTextOcr) != 0;
+  text.skipped = std::move(reply.skipped);
   return std::optional<Text>(std::move(text));
 }
 

@@ -176,8 +176,12 @@ struct TextOptions {
 // The text of a file, in UTF-8.
 struct Text {
   std::string text;
-  bool truncated = false;  // the file held more than max_bytes
+  bool truncated = false;  // the file held more than max_bytes, or pages were skipped
   bool ocr = false;        // some of it was read by OCR
+  // Runs of pages whose text could not be read (too large to draw for OCR, no OCR language
+  // data), in page order; the reasons name no file. Each is for the caller to log under the
+  // object's id.
+  std::vector<SkippedPages> skipped;
 };
 
 // Whether a file with this extension (any case, without the dot) is looked at for its text;

@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -27,6 +28,7 @@ using testing::TempDir;
 
 struct Fd : util::Fd {
   explicit Fd(const std::string& path) : util::Fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC)) {}
+  explicit Fd(int fd) : util::Fd(fd) {}
 };
 
 // Limits far above any job's need: a sanitizer build on a busy machine decodes and reads text
@@ -502,6 +504,12 @@ TEST_F(DecoderTest, TextOfEveryKindUnderTheSandbox) {
        kTextTruncated},
       {"password", "pdf", [](const std::string& p) { return WriteEncryptedPdf(p, "secret", "pw"); },
        false, ReplyStatus::kFailed, "protected by a password", 0},
+      {"page too wide to draw", "pdf",
+       [](const std::string& p) {
+         return WritePdf(p, {{.text = {"firstpageword"}},
+                             {.scanned = {"banner"}, .width = 14'400, .height = 2}});
+       },
+       false, ReplyStatus::kDone, "firstpageword", kTextTruncated | kTextSkipped},
   };
   Pool pool(TestOptions());
   for (const auto& c : cases) {
@@ -518,9 +526,11 @@ TEST_F(DecoderTest, TextOfEveryKindUnderTheSandbox) {
     EXPECT_EQ(reply->status, c.status) << reply->data;
     EXPECT_NE(reply->data.find(c.word), std::string::npos) << reply->data;
     EXPECT_EQ(reply->flags, c.flags);
-    if (c.flags & kTextTruncated) {
+    // Cut at the limit, unless pages were left out.
+    if (c.flags == kTextTruncated) {
       EXPECT_EQ(reply->data.size(), 4096u);
     }
+    EXPECT_EQ(reply->skipped.size(), (c.flags & kTextSkipped) != 0 ? 1u : 0u);
   }
 }
 
@@ -533,6 +543,21 @@ TEST_F(DecoderTest, ExtractTextThroughTheProcessPool) {
   EXPECT_EQ((*text)->text, "poolword");
   EXPECT_FALSE((*text)->truncated);
   EXPECT_FALSE((*text)->ocr);
+  // A page that cannot be drawn for OCR is reported with the text of the others.
+  std::string wide = dir_.Sub("wide.pdf");
+  ASSERT_OK(extract::samples::WritePdf(
+      wide, {{.text = {"widepageword"}}, {.scanned = {"banner"}, .width = 14'400, .height = 2}}));
+  text = ExtractText("pdf", wide, TextOptions{});
+  ASSERT_OK(text);
+  ASSERT_TRUE(text->has_value());
+  EXPECT_EQ((*text)->text, "widepageword");
+  EXPECT_TRUE((*text)->truncated);
+  ASSERT_EQ((*text)->skipped.size(), 1u);
+  EXPECT_EQ((*text)->skipped[0].first, 2u);
+  EXPECT_EQ((*text)->skipped[0].last, 2u);
+  EXPECT_TRUE((*text)->skipped[0].reason.starts_with("cannot draw the page for OCR: "))
+      << (*text)->skipped[0].reason;
+  EXPECT_EQ((*text)->skipped[0].reason.find(wide), std::string::npos);
   // Not looked at: no worker is asked.
   auto none = ExtractText("mp4", pdf, TextOptions{});
   ASSERT_OK(none);
@@ -541,6 +566,79 @@ TEST_F(DecoderTest, ExtractTextThroughTheProcessPool) {
   auto missing = ExtractText("pdf", dir_.Sub("missing.pdf"), TextOptions{});
   ASSERT_FALSE(missing);
   EXPECT_TRUE(missing.error().is(util::Error::Code::kTransient));
+}
+
+// Replies are read as hostile input: the runs of skipped pages after a text are taken only
+// when whole, and a reply without them reads as before they existed.
+TEST(Protocol, SkippedPagesTravelAfterTheText) {
+  int fds[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+  Fd ours(fds[0]), theirs(fds[1]);
+  auto deadline = [] { return std::chrono::steady_clock::now() + std::chrono::seconds(60); };
+
+  Reply sent;
+  sent.status = ReplyStatus::kDone;
+  sent.flags = kTextTruncated;
+  sent.mime = "text/plain";
+  sent.data = std::string("text\0\x04\0\0\0", 9);  // ends as a size would
+  sent.skipped = {{2, 2, "cannot draw"}, {5, 9, "OCR cannot start: ü"}};
+  ASSERT_OK(SendReply(theirs.get(), sent));
+  auto got = ReceiveReply(ours.get(), deadline(), 1 << 20);
+  ASSERT_OK(got);
+  EXPECT_EQ(got->data, sent.data);
+  EXPECT_EQ(got->flags, kTextTruncated | kTextSkipped);
+  ASSERT_EQ(got->skipped.size(), 2u);
+  EXPECT_EQ(got->skipped[1].first, 5u);
+  EXPECT_EQ(got->skipped[1].last, 9u);
+  EXPECT_EQ(got->skipped[1].reason, "OCR cannot start: ü");
+  sent.skipped.clear();
+  ASSERT_OK(SendReply(theirs.get(), sent));
+  got = ReceiveReply(ours.get(), deadline(), 1 << 20);
+  ASSERT_OK(got);
+  EXPECT_EQ(got->data, sent.data);
+  EXPECT_EQ(got->flags, kTextTruncated);
+  EXPECT_TRUE(got->skipped.empty());
+
+  auto u32 = [](uint32_t v) {
+    std::string out;
+    for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xff));
+    return out;
+  };
+  // A text reply's head: done, with the flag, no processor time, no mime, the text "abc".
+  const std::string head = std::string("\0\x04", 2) + std::string(8, '\0') + u32(0) + "abc";
+  auto runs = [&](uint32_t count, std::string entries) { return u32(count) + entries; };
+  auto entry = [&](uint32_t first, uint32_t last, const std::string& why) {
+    return u32(first) + u32(last) + u32(static_cast<uint32_t>(why.size())) + why;
+  };
+  struct Case {
+    const char* name;
+    std::string body;
+    bool parses;
+  };
+  const std::string one = runs(1, entry(3, 4, "why"));
+  const Case cases[] = {
+      {"whole", head + one + u32(static_cast<uint32_t>(one.size())), true},
+      {"an old frame: the flag's bit never set",
+       std::string(1, '\0') + std::string(9, '\0') + u32(0) + "abc" + u32(3), true},
+      {"no size", head, false},
+      {"size beyond the frame", head + one + u32(1000), false},
+      {"no runs", head + runs(0, "") + u32(4), false},
+      {"a run cut short", head + one.substr(0, one.size() - 1) + u32(one.size() - 1), false},
+      {"bytes after the runs", head + one + "x" + u32(one.size() + 1), false},
+      {"page 0", head + runs(1, entry(0, 1, "why")) + u32(one.size()), false},
+      {"last before first", head + runs(1, entry(4, 3, "why")) + u32(one.size()), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string frame = u32(static_cast<uint32_t>(c.body.size())) + c.body;
+    ASSERT_EQ(::write(theirs.get(), frame.data(), frame.size()),
+              static_cast<ssize_t>(frame.size()));
+    auto reply = ReceiveReply(ours.get(), deadline(), 1 << 20);
+    EXPECT_EQ(reply.has_value(), c.parses) << (reply ? "" : reply.error().message);
+    if (reply && c.parses) {
+      EXPECT_EQ(reply->data.substr(0, 3), "abc");
+    }
+  }
 }
 
 TEST(FindWorker, BesideTheProgramThenInItsLibFolder) {

@@ -236,11 +236,28 @@ util::Status SendReply(int sock, const Reply& reply) {
   std::string body;
   body.reserve(reply.data.size() + reply.mime.size() + 32);
   body.push_back(static_cast<char>(reply.status));
-  body.push_back(static_cast<char>(reply.flags));
+  // The flag says whether the runs are there, whatever the caller set.
+  uint8_t flags = static_cast<uint8_t>(reply.flags & ~kTextSkipped);
+  if (!reply.skipped.empty()) flags |= kTextSkipped;
+  body.push_back(static_cast<char>(flags));
   PutU64(body, reply.cpu_ms);
   PutU32(body, static_cast<uint32_t>(reply.mime.size()));
   body += reply.mime;
   body += reply.data;
+  if (!reply.skipped.empty()) {
+    // After the data, which runs to the end of a frame without them: the runs of skipped pages,
+    // then their size, read from the end.
+    std::string skipped;
+    PutU32(skipped, static_cast<uint32_t>(reply.skipped.size()));
+    for (const auto& run : reply.skipped) {
+      PutU32(skipped, run.first);
+      PutU32(skipped, run.last);
+      PutU32(skipped, static_cast<uint32_t>(run.reason.size()));
+      skipped += run.reason;
+    }
+    body += skipped;
+    PutU32(body, static_cast<uint32_t>(skipped.size()));
+  }
   return WriteAll(sock, Frame(body));
 }
 
@@ -255,7 +272,28 @@ util::Result<Reply> ReceiveReply(int sock, std::chrono::steady_clock::time_point
     return util::Error("broken reply frame");
   }
   reply.status = static_cast<ReplyStatus>(status);
-  reply.data.assign(r.Rest());
+  std::string_view data = r.Rest();
+  if ((reply.flags & kTextSkipped) != 0) {
+    uint32_t size = 0;
+    if (data.size() < 4 || !Reader(data.substr(data.size() - 4)).U32(size) ||
+        size > data.size() - 4) {
+      return util::Error("broken reply frame");
+    }
+    Reader runs(data.substr(data.size() - 4 - size, size));
+    data.remove_suffix(size + 4);
+    uint32_t count = 0;
+    if (!runs.U32(count)) return util::Error("broken reply frame");
+    for (uint32_t i = 0; i < count; ++i) {
+      SkippedPages run;
+      if (!runs.U32(run.first) || !runs.U32(run.last) || !runs.Text(run.reason) || run.first < 1 ||
+          run.last < run.first) {
+        return util::Error("broken reply frame");
+      }
+      reply.skipped.push_back(std::move(run));
+    }
+    if (count == 0 || !runs.Rest().empty()) return util::Error("broken reply frame");
+  }
+  reply.data.assign(data);
   return reply;
 }
 

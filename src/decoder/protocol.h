@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "util/result.h"
 
@@ -65,6 +66,14 @@ enum class ReplyStatus : uint8_t {
 // Flags of a kText reply.
 inline constexpr uint8_t kTextTruncated = 1;  // the input held more text than max_bytes
 inline constexpr uint8_t kTextOcr = 2;        // some of the text was read by OCR
+inline constexpr uint8_t kTextSkipped = 4;    // pages were skipped: the frame lists them last
+
+// Pages first to last (counted from 1) of a document whose text is missing, and why.
+struct SkippedPages {
+  uint32_t first = 0;
+  uint32_t last = 0;
+  std::string reason;
+};
 
 // Which walls of its sandbox stand in a worker, told in the flags of its first reply.
 struct Confinement {
@@ -86,6 +95,9 @@ struct Reply {
   std::string data;
   // The worker's processor time so far, which its limit counts.
   uint64_t cpu_ms = 0;
+  // Of a kText reply: runs of pages whose text could not be read (kTextSkipped is set with
+  // them when sent).
+  std::vector<SkippedPages> skipped;
 };
 
 // Sends a job with input_fd attached; the descriptor stays the caller's.

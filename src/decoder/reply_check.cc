@@ -13,8 +13,10 @@ namespace {
 constexpr uint64_t kKiB = 1 << 10, kMiB = 1 << 20;
 // A thumbnail is 128 pixels wide and at most 4096 high: 2 MiB of pixels, less once encoded.
 constexpr uint64_t kMaxThumbnailBytes = 4 * kMiB;
-// Room for a reply's fields and for a decoder's message, which fits in any reply.
+// Room for a reply's fields, a decoder's message and the list of skipped pages.
 constexpr uint64_t kReplyRoom = 64 * kKiB;
+// The most runs of skipped pages taken from a text reply.
+constexpr size_t kMaxSkippedRuns = 32;
 
 // The type of an encoded picture by its first bytes: PNG or JPEG, nothing else.
 const char* PictureType(std::string_view data) {
@@ -49,6 +51,10 @@ uint64_t MaxResultBytes(const Job& job) {
 uint64_t MaxReplyBytes(const Job& job) { return MaxResultBytes(job) + kReplyRoom; }
 
 util::Status CheckReply(const Job& job, Reply& reply) {
+  if (job.kind != JobKind::kText || reply.status != ReplyStatus::kDone) reply.skipped.clear();
+  // Skipped pages are told in the log: as many as a document of ours lists, one line each.
+  if (reply.skipped.size() > kMaxSkippedRuns) reply.skipped.resize(kMaxSkippedRuns);
+  for (auto& run : reply.skipped) run.reason = util::OneLine(run.reason, kMaxReasonBytes);
   switch (reply.status) {
     case ReplyStatus::kFailed:
     case ReplyStatus::kRefused:
@@ -77,7 +83,7 @@ util::Status CheckReply(const Job& job, Reply& reply) {
     case JobKind::kText:
       if (!util::IsValidUtf8(reply.data)) return Refused("a text that is not UTF-8");
       reply.mime = "text/plain; charset=utf-8";
-      reply.flags &= kTextTruncated | kTextOcr;
+      reply.flags &= kTextTruncated | kTextOcr | kTextSkipped;
       return util::Ok();
     default:
       return util::Ok();  // the kinds of tests

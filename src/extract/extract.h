@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "util/result.h"
 
@@ -29,12 +30,27 @@ struct Options {
   std::string tessdata;
 };
 
+// Pages first to last (counted from 1) of a document whose text could not be read, and why:
+// a page too large to draw for OCR, OCR without its language data. The reason names no file.
+struct SkippedPages {
+  int first = 0;
+  int last = 0;
+  std::string reason;
+};
+
 // A file's text in UTF-8.
 struct Text {
   std::string text;
-  bool truncated = false;  // the file held more than max_bytes (or more than OCR had time for)
-  bool ocr = false;        // some of it was read by OCR
+  // The file held more than max_bytes, more than OCR had time for, or pages that were skipped.
+  bool truncated = false;
+  bool ocr = false;  // some of it was read by OCR
+  // Runs of consecutive pages skipped for the same reason, in page order; at most
+  // kMaxSkippedRuns are listed (a page skipped later is not).
+  std::vector<SkippedPages> skipped;
 };
+
+// The most runs of skipped pages a text lists: each becomes a line of the log.
+inline constexpr size_t kMaxSkippedRuns = 32;
 
 // Whether a file with this extension (any case, without the dot) may hold text; pictures
 // count only with ocr_pictures.

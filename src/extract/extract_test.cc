@@ -1,5 +1,6 @@
 #include "extract/extract.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -139,19 +140,12 @@ std::vector<Case> Cases() {
        {std::string("\0", 1)}},
       {"broken utf-8 behind a mark",
        "txt",
-       Bytes("\xef\xbb\xbf" "caf\xc3\xa9 brokenword \xd7\xff\n"),
+       Bytes("\xef\xbb\xbf"
+             "caf\xc3\xa9 brokenword \xd7\xff\n"),
        {"caf\xc3\xa9 brokenword"},
        {}},
-      {"broken utf-8",
-       "log",
-       Bytes("\xd7"),
-       {},
-       {}},
-      {"broken bytes in a web page",
-       "html",
-       Bytes("<p>brokenhtml \xd7</p>"),
-       {"brokenhtml"},
-       {}},
+      {"broken utf-8", "log", Bytes("\xd7"), {}, {}},
+      {"broken bytes in a web page", "html", Bytes("<p>brokenhtml \xd7</p>"), {"brokenhtml"}, {}},
       {"utf-8",
        "json",
        Bytes("{\"k\": \"\xe2\x82\xac 5 jsonword\"}"),
@@ -272,6 +266,161 @@ TEST(Extract, TextBeyondTheLimitIsCutOnACharacterBoundary) {
     EXPECT_LE((*got)->text.size(), 1001u);
     EXPECT_GE((*got)->text.size(), 990u);
     EXPECT_TRUE(((*got)->text.back() & 0xc0) != 0xc0) << "a character cut in two";
+  }
+}
+
+// Part names come from the file: every one is matched in time linear in its length, and only
+// the parts that hold text are read.
+TEST(Extract, OfficePartsAreChosenByTheirExactNames) {
+  const std::string digits(60'000, '7');
+  struct Case {
+    const char* extension;
+    std::string part;
+    bool read;
+  };
+  const Case cases[] = {
+      {"docx", "word/document.xml", true},
+      {"docx", "word/footnotes.xml", true},
+      {"docx", "word/endnotes.xml", true},
+      {"docx", "word/comments.xml", true},
+      {"docx", "word/header.xml", true},
+      {"docx", "word/header2.xml", true},
+      {"docx", "word/footer13.xml", true},
+      {"docx", "word/header" + digits + ".xml", true},
+      {"docx", "word/footer" + digits + ".xml", true},
+      {"docx", "word/header" + digits + "x.xml", false},
+      {"docx", "word/header" + digits + ".xml.rels", false},
+      {"docx", "word/header" + digits, false},
+      {"docx", "word/document1.xml", false},
+      {"docx", "word/styles.xml", false},
+      {"docx", "word/header-1.xml", false},
+      {"docx", "word/header1a.xml", false},
+      {"docx", "word/sub/header1.xml", false},
+      {"docx", "Word/header1.xml", false},
+      {"docx", "word/header1.XML", false},
+      {"docx", "xword/document.xml", false},
+      {"docx", "word/_rels/document.xml.rels", false},
+      {"docx", ".xml", false},
+      {"xlsx", "xl/sharedStrings.xml", true},
+      {"xlsx", "xl/worksheets/sheet.xml", true},
+      {"xlsx", "xl/worksheets/sheet12.xml", true},
+      {"xlsx", "xl/worksheets/sheet" + digits + ".xml", true},
+      {"xlsx", "xl/worksheets/sheet" + digits + "a.xml", false},
+      {"xlsx", "xl/sharedStrings1.xml", false},
+      {"xlsx", "xl/worksheets/_rels/sheet1.xml.rels", false},
+      {"xlsx", "xl/workbook.xml", false},
+      {"xlsx", "xl/worksheets/sheet1.xml/sheet1.xml", false},
+      {"pptx", "ppt/slides/slide1.xml", true},
+      {"pptx", "ppt/notesSlides/notesSlide3.xml", true},
+      {"pptx", "ppt/slides/slide" + digits + ".xml", true},
+      {"pptx", "ppt/notesSlides/notesSlide" + digits + ".xml", true},
+      {"pptx", "ppt/slides/slide" + digits + "!.xml", false},
+      {"pptx", "ppt/slideLayouts/slideLayout1.xml", false},
+      {"pptx", "ppt/slides/slide1.xml.bak", false},
+      {"pptx", "ppt/notesSlides/slide1.xml", false},
+  };
+  TempDir dir;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.extension) + " " + c.part.substr(0, 60));
+    std::string path = dir.Sub("package");
+    ASSERT_OK(samples::WriteZip(
+        path, {{c.part, R"(<?xml version="1.0"?><x xmlns:a="a"><a:t>partword</a:t></x>)"}}));
+    auto text = Extract(c.extension, path, "package", Options{});
+    ASSERT_OK(text);
+    ASSERT_TRUE(text->has_value());
+    EXPECT_EQ((*text)->text, c.read ? "partword" : "");
+  }
+}
+
+// A document as a hostile tool would write it: its body is read whatever its other parts are
+// named.
+TEST(Extract, ADocumentWithAHugePartNameKeepsItsBody) {
+  TempDir dir;
+  std::string path = dir.Sub("crafted.docx");
+  auto part = [](const char* word) {
+    return fmt::format(
+        R"(<?xml version="1.0"?><w:hdr xmlns:w="w"><w:p><w:r><w:t>{}</w:t></w:r></w:p></w:hdr>)",
+        word);
+  };
+  ASSERT_OK(samples::WriteZip(
+      path, {{"word/header" + std::string(60'000, '1') + ".xml", part("headerword")},
+             {"word/footer" + std::string(60'000, '2') + "-.xml", part("strayword")},
+             {"word/document.xml", part("bodyword")}}));
+  auto text = Extract("docx", path, "crafted.docx", Options{});
+  ASSERT_OK(text);
+  ASSERT_TRUE(text->has_value());
+  EXPECT_EQ((*text)->text, "headerword\nbodyword");
+}
+
+// A page that cannot be drawn or read by OCR is skipped and reported; every other page's text
+// is kept.
+TEST(Extract, PagesThatCannotBeReadByOcrAreSkippedAndReported) {
+  TempDir dir;
+  using samples::Page;
+  struct Case {
+    const char* name;
+    std::vector<Page> pages;
+    std::string tessdata;
+    std::vector<std::string> words;
+    std::vector<std::pair<int, int>> skipped;  // runs of pages
+    std::string reason;                        // the beginning of each run's reason
+  };
+  const std::string missing = dir.Sub("no-tessdata");
+  // Text and scans in turn: every scan is a run of its own, and only so many are listed.
+  std::vector<Page> alternating;
+  std::vector<std::pair<int, int>> listed;
+  for (int i = 1; i <= static_cast<int>(kMaxSkippedRuns) + 2; ++i) {
+    alternating.push_back({.text = {fmt::format("page{}word", 2 * i - 1)}});
+    alternating.push_back({.scanned = {"Scan"}});
+    if (listed.size() < kMaxSkippedRuns) listed.emplace_back(2 * i, 2 * i);
+  }
+  const Case cases[] = {
+      {"a page too wide to draw",
+       {{.text = {"firstpageword"}},
+        {.scanned = {"Wide banner"}, .width = 14'400, .height = 2},
+        {.text = {"lastpageword"}}},
+       "",
+       {"firstpageword\n", "lastpageword"},
+       {{2, 2}},
+       "cannot draw the page for OCR: 14400 × 2 pt is 60000 × 8 pixels at 300 dpi"},
+      {"no language data",
+       {{.text = {"firstpageword"}},
+        {.scanned = {"Scanned letter"}},
+        {.scanned = {"Second scan"}},
+        {.text = {"middlepageword"}},
+        {.scanned = {"Third scan"}}},
+       missing,
+       {"firstpageword\n", "middlepageword"},
+       {{2, 3}, {5, 5}},
+       "OCR cannot start: no language data for eng in " + missing},
+      {"more runs than are listed",
+       alternating,
+       missing,
+       {"page1word\n", fmt::format("page{}word", 2 * kMaxSkippedRuns + 3)},
+       listed,
+       "OCR cannot start"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string path = dir.Sub(c.name);
+    ASSERT_OK(samples::WritePdf(path, c.pages));
+    Options options;
+    options.tessdata = c.tessdata;
+    auto text = Extract("pdf", path, "stored/path/17", options);
+    ASSERT_OK(text);
+    ASSERT_TRUE(text->has_value());
+    for (const auto& w : c.words) {
+      EXPECT_NE((*text)->text.find(w), std::string::npos) << w << " in: " << (*text)->text;
+    }
+    EXPECT_TRUE((*text)->truncated);
+    EXPECT_FALSE((*text)->ocr);
+    ASSERT_EQ((*text)->skipped.size(), c.skipped.size());
+    for (size_t i = 0; i < c.skipped.size(); ++i) {
+      const SkippedPages& run = (*text)->skipped[i];
+      EXPECT_EQ(std::make_pair(run.first, run.last), c.skipped[i]);
+      EXPECT_TRUE(run.reason.starts_with(c.reason)) << run.reason;
+      EXPECT_EQ(run.reason.find("stored/path"), std::string::npos) << run.reason;
+    }
   }
 }
 

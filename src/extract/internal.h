@@ -33,6 +33,9 @@ class Sink {
   // Text was left out for another reason than the limit (a file too large to read whole).
   void MarkTruncated() { truncated_ = true; }
   void MarkOcr() { ocr_ = true; }
+  // The page (counted from 1) was left out for the reason; marks the text truncated. A page
+  // after the last one skipped for the same reason joins its run.
+  void Skip(int page, std::string reason);
   bool empty() const { return text_.empty(); }
   // The text without trailing white space.
   Text Finish() &&;
@@ -43,6 +46,7 @@ class Sink {
   bool full_ = false;
   bool truncated_ = false;
   bool ocr_ = false;
+  std::vector<SkippedPages> skipped_;
 };
 
 // Whether data is UTF-8; a sequence cut off by the end counts as valid where `cut`.
@@ -135,8 +139,9 @@ util::Result<bool> PictureText(int fd, const std::string& name,
                                const Options& options, Sink& sink);
 
 // Reads the text of a grey picture (one byte per pixel, rows `stride` bytes apart) at `dpi`
-// dots per inch with Tesseract in the languages of options (those installed). Fails where no
-// language data is installed.
+// dots per inch with Tesseract in the languages of options (those installed). Fails with the
+// code kNotFound where Tesseract cannot start (no language data): no other picture would be
+// read either.
 util::Result<std::string> Ocr(const uint8_t* grey, int width, int height, int stride, int dpi,
                               const Options& options);
 

@@ -2,7 +2,8 @@
 // content search (text, HTML and other plain formats they write themselves).
 // Usage: make_documents FORMAT PATH WORD...
 //   FORMAT: pdf, scan (a page of pictured text in a PDF), picture (a PNG of text), docx, odt,
-//   xlsx, pptx, epub, locked (a PDF behind the password "secret")
+//   xlsx, pptx, epub, locked (a PDF behind the password "secret"), wide (a PDF whose first page
+//   holds the words and whose second, 14400 × 2 pt, only a picture: too wide to draw for OCR)
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -35,6 +36,8 @@ int main(int argc, char** argv) {
     st = WritePptx(path, one);
   } else if (format == "epub") {
     st = WriteEpub(path, one);
+  } else if (format == "wide") {
+    st = WritePdf(path, {{.text = one}, {.scanned = {"wide"}, .width = 14400, .height = 2}});
   } else if (format == "locked") {
     st = WriteEncryptedPdf(path, text, "secret");
   } else {

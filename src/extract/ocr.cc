@@ -64,7 +64,8 @@ util::Result<std::string> Ocr(const uint8_t* grey, int width, int height, int st
     auto api = std::make_unique<tesseract::TessBaseAPI>();
     if (api->Init(folder.c_str(), languages.c_str(), tesseract::OEM_DEFAULT) != 0) {
       return util::Error(
-          fmt::format("OCR cannot start: no language data for {} in {}", languages, folder));
+          fmt::format("OCR cannot start: no language data for {} in {}", languages, folder),
+          util::Error::Code::kNotFound);
     }
     // As Tesseract's own program reads a page.
     api->SetPageSegMode(tesseract::PSM_AUTO);

@@ -4,8 +4,9 @@
 #include <archive_entry.h>
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <memory>
-#include <regex>
+#include <string_view>
 
 #include "extract/internal.h"
 #include "util/text.h"
@@ -70,25 +71,52 @@ const MarkupRules& PresentationRules() {
   return rules;
 }
 
+// A part's name without its ".xml": either a name itself, or a stem followed by a number
+// (digits, maybe none: "header" takes "header", "header1", "header12").
+struct PartName {
+  std::string_view name;
+  bool numbered;
+};
+
+// Whether the part is one of the names. A plain scan, not a regular expression: part names
+// come from the file, and a backtracking matcher recursed once per character of a long one.
+template <size_t N>
+bool IsPart(std::string_view part, const PartName (&names)[N]) {
+  if (!part.ends_with(".xml")) return false;
+  part.remove_suffix(4);
+  return std::ranges::any_of(names, [part](const PartName& n) {
+    if (!n.numbered) return part == n.name;
+    return part.starts_with(n.name) && std::ranges::all_of(part.substr(n.name.size()), [](char c) {
+             return c >= '0' && c <= '9';
+           });
+  });
+}
+
+constexpr PartName kWordParts[] = {
+    {"word/document", false}, {"word/footnotes", false}, {"word/endnotes", false},
+    {"word/comments", false}, {"word/header", true},     {"word/footer", true},
+};
+constexpr PartName kSpreadsheetParts[] = {
+    {"xl/sharedStrings", false},
+    {"xl/worksheets/sheet", true},
+};
+constexpr PartName kPresentationParts[] = {
+    {"ppt/slides/slide", true},
+    {"ppt/notesSlides/notesSlide", true},
+};
+
 // The rules for a part of the package, or none where the part holds no text of ours.
 const MarkupRules* PartRules(Package kind, const std::string& part, MarkupParser::Syntax& syntax) {
   syntax = MarkupParser::Syntax::kXml;
   switch (kind) {
     case Package::kOpenDocument:
       return part == "content.xml" ? &OpenDocumentRules() : nullptr;
-    case Package::kWord: {
-      static const std::regex parts(
-          "word/(document|footnotes|endnotes|comments|header[0-9]*|footer[0-9]*)\\.xml");
-      return std::regex_match(part, parts) ? &WordRules() : nullptr;
-    }
-    case Package::kSpreadsheet: {
-      static const std::regex parts("xl/(sharedStrings|worksheets/sheet[0-9]*)\\.xml");
-      return std::regex_match(part, parts) ? &SpreadsheetRules() : nullptr;
-    }
-    case Package::kPresentation: {
-      static const std::regex parts("ppt/(slides/slide|notesSlides/notesSlide)[0-9]*\\.xml");
-      return std::regex_match(part, parts) ? &PresentationRules() : nullptr;
-    }
+    case Package::kWord:
+      return IsPart(part, kWordParts) ? &WordRules() : nullptr;
+    case Package::kSpreadsheet:
+      return IsPart(part, kSpreadsheetParts) ? &SpreadsheetRules() : nullptr;
+    case Package::kPresentation:
+      return IsPart(part, kPresentationParts) ? &PresentationRules() : nullptr;
     case Package::kEpub: {
       // The book's chapters, in the order of the zip (which is the reading order of the books
       // that tools write); the package document and the table of contents are left out.

@@ -1,6 +1,7 @@
 // PDFs through poppler: the text layer of every page; a scan (a page with pictures and no text,
 // or pictures over half of it and a mere stamp of text) is drawn at 300 dpi and read by OCR too,
-// until OCR's time for the file is spent.
+// until OCR's time for the file is spent. A page that cannot be drawn or read by OCR is skipped:
+// the other pages' text is kept.
 #include <cairo.h>
 #include <fmt/format.h>
 #include <poppler.h>
@@ -8,6 +9,8 @@
 #include <chrono>
 #include <cmath>
 #include <memory>
+#include <optional>
+#include <string>
 
 #include "extract/internal.h"
 
@@ -18,6 +21,8 @@ constexpr double kOcrDpi = 300;
 // A page drawn for OCR holds at most this many pixels (A4 at 300 dpi is 8.7 million): a page
 // claiming the size of a wall is drawn at a lower resolution.
 constexpr double kMaxPagePixels = 36e6;
+// The longest side cairo draws.
+constexpr double kMaxPageSide = 32767;
 
 struct GFree {
   void operator()(void* p) const { g_free(p); }
@@ -68,12 +73,21 @@ util::Result<std::string> OcrPage(PopplerPage* page, const Options& options) {
   double scale = kOcrDpi / 72.0;
   double pixels = width_pt * scale * height_pt * scale;
   if (pixels > kMaxPagePixels) scale *= std::sqrt(kMaxPagePixels / pixels);
-  int width = std::max(1, static_cast<int>(std::lround(width_pt * scale)));
-  int height = std::max(1, static_cast<int>(std::lround(height_pt * scale)));
+  // Checked as doubles: a page far longer than wide would overflow an int (NaN fails too).
+  double width_px = std::round(width_pt * scale), height_px = std::round(height_pt * scale);
+  if (!(width_px <= kMaxPageSide && height_px <= kMaxPageSide)) {
+    return util::Error(fmt::format(
+        "cannot draw the page for OCR: {:.0f} × {:.0f} pt is {:.0f} × {:.0f} pixels at {:.0f} dpi, "
+        "more than {:.0f} on a side",
+        width_pt, height_pt, width_px, height_px, 72.0 * scale, kMaxPageSide));
+  }
+  int width = std::max(1, static_cast<int>(width_px));
+  int height = std::max(1, static_cast<int>(height_px));
   std::unique_ptr<cairo_surface_t, SurfaceFree> surface(
       cairo_image_surface_create(CAIRO_FORMAT_RGB24, width, height));
   if (cairo_surface_status(surface.get()) != CAIRO_STATUS_SUCCESS) {
-    return util::Error("cannot draw the page for OCR");
+    return util::Error(fmt::format("cannot draw the page for OCR: {}",
+                                   cairo_status_to_string(cairo_surface_status(surface.get()))));
   }
   {
     std::unique_ptr<cairo_t, CairoFree> cr(cairo_create(surface.get()));
@@ -122,6 +136,8 @@ util::Result<bool> PdfText(int fd, const std::string& name, const Options& optio
     return ContentError(name, error ? error->message : "not a readable PDF");
   }
   auto ocr_until = std::chrono::steady_clock::now() + options.ocr_time;
+  // Why OCR could not start, once it could not: no later page is drawn for it.
+  std::optional<std::string> no_ocr;
   int pages = poppler_document_get_n_pages(doc.get());
   for (int i = 0; i < pages && !sink.full(); ++i) {
     std::unique_ptr<PopplerPage, ObjectFree> page(poppler_document_get_page(doc.get(), i));
@@ -140,9 +156,15 @@ util::Result<bool> PdfText(int fd, const std::string& name, const Options& optio
         sink.MarkTruncated();
         continue;
       }
-      VANDREL_ASSIGN_OR_RETURN(std::string read, OcrPage(page.get(), options));
-      sink.MarkOcr();
-      sink.Append(read);
+      if (no_ocr) {
+        sink.Skip(i + 1, *no_ocr);
+      } else if (auto read = OcrPage(page.get(), options); read) {
+        sink.MarkOcr();
+        sink.Append(*read);
+      } else {
+        if (read.error().is(util::Error::Code::kNotFound)) no_ocr = read.error().message;
+        sink.Skip(i + 1, read.error().message);
+      }
     }
     sink.Break();
   }

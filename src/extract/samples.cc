@@ -127,6 +127,30 @@ util::Status WriteScannedPdf(const std::string& path, const std::vector<std::str
   return Check(pdf.get(), "pdf");
 }
 
+util::Status WritePdf(const std::string& path, const std::vector<Page>& pages) {
+  Surface pdf(cairo_pdf_surface_create(path.c_str(), kA4Width, kA4Height));
+  VANDREL_TRY(Check(pdf.get(), "pdf"));
+  {
+    Cairo cr(cairo_create(pdf.get()));
+    for (const auto& page : pages) {
+      cairo_pdf_surface_set_size(pdf.get(), page.width, page.height);
+      if (!page.scanned.empty()) {
+        Surface image = Scan(page.scanned);
+        cairo_save(cr.get());
+        cairo_scale(cr.get(), page.width / cairo_image_surface_get_width(image.get()),
+                    page.height / cairo_image_surface_get_height(image.get()));
+        cairo_set_source_surface(cr.get(), image.get(), 0, 0);
+        cairo_paint(cr.get());
+        cairo_restore(cr.get());
+      }
+      DrawLines(cr.get(), page.text, 10, 50);
+      cairo_show_page(cr.get());
+    }
+  }
+  cairo_surface_finish(pdf.get());
+  return Check(pdf.get(), "pdf");
+}
+
 util::Status WriteTextPicture(const std::string& path, const std::vector<std::string>& lines) {
   Surface image = Scan(lines);
   if (cairo_surface_write_to_png(image.get(), path.c_str()) != CAIRO_STATUS_SUCCESS) {

@@ -19,6 +19,15 @@ util::Status WriteTextPdf(const std::string& path, const std::vector<std::string
 util::Status WriteScannedPdf(const std::string& path, const std::vector<std::string>& lines,
                              const std::string& stamp = "");
 
+// A page of WritePdf: lines of a text layer, and lines drawn into a 300 dpi picture stretched
+// over the whole page (a scan), on a page of any size.
+struct Page {
+  std::vector<std::string> text = {};
+  std::vector<std::string> scanned = {};
+  double width = 595, height = 842;  // points: A4
+};
+util::Status WritePdf(const std::string& path, const std::vector<Page>& pages);
+
 // A grey PNG of the lines drawn in black on white, as a photographed page.
 util::Status WriteTextPicture(const std::string& path, const std::vector<std::string>& lines);
 

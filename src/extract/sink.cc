@@ -107,7 +107,16 @@ Text Sink::Finish() && {
                             text_.back() == '\r')) {
     text_.pop_back();
   }
-  return Text{std::move(text_), truncated_, ocr_};
+  return Text{std::move(text_), truncated_, ocr_, std::move(skipped_)};
+}
+
+void Sink::Skip(int page, std::string reason) {
+  truncated_ = true;
+  if (!skipped_.empty() && skipped_.back().last == page - 1 && skipped_.back().reason == reason) {
+    skipped_.back().last = page;
+  } else if (skipped_.size() < kMaxSkippedRuns) {
+    skipped_.push_back({page, page, std::move(reason)});
+  }
 }
 
 bool ValidUtf8(std::string_view data, bool cut) {

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <set>
 #include <thread>
+#include <vector>
 
 #include "app/database.h"
 #include "decoder/decoder.h"
@@ -67,6 +68,7 @@ util::Result<Outcome> ExtractOne(util::Db& db, const Waiting& w, const TextPassO
     if (failed_before) why = util::Error(failed.Text(0));
   }
   std::string text;
+  std::vector<decoder::SkippedPages> skipped;
   TextState state = TextState::kDone;
   if (!failed_before) {
     auto extracted = decoder::ExtractText(
@@ -79,6 +81,7 @@ util::Result<Outcome> ExtractOne(util::Db& db, const Waiting& w, const TextPassO
       state = TextState::kFailed;
     } else if (*extracted) {
       text = std::move((*extracted)->text);
+      skipped = std::move((*extracted)->skipped);
       if ((*extracted)->truncated) state = TextState::kTruncated;
     }
   } else {
@@ -105,6 +108,15 @@ util::Result<Outcome> ExtractOne(util::Db& db, const Waiting& w, const TextPassO
       util::LogWarning("import", fmt::format("text of object {} failed", w.id), why);
     }
     return Outcome::kFailed;
+  }
+  // The worker names the store's file; the log names the object.
+  std::string file_name = w.extension.empty() ? name : name + "." + w.extension;
+  for (const auto& run : skipped) {
+    std::string pages = run.first == run.last ? fmt::format("page {}", run.first)
+                                              : fmt::format("pages {} to {}", run.first, run.last);
+    util::LogWarning("import",
+                     fmt::format("text of object {} ('{}'): {} skipped", w.id, file_name, pages),
+                     util::Error(run.reason));
   }
   util::LogInfo("import", fmt::format("text of object {} extracted: {} bytes{}", w.id, text.size(),
                                       state == TextState::kTruncated ? ", truncated" : ""));

@@ -3,8 +3,10 @@ new versions and deletions, extraction resumes after a restart, and any input is
 import os
 import re
 import signal
+import subprocess
 import time
 
+from conftest import BINARY
 from test_editing import Store
 from test_import import sql, wait_for
 
@@ -154,4 +156,26 @@ def test_a_restart_while_catching_up_does_no_file_twice(server_factory):
     done = lines(third)
     assert len(done) == len(set(done)) == count
     assert ids(retrieve(store, content="word123")) == [123]
+    store.ws.close()
+
+
+def test_a_page_that_cannot_be_drawn_is_skipped_with_one_warning(server, sandbox):
+    """A PDF whose second page is 14400 × 2 pt and holds only a picture: too wide to draw for OCR.
+    The first page's words are found, and one warning names the object and the page, never the
+    store's file."""
+    store = Store(server)
+    made = sandbox.work / "wide.pdf"
+    subprocess.run([str(BINARY.parent / "make_documents"), "wide", str(made), "bannerpageword"],
+                   check=True)
+    os.replace(made, sandbox.work / "import/main/wide.pdf")
+    wait_for(lambda: sql(server, "SELECT COUNT(*) FROM object")[0][0] == 1, what="the import")
+    state = extracted(store, 1)
+    assert state["failed"] == 0
+    [(wide,)] = sql(server, "SELECT id FROM object")
+    assert ids(retrieve(store, content="bannerpageword")) == [wide]
+    warnings = [line for line in server.log().splitlines() if " WARNING import: text of object" in line]
+    assert len(warnings) == 1, warnings
+    assert warnings[0].endswith(
+        f" WARNING import: text of object {wide} ('wide.pdf'): page 2 skipped, cannot draw the page "
+        "for OCR: 14400 × 2 pt is 60000 × 8 pixels at 300 dpi, more than 32767 on a side")
     store.ws.close()

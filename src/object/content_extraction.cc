@@ -71,6 +71,7 @@ util::Result<Outcome> ExtractOne(util::Db& db, const Waiting& w, const TextPassO
   std::vector<decoder::SkippedPages> skipped;
   TextState state = TextState::kDone;
   if (!failed_before) {
+    DecodingMark decoding(DecodeKind::kText, file.hash);
     auto extracted = decoder::ExtractText(
         file.extension, file.path,
         decoder::TextOptions{options.ocrPictures, options.languages, pass.max_bytes});
@@ -123,6 +124,15 @@ util::Result<Outcome> ExtractOne(util::Db& db, const Waiting& w, const TextPassO
   return Outcome::kStored;
 }
 
+// Records the content of an object whose text could not be stored, time after time, as failed.
+util::Status RecordUnstoredText(util::Db& db, uint64_t id, const util::Error& why) {
+  VANDREL_ASSIGN_OR_RETURN(util::Tx tx, util::Tx::Begin(db, util::TxMode::kImmediate));
+  VANDREL_TRY(tx.Exec("INSERT OR REPLACE INTO textFailed (hash, reason) SELECT hash, ? FROM object "
+                      "WHERE id = ?",
+                      "its text could not be stored: " + why.message, id));
+  return tx.Commit();
+}
+
 }  // namespace
 
 util::Status QueueMissingText(std::stop_token stop) {
@@ -169,7 +179,8 @@ util::Status QueueMissingText(std::stop_token stop) {
 }
 
 util::Result<int64_t> ExtractWaitingText(util::Db& db, std::stop_token stop,
-                                         const TextPassOptions& options, ImportObserver* observer) {
+                                         const TextPassOptions& options, TextPassState& state,
+                                         ImportObserver* observer) {
   {
     VANDREL_ASSIGN_OR_RETURN(util::Tx tx, util::Tx::Begin(db));
     VANDREL_ASSIGN_OR_RETURN(util::Stmt waiting, tx.QueryRow("SELECT COUNT(*) FROM textQueue"));
@@ -188,11 +199,19 @@ util::Result<int64_t> ExtractWaitingText(util::Db& db, std::stop_token stop,
       util::Error why;
       auto outcome = ExtractOne(db, w, options, why);
       if (!outcome) {
-        // A busy store or a failed write: left queued for the next pass.
+        // A busy store or a failed write: left queued for the next pass, a few times.
         util::LogWarning("import", fmt::format("text of object {} not stored", w.id),
                          outcome.error());
+        if (++state.unstored[w.id] >= options.store_attempts) {
+          if (auto st = RecordUnstoredText(db, w.id, outcome.error()); !st) {
+            util::LogWarning("import", "cannot record a text that was not stored", st.error());
+          } else {
+            state.unstored.erase(w.id);
+          }
+        }
         continue;
       }
+      state.unstored.erase(w.id);
       if (*outcome == Outcome::kLeft) continue;
       ++done;
       if (observer == nullptr) continue;

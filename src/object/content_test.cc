@@ -9,6 +9,7 @@
 #include "index/index.h"
 #include "object/object.h"
 #include "testing/testing.h"
+#include "util/fs.h"
 #include "util/json.h"
 
 namespace vandrel::object {
@@ -288,6 +289,42 @@ TEST_F(ContentTest, TheIndexFollowsTheObjectsInTheirTransaction) {
       "INSERT INTO object (type,name,extension,size,hash,url,creationDate,changeDate,created,"
       "trashed) VALUES ('file','new','txt',1,'x','',1,1,0,0)"));
   EXPECT_EQ(Scalar("SELECT COUNT(*) FROM textQueue"), 2);
+}
+
+// A text the store refuses pass after pass is read again only as often as the passes allow;
+// its content is then recorded as failed instead of being read for ever.
+TEST_F(ContentTest, ATextThatCannotBeStoredIsGivenUpAfterItsAttempts) {
+  testing::WriteFile(util::JoinPath(app::Path.Get().Temp, "upload-1"), "some words");
+  {
+    NewContent content;
+    auto tx = *util::Tx::Begin(*db_, util::TxMode::kImmediate);
+    ASSERT_OK(Create_tx(tx,
+                        {.method = CreateMethod::kImportUpload,
+                         .kind = ObjectKind::kFile,
+                         .relPath = "",
+                         .name = "words.txt",
+                         .identifier = "upload-1",
+                         .url = ""},
+                        content));
+    ASSERT_OK(tx.Commit());
+    content.Committed();
+  }
+  ASSERT_OK(db_->Exec(
+      "CREATE TRIGGER refuse BEFORE INSERT ON textData BEGIN SELECT RAISE(ABORT, 'no room'); END"));
+  TextPassOptions options;
+  TextPassState state;
+  for (int pass = 0; pass < options.store_attempts; ++pass) {
+    EXPECT_EQ(Scalar("SELECT COUNT(*) FROM textFailed"), 0) << pass;
+    ASSERT_OK(ExtractWaitingText(*db_, {}, options, state, nullptr));
+  }
+  auto failed = db_->QueryRow("SELECT reason FROM textFailed");
+  ASSERT_OK(failed);
+  EXPECT_EQ(failed->Text(0), "its text could not be stored: no room");
+  // Once the store takes writes again, the failure is stored and nothing waits.
+  ASSERT_OK(db_->Exec("DROP TRIGGER refuse"));
+  ASSERT_OK(ExtractWaitingText(*db_, {}, options, state, nullptr));
+  EXPECT_EQ(Scalar("SELECT COUNT(*) FROM textQueue"), 0);
+  EXPECT_EQ(Scalar("SELECT state FROM textSource"), static_cast<int>(TextState::kFailed));
 }
 
 }  // namespace

@@ -106,6 +106,7 @@ std::string fileObject::thumbnailPath() const {
 }
 
 util::Status fileObject::generateThumbnail() const {
+  DecodingMark decoding(DecodeKind::kPreview, hash);
   util::Status made = decoder::Thumbnail(extension, getFileVersionPath(version), thumbnailPath());
   if (!made) LogPreviewFailure(id, made.error());
   return made;

@@ -1,5 +1,6 @@
 #include <algorithm>
 
+#include "app/database.h"
 #include "object/import_steps.h"
 
 namespace vandrel::object {
@@ -29,6 +30,8 @@ ImportPool::~ImportPool() {
 }
 
 void ImportPool::Work() {
+  // Each worker asks the store on a handle of its own whether a content failed before.
+  auto db = app::DbInit();
   for (;;) {
     size_t i = 0;
     {
@@ -39,7 +42,7 @@ void ImportPool::Work() {
       if (stopping_ || next_ >= files_.size()) return;
       i = next_++;
     }
-    auto prepared = PrepareContent(files_[i].path);
+    auto prepared = PrepareContent(files_[i].path, db ? &*db : nullptr);
     {
       std::lock_guard lock(mu_);
       slots_[i % slots_.size()].emplace(std::move(prepared));

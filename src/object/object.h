@@ -7,6 +7,7 @@
 #include <optional>
 #include <stop_token>
 #include <string>
+#include <unordered_map>
 #include <string_view>
 #include <vector>
 
@@ -176,6 +177,7 @@ class PreparedContent {
 
 // Whether making a preview of the content with this hash failed before.
 util::Result<bool> PreviewFailed_tx(util::Tx& tx, const std::string& hash);
+util::Result<bool> PreviewFailed_db(util::Db& db, const std::string& hash);
 
 // Records that making a preview of the content failed, so that no start or background pass
 // tries it again until the content changes. A failure to read or write a file (code kTransient) is
@@ -183,18 +185,42 @@ util::Result<bool> PreviewFailed_tx(util::Tx& tx, const std::string& hash);
 util::Status RecordPreviewFailure_tx(util::Tx& tx, const std::string& hash, const util::Error& why);
 util::Status RecordPreviewFailure_db(util::Db& db, const std::string& hash, const util::Error& why);
 
+// A content marked as being decoded while a worker reads it (a file in the store's "decoding"
+// folder, removed when the mark goes). A mark left by a program that ended meanwhile makes the
+// next load record the content as failed: its preview in previewFailed, its text in textFailed.
+enum class DecodeKind { kPreview, kText };
+class DecodingMark {
+ public:
+  DecodingMark(DecodeKind kind, std::string_view hash);
+  ~DecodingMark();
+  DecodingMark(const DecodingMark&) = delete;
+  DecodingMark& operator=(const DecodingMark&) = delete;
+
+ private:
+  std::string path_;
+};
+
+// Why a content whose decoding the program did not live through is not tried again.
+inline constexpr std::string_view kInterruptedReason = "the program ended while reading it";
+
+// At a store load, before anything is decoded: records the contents left marked as failed, with
+// one warning each, then removes the marks.
+util::Status RecordInterruptedDecoding(util::Db& db);
+
 // Logs a failed preview of the object as one warning, "preview of object N failed: REASON", when
 // the failure is a worker's; the decoder's own failure was logged by the decoder, naming the file.
 void LogPreviewFailure(uint64_t id, const util::Error& why);
 
-// Hashes the file at path and makes its thumbnail aside, as a file of that name gets one. A
-// file that is written to meanwhile fails: it is still being written.
-util::Result<PreparedContent> PrepareContent(const std::string& path);
+// Hashes the file at path and makes its thumbnail aside, as a file of that name gets one, unless
+// the store (db, where given) remembers that a preview of the content failed. A file that is
+// written to meanwhile fails: it is still being written.
+util::Result<PreparedContent> PrepareContent(const std::string& path, util::Db* db);
 
 // The same for a file whose hash and type (util::GetBufferType of its leading bytes) were
 // worked out while it was received; content of no known type gets no thumbnail.
 util::Result<PreparedContent> PrepareContent(const std::string& path, std::string hash,
-                                             const util::Result<std::string>& type);
+                                             const util::Result<std::string>& type,
+                                             util::Db* db);
 
 // How an object comes into the store: made in the browser, walked into from the import folder,
 // or uploaded.
@@ -294,6 +320,15 @@ util::Result<TextCounts> ReadTextCounts_tx(util::Tx& tx);
 struct TextPassOptions {
   // Text kept per file.
   size_t max_bytes = size_t{1} << 20;
+  // Passes that may fail to store one object's text before its content is recorded as failed:
+  // each pass extracts it again, and a content that makes the store's writes fail would be read
+  // for ever.
+  int store_attempts = 3;
+};
+
+// What passes remember between them: how often each object's text could not be stored.
+struct TextPassState {
+  std::unordered_map<uint64_t, int> unstored;
 };
 
 // Extracts the text of the file objects waiting for it, in the order of their ids, each stored
@@ -301,9 +336,11 @@ struct TextPassOptions {
 // were done. Waits while an import runs; ends early once `stop` is
 // requested, and when the queue holds nothing it has not tried in this pass. The observer hears
 // of each file (Found once with the number waiting). A content that fails is recorded and not
-// tried again until it changes; a passing failure is left waiting for a later pass.
+// tried again until it changes; a passing failure is left waiting for a later pass, and so is
+// a text that could not be stored, until options.store_attempts passes (counted in state) failed.
 util::Result<int64_t> ExtractWaitingText(util::Db& db, std::stop_token stop,
-                                         const TextPassOptions& options, ImportObserver* observer);
+                                         const TextPassOptions& options, TextPassState& state,
+                                         ImportObserver* observer);
 
 // Queues every file object whose text is not from its current content and that does not wait
 // yet (a store of an older version, or changed from outside), in small transactions on a

@@ -22,10 +22,16 @@ std::string AsideName() {
                                                          util::RandomInRange(0, 1'000'000'000))));
 }
 
-// Makes the thumbnail of the file at path aside into `prepared`: none when it is no picture. A
+// Makes the thumbnail of the file at path aside into `prepared`: none when it is no picture, or
+// when a preview of its content failed before (it might take the program down again). A
 // thumbnail that cannot be made leaves the object without one, as always; why is kept for the
 // store to remember and, when a worker failed, to log under the object's id.
-void ThumbnailAside(const std::string& path, PreparedContent& prepared) {
+void ThumbnailAside(const std::string& path, util::Db* db, PreparedContent& prepared) {
+  if (db != nullptr) {
+    auto failed = PreviewFailed_db(*db, prepared.hash);
+    if (failed && *failed) return;
+  }
+  DecodingMark decoding(DecodeKind::kPreview, prepared.hash);
   // The decoder's pool bounds the decodes at once and the memory each may take.
   std::string aside = AsideName();
   auto made = decoder::Thumbnail(getFileExtension(util::BaseName(path)), path, aside);
@@ -63,11 +69,11 @@ PreparedContent::~PreparedContent() {
   if (!thumbnail.empty()) ::unlink(thumbnail.c_str());
 }
 
-util::Result<PreparedContent> PrepareContent(const std::string& path) {
+util::Result<PreparedContent> PrepareContent(const std::string& path, util::Db* db) {
   PreparedContent prepared;
   VANDREL_ASSIGN_OR_RETURN(prepared.stamp, util::FileStamp::Of(path));
   VANDREL_ASSIGN_OR_RETURN(prepared.hash, util::GetFileHash(path));
-  ThumbnailAside(path, prepared);
+  ThumbnailAside(path, db, prepared);
   VANDREL_ASSIGN_OR_RETURN(util::FileStamp after, util::FileStamp::Of(path));
   if (!after.Same(prepared.stamp)) {
     return util::Error(fmt::format("file '{}' changed while it was imported", path));
@@ -76,12 +82,13 @@ util::Result<PreparedContent> PrepareContent(const std::string& path) {
 }
 
 util::Result<PreparedContent> PrepareContent(const std::string& path, std::string hash,
-                                             const util::Result<std::string>& type) {
+                                             const util::Result<std::string>& type,
+                                             util::Db* db) {
   PreparedContent prepared;
   VANDREL_ASSIGN_OR_RETURN(prepared.stamp, util::FileStamp::Of(path));
   prepared.hash = std::move(hash);
   // Content of no known type is no picture; an unknown type is left to the thumbnailer.
-  if (!type || !type->empty()) ThumbnailAside(path, prepared);
+  if (!type || !type->empty()) ThumbnailAside(path, db, prepared);
   return prepared;
 }
 

@@ -25,6 +25,11 @@ util::Result<bool> PreviewFailed_tx(util::Tx& tx, const std::string& hash) {
   return row.Next();
 }
 
+util::Result<bool> PreviewFailed_db(util::Db& db, const std::string& hash) {
+  VANDREL_ASSIGN_OR_RETURN(util::Tx tx, util::Tx::Begin(db));
+  return PreviewFailed_tx(tx, hash);
+}
+
 util::Status RecordPreviewFailure_tx(util::Tx& tx, const std::string& hash,
                                      const util::Error& why) {
   if (!IsContentsFault(why) || hash.empty()) return util::Ok();

@@ -336,8 +336,14 @@ int RenderHandler(mg_connection* conn, void*) {
     struct Release {
       ~Release() { slots.release(); }
     } release;
-    auto rendering =
-        util::RunOnLargeStack([&] { return decoder::Render(file->path, kRenderSide); });
+    auto rendering = util::RunOnLargeStack([&]() -> util::Result<decoder::Rendering> {
+      // A content whose preview failed before, or took the program down, is not decoded again.
+      util::DbPool::Lease handle = TakeStoreHandle();
+      VANDREL_ASSIGN_OR_RETURN(bool failed, object::PreviewFailed_db(handle.db(), file->hash));
+      if (failed) return util::Error("its preview failed before");
+      object::DecodingMark decoding(object::DecodeKind::kPreview, file->hash);
+      return decoder::Render(file->path, kRenderSide);
+    });
     if (!rendering) {
       util::LogWarning("webServer", fmt::format("cannot render object {}", id), rendering.error());
       NotFound(conn);

@@ -63,10 +63,12 @@ void ExtractTexts(std::stop_token stop) {
   }
   std::mutex mu;
   std::condition_variable_any cv;
+  object::TextPassState state;
   while (!stop.stop_requested()) {
     {
       ProgressJob progress("text");
-      auto done = object::ExtractWaitingText(*db, stop, object::TextPassOptions{}, &progress);
+      auto done =
+          object::ExtractWaitingText(*db, stop, object::TextPassOptions{}, state, &progress);
       if (!done) util::LogWarning("application", "text extraction failed", done.error());
     }
     std::unique_lock lock(mu);
@@ -214,6 +216,13 @@ util::Status InstanceLoad(const std::string& instance_name) {
 
   // Before the import folder is watched: a walk would be making files of the kind it deletes.
   object::RemoveLeftovers();
+  // Before anything is decoded: a content that took the program down is not tried again.
+  if (auto db = app::DbInit(); db) {
+    if (auto st = object::RecordInterruptedDecoding(*db); !st) {
+      util::LogWarning("application", "contents left being decoded could not be recorded",
+                       st.error());
+    }
+  }
   fsWatcher.add(path.Import);
   cleanUpDirs(true);
   if (auto st = object::PruneOpenRecords(); !st) {

@@ -139,7 +139,8 @@ util::Status Upload::StoreFile() {
   }
   // Database and image work needs more stack than the server's threads have.
   return util::RunOnLargeStack([&]() -> util::Status {
-    auto prepared = object::PrepareContent(path, std::move(digest), util::GetBufferType(leading));
+    auto prepared = object::PrepareContent(path, std::move(digest), util::GetBufferType(leading),
+                                           db);
     util::Status stored = prepared ? util::Ok() : util::Status(prepared.error());
     // The browser has sent the file already; a store busy with an import is waited for a
     // little longer than one lock time-out before the file is given up.

@@ -2,12 +2,14 @@
 outside in the middle of a job costs that one file while the next files get thumbnails."""
 import ctypes
 import fcntl
+import hashlib
 import os
 import signal
 import struct
 import termios
 from pathlib import Path
 
+from conftest import BINARY
 from test_crash import png
 from test_import import sql, wait_for
 
@@ -109,3 +111,31 @@ def test_decoding_happens_in_workers_and_a_killed_one_costs_one_file(server_fact
     wait_for(lambda: "1 missing thumbnails made" in again.log(), what="the background pass")
     assert not (thumbs / f"{ids['victim']}.png").exists()
     assert again.log().count("worker killed by signal 9") == 1
+
+
+def test_a_file_that_takes_the_program_down_is_not_read_again(server_factory):
+    """A worker that kills the server at its first job stands in for a file that takes the
+    program down. Each start records what it was reading and stays up; nothing is decoded
+    again, as any decoding would end it once more."""
+    fake = {"VANDREL_DECODER": str(BINARY.parent / "vandrel-fake-decoder"),
+            "VANDREL_FAKE_DECODER": "kill-parent"}
+    for name, table in (("notes.txt", "textFailed"), ("picture.png", "previewFailed")):
+        server = server_factory(**fake)
+        inbox = server.sandbox.work / "import/main"
+        content = b"words that end the program" if name.endswith(".txt") else png(5)
+        (inbox / name).write_bytes(content)
+        # The text is read once the file is stored; the picture while it is imported.
+        assert server.proc.wait(timeout=300) == -signal.SIGKILL
+        again = server_factory(**fake)
+        digest = hashlib.sha256(content).hexdigest()
+        wait_for(lambda: sql(again, f"SELECT hash, reason FROM {table}") ==
+                 [(digest, "the program ended while reading it")], what=f"the {table} row")
+        wait_for(lambda: sql(again, "SELECT count(*) FROM object WHERE name = ?",
+                             name.split(".")[0])[0][0] == 1, what="the file stored")
+        assert again.proc.poll() is None
+        assert not list((again.sandbox.home / "stores/main/decoding").iterdir())
+        again.stop()
+    # Neither is read again at the next start, nor any other file: the program stays up.
+    last = server_factory(**fake)
+    wait_for(lambda: sql(last, "SELECT count(*) FROM textQueue")[0][0] == 0, what="no text waits")
+    assert last.proc.poll() is None

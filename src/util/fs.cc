@@ -85,6 +85,8 @@ Result<int> CreateTempBeside(const std::string& dst, std::string& tmp_path) {
   return Error("open " + dst + ": no free temporary name");
 }
 
+// Makes a rename in dir durable where the file system can; some cannot sync a directory, and
+// the file's own data was synced and checked already.
 void SyncDir(const std::string& dir) {
   Fd d(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (d.get() >= 0) (void)::fsync(d.get());

@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 #include <pwd.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -165,6 +166,12 @@ Result<bool> Exists(const std::string& path) {
   if (::stat(path.c_str(), &st) == 0) return true;
   if (errno == ENOENT) return false;
   return ErrnoError("stat " + path);
+}
+
+Result<uint64_t> FreeSpace(const std::string& path) {
+  struct statvfs vfs {};
+  if (::statvfs(path.c_str(), &vfs) != 0) return ErrnoError("statvfs " + path);
+  return static_cast<uint64_t>(vfs.f_bavail) * vfs.f_frsize;
 }
 
 // Writes dst beside itself under a hidden name with `fill`, flushes (when durable) and renames

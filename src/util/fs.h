@@ -1,6 +1,7 @@
 // Basic file-system operations and path texts.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -26,6 +27,10 @@ std::string DirName(std::string_view path);
 
 // True when path exists; false without error when it does not; false and the error otherwise.
 Result<bool> Exists(const std::string& path);
+
+// The room, in bytes, that writes of an unprivileged process may still take on the file system
+// holding path.
+Result<uint64_t> FreeSpace(const std::string& path);
 
 enum class CopyModTime { kNo, kYes };
 

@@ -7,3 +7,4 @@
 #include "app/json_request.h"
 #include "app/lock.h"
 #include "app/records.h"
+#include "app/reserve.h"

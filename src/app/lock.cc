@@ -66,6 +66,7 @@ util::Status LockFileCreateAndKeepOpen() {
   if (::pwrite(fd, port.data(), port.size(), 0) != static_cast<ssize_t>(port.size())) {
     return util::ErrnoError("write " + path);
   }
+  // Only a running process reads the port, from the page cache: a failed sync loses nothing.
   (void)::fsync(fd);
   return util::Ok();
 }

@@ -223,6 +223,25 @@ TEST_F(IndexTest, ACommitFromOutsideRightAfterAnOwnOneIsNoticed) {
   EXPECT_EQ((*answer)->page, std::vector<uint64_t>{2});
 }
 
+// Truncating the write-ahead log begins it anew, which other connections see as a change: the
+// index hears of it as of its own process's commit, and is not built again.
+TEST_F(IndexTest, TruncatingTheLogIsNoChangeFromOutside) {
+  AddObject(1);
+  Load(Store());
+  ASSERT_TRUE(WaitUntilReady(Store()));
+  auto commit = [&] {
+    util::Tx tx = *util::Tx::Begin(*db_, util::TxMode::kImmediate);
+    ASSERT_OK(tx.Exec("UPDATE object SET size = size + 1 WHERE id = 1"));
+    MarkObject(tx, 1);
+    ASSERT_OK(tx.Commit());
+  };
+  commit();
+  ASSERT_OK(db_->TruncateWal());
+  commit();  // would find the store changed since the index last looked
+  ASSERT_TRUE(WaitUntilReady(Store()));
+  EXPECT_EQ(Builds(Store()), 1u);
+}
+
 // A second reader on a thread that holds one would wait for itself behind a waiting writer.
 TEST_F(IndexTest, ASecondReaderOnTheSameThreadIsRefused) {
   AddObject(1);

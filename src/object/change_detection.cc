@@ -95,8 +95,7 @@ util::Status StoreIfChanged_tx(util::Tx& tx, fileObject& file, const std::string
   Note("creating new file version for '" + filePath + "'");
   VANDREL_TRY(file.generateVersion_tx(tx, filePath, mtime));
   file.hash = hash;
-  (void)file.generateThumbnail_tx(tx);
-  return util::Ok();
+  return file.generateThumbnail_tx(tx);
 }
 
 util::Result<struct stat> StatCopy(const std::string& filePath) {

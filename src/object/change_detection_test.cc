@@ -143,6 +143,44 @@ TEST_F(ChangeDetectionTest, ARealChangeBecomesTheNextVersion) {
   EXPECT_EQ(st.st_mtim.tv_nsec, 500);
 }
 
+// A new version whose preview fails is stored all the same, the failure recorded; a record that
+// cannot be written fails the check.
+TEST_F(ChangeDetectionTest, AFailedPreviewIsRecordedOrItsRecordFailsTheNewVersion) {
+  app::Stg.Update([](app::StgType& s) { s.versionWait = 0; });
+  ASSERT_OK(db_->Exec("UPDATE object SET extension = 'mp4' WHERE id = 5"));
+  int64_t changed = kChanged;
+  for (bool refused : {false, true}) {
+    SCOPED_TRACE(refused ? "record refused" : "record written");
+    if (refused) {
+      ASSERT_OK(
+          db_->Exec("CREATE TEMP TRIGGER refuse BEFORE INSERT ON previewFailed BEGIN "
+                    "SELECT RAISE(ABORT, 'no room for the record'); END"));
+    }
+    // A damaged video, different each time.
+    testing::WriteFile(copy_, std::string("\0\0\0\x18"
+                                          "ftypisom",
+                                          12) +
+                                  (refused ? "junk" : "other junk"));
+    SetTime(copy_, ++changed);
+    util::Tx tx = *util::Tx::Begin(*db_);
+    ::testing::internal::CaptureStdout();  // the decoder's error
+    auto st = ApplyIfChanged_tx(tx, copy_, {});
+    ::testing::internal::GetCapturedStdout();
+    if (refused) {
+      ASSERT_FALSE(st.has_value());
+      EXPECT_EQ(st.error().message, "no room for the record");
+    } else {
+      ASSERT_OK(st);
+      ASSERT_OK(tx.Commit());
+      EXPECT_EQ(Versions(), 3);
+      EXPECT_EQ(db_->QueryRow("SELECT COUNT(*) FROM previewFailed WHERE hash = ?",
+                              *util::GetFileHash(copy_))
+                    ->Int64(0),
+                1);
+    }
+  }
+}
+
 TEST_F(ChangeDetectionTest, ACopyIsHashedWithoutHoldingUpWriters) {
   app::Stg.Update([](app::StgType& s) { s.versionWait = 0; });
   // A copy whose content arrives only when the test writes it: the check is hashing while the

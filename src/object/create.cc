@@ -190,7 +190,7 @@ util::Result<uint64_t> CreateFile(util::Tx& tx, CreateMethod method, std::string
   VANDREL_TRY(PlaceInStore(source, file.getFileVersionPath(1)));
   content.Placed(source, file.getFileVersionPath(1), file.thumbnailPath());
   if (prepared == nullptr) {
-    (void)file.generateThumbnail_tx(tx);
+    VANDREL_TRY(file.generateThumbnail_tx(tx));
   } else {
     VANDREL_TRY(CheckStillPrepared(source, prepared->stamp, true));
     if (prepared->thumbnail_failed) {

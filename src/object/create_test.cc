@@ -162,6 +162,38 @@ TEST_F(CreateTest, LinksAndRefusals) {
   EXPECT_EQ(tx_->QueryRow("SELECT COUNT(*) FROM object")->Int64(0), 1);
 }
 
+// A damaged video's preview fails by its content's fault: the failure is recorded and the object
+// stored without a thumbnail. A record that cannot be written fails the creation.
+TEST_F(CreateTest, AFailedPreviewIsRecordedOrItsRecordFailsTheCreation) {
+  for (bool refused : {false, true}) {
+    SCOPED_TRACE(refused ? "record refused" : "record written");
+    if (refused) {
+      ASSERT_OK(
+          tx_->Exec("CREATE TEMP TRIGGER refuse BEFORE INSERT ON previewFailed BEGIN "
+                    "SELECT RAISE(ABORT, 'no room for the record'); END"));
+    }
+    std::string source = dir_.Sub("import/clip.mp4");
+    testing::WriteFile(source, std::string("\0\0\0\x18"
+                                           "ftypisom",
+                                           12) +
+                                   (refused ? "junk" : "other junk"));
+    std::string hash = *util::GetFileHash(source);
+    ::testing::internal::CaptureStdout();  // the decoder's error
+    auto id = Create(CreateMethod::kImport, "", "clip.mp4");
+    ::testing::internal::GetCapturedStdout();
+    if (refused) {
+      ASSERT_FALSE(id.has_value());
+      EXPECT_EQ(id.error().message, "no room for the record");
+      EXPECT_TRUE(fs::exists(source));
+    } else {
+      ASSERT_TRUE(id.has_value()) << id.error().message;
+      EXPECT_EQ(tx_->QueryRow("SELECT COUNT(*) FROM previewFailed WHERE hash = ?", hash)->Int64(0),
+                1);
+      EXPECT_FALSE(fs::exists(dir_.Sub("thumbnails/" + std::to_string(*id) + ".mp4")));
+    }
+  }
+}
+
 // The request names its method and type; names the system does not know are refused.
 TEST_F(CreateTest, UnknownMethodsAndTypesAreRefused) {
   ASSERT_OK(tx_->Rollback());

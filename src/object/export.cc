@@ -136,8 +136,11 @@ util::Status CleanUpExportDir(bool addWatchers, std::vector<std::string>& dirsTo
     return tx.error();
   }
   // Errors end the clean-up, but what was done so far is kept.
-  auto finish = [&](util::Status st) {
-    (void)tx->Commit();
+  auto finish = [&](util::Status st) -> util::Status {
+    if (auto committed = tx->Commit(); !committed) {
+      util::LogError("export", "cannot commit clean up", committed.error());
+      if (st) return committed;
+    }
     return st;
   };
   int64_t limit = util::GetTimeUnix() - 86400;

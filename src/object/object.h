@@ -84,7 +84,8 @@ struct fileObject {
   // Writes the thumbnail of the current version.
   util::Status generateThumbnail() const;
   // The same unless making a preview of `hash` failed before (then nothing is tried); a new
-  // failure of the content is recorded in tx, which must be able to write.
+  // failure of the content is recorded in tx, which must be able to write. A thumbnail that
+  // cannot be made is no failure here; fails when the record cannot be read or written.
   util::Status generateThumbnail_tx(util::Tx& tx) const;
   // Deletes the thumbnail; a missing one is no error.
   util::Status removeThumbnail() const;

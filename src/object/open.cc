@@ -5,6 +5,7 @@
 
 #include "app/config.h"
 #include "app/database.h"
+#include "app/reserve.h"
 #include "index/index.h"
 #include "object/object.h"
 #include "util/files.h"
@@ -96,12 +97,15 @@ util::Status Open_tx(util::Tx& tx, const OpenRequest& req, int64_t now, std::str
 }  // namespace
 
 app::HandlerResult JsonDelete(util::Db& db, std::string_view payload) {
-  return app::HandleRequest<DeleteRequest>(
-      db, "OBJECT DELETE", payload,
-      [](util::Tx& tx, DeleteRequest& req) -> util::Result<util::EmptyRecord> {
-        VANDREL_TRY(Delete_tx(tx, req.id));
-        return util::EmptyRecord{};
-      });
+  // Deleting for good is how the person makes room: it may use the store's reserve.
+  return app::MakeRoom(db, [&] {
+    return app::HandleRequest<DeleteRequest>(
+        db, "OBJECT DELETE", payload,
+        [](util::Tx& tx, DeleteRequest& req) -> util::Result<util::EmptyRecord> {
+          VANDREL_TRY(Delete_tx(tx, req.id));
+          return util::EmptyRecord{};
+        });
+  });
 }
 
 app::HandlerResult JsonOpen(util::Db& db, std::string_view payload, std::string& dirToWatch) {

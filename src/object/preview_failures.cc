@@ -48,9 +48,11 @@ util::Status RecordPreviewFailure_db(util::Db& db, const std::string& hash,
 util::Status fileObject::generateThumbnail_tx(util::Tx& tx) const {
   VANDREL_ASSIGN_OR_RETURN(bool failed, PreviewFailed_tx(tx, hash));
   if (failed) return util::Ok();
+  // A thumbnail that cannot be made leaves the object without one, and was logged where it
+  // failed; only the record's read or write fails the caller's transaction.
   util::Status made = generateThumbnail();
-  if (!made) VANDREL_TRY(RecordPreviewFailure_tx(tx, hash, made.error()));
-  return made;
+  if (!made) return RecordPreviewFailure_tx(tx, hash, made.error());
+  return util::Ok();
 }
 
 }  // namespace vandrel::object

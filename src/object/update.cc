@@ -2,6 +2,7 @@
 #include <cerrno>
 #include <cstdio>
 
+#include "app/reserve.h"
 #include "index/index.h"
 #include "object/object.h"
 #include "util/files.h"
@@ -115,20 +116,26 @@ util::Status Update_tx(util::Tx& tx, const UpdateRequest& req, int64_t now, Thum
 
 app::HandlerResult JsonUpdate(util::Db& db, std::string_view payload) {
   int64_t now = util::GetTimeUnix();
-  ThumbnailMove move;
-  return app::HandleRequest<UpdateRequest>(
-      db, "OBJECT UPDATE", payload,
-      [&](util::Tx& tx, UpdateRequest& req) -> util::Result<util::EmptyRecord> {
-        VANDREL_TRY(Update_tx(tx, req, now, move));
-        return util::EmptyRecord{};
-      },
-      [&] {
-        if (!move.from.empty() && ::rename(move.from.c_str(), move.to.c_str()) != 0 &&
-            errno != ENOENT) {
-          util::LogWarning("application", "thumbnail could not follow the new extension",
-                           util::ErrnoError("rename " + move.from));
-        }
-      });
+  auto update = [&] {
+    ThumbnailMove move;
+    return app::HandleRequest<UpdateRequest>(
+        db, "OBJECT UPDATE", payload,
+        [&](util::Tx& tx, UpdateRequest& req) -> util::Result<util::EmptyRecord> {
+          VANDREL_TRY(Update_tx(tx, req, now, move));
+          return util::EmptyRecord{};
+        },
+        [&] {
+          if (!move.from.empty() && ::rename(move.from.c_str(), move.to.c_str()) != 0 &&
+              errno != ENOENT) {
+            util::LogWarning("application", "thumbnail could not follow the new extension",
+                             util::ErrnoError("rename " + move.from));
+          }
+        });
+  };
+  // Trashing is the first step of making room, so it may use the store's reserve.
+  UpdateRequest asked;
+  if (util::DecodeJson(payload, asked) && asked.trash) return app::MakeRoom(db, update);
+  return update();
 }
 
 }  // namespace vandrel::object

@@ -29,6 +29,8 @@ BlockWriter::BlockWriter(int fd, std::string path)
   if (!hash_) written_ = hash_.error();
 }
 
+// A writer still running here belongs to an upload that failed already, whose file is deleted:
+// only its thread must end, its outcome is of no use.
 BlockWriter::~BlockWriter() { (void)Finish(); }
 
 void BlockWriter::Push(std::string block) {

@@ -82,6 +82,7 @@ int LogMessage(const mg_connection*, const char* message) {
   try {
     util::LogInfo("webServer", message != nullptr ? message : "");
   } catch (...) {
+    // The log itself failed: there is nowhere left to say so.
   }
   return 1;
 }

@@ -12,6 +12,7 @@
 #include "app/config.h"
 #include "app/database.h"
 #include "app/records.h"
+#include "app/reserve.h"
 #include "caption/caption.h"
 #include "decoder/decoder.h"
 #include "index/index.h"
@@ -113,6 +114,7 @@ void instanceUnload() {
   fsWatcher.stop();
   CloseStoreHandles();
   index::Unload();
+  app::ReserveUnload();
   cleanUpDirs(false);
   util::LogInfo("application", "# unloading complete");
 }
@@ -231,6 +233,8 @@ util::Status InstanceLoad(const std::string& instance_name) {
   if (auto st = tag::DeleteUnusedTags(); !st) {
     util::LogWarning("application", "tag clean up failed", st.error());
   }
+  // After the load's own writes, before the imports that may fill the disk.
+  app::ReserveLoad(path.Instance, app::ReserveOptions{});
   fsWatcher.StartInitialImport(path.Import);
   StartThumbnailMaker();
 

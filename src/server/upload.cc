@@ -302,6 +302,7 @@ int UploadHandler(mg_connection* conn, void*) {
     Answer(conn, 200, up.answer);
     return 200;
   } catch (...) {
+    util::LogError("webServer", "upload could not be handled");
     app::SetSystrayIcon("running");
     return 500;
   }

@@ -152,6 +152,8 @@ void WsClose(const mg_connection* conn, void*) {
   try {
     wsHub.Remove((*client)->send());
   } catch (...) {
+    // Its queue is closed below all the same, and the hub drops it at the next broadcast.
+    util::LogError("webServer", "cannot unregister WebSocket client");
   }
   // The writer must be done with the connection before the server frees it, whoever holds the
   // last reference to the client.

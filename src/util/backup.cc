@@ -61,11 +61,15 @@ Status BackupDatabase(const std::string& src, const std::string& dst) {
     return e;
   }
   close();
+  // A backup that may not have reached the disk must not replace the one before it.
   int fd = ::open(tmp.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd >= 0) {
-    (void)::fsync(fd);
-    ::close(fd);
+  if (fd < 0 || ::fsync(fd) != 0) {
+    Error e = ErrnoError("sync " + tmp);
+    if (fd >= 0) ::close(fd);
+    ::unlink(tmp.c_str());
+    return e;
   }
+  ::close(fd);
   if (::rename(tmp.c_str(), dst.c_str()) != 0) {
     Error e = ErrnoError("rename " + tmp);
     ::unlink(tmp.c_str());

@@ -18,9 +18,10 @@ namespace {
 
 Error SqlError(sqlite3* db, int rc) {
   const char* msg = db != nullptr ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
-  bool busy = (rc & 0xff) == SQLITE_BUSY || (rc & 0xff) == SQLITE_LOCKED;
-  return Error(msg != nullptr ? msg : sqlite3_errstr(rc),
-               busy ? Error::Code::kBusy : Error::Code::kNone);
+  Error::Code code = Error::Code::kNone;
+  if ((rc & 0xff) == SQLITE_BUSY || (rc & 0xff) == SQLITE_LOCKED) code = Error::Code::kBusy;
+  if ((rc & 0xff) == SQLITE_FULL) code = Error::Code::kFull;
+  return Error(msg != nullptr ? msg : sqlite3_errstr(rc), code);
 }
 
 }  // namespace
@@ -330,6 +331,24 @@ std::function<std::unique_ptr<TxHook>()> write_hook;
 void SetWriteHook(std::function<std::unique_ptr<TxHook>()> make) {
   std::lock_guard lock(write_hook_mu);
   write_hook = std::move(make);
+}
+
+Status Db::TruncateWal() {
+  VANDREL_ASSIGN_OR_RETURN(sqlite3 * conn, Connection());
+  std::function<Status()> checkpoint = [conn]() -> Status {
+    int rc = sqlite3_wal_checkpoint_v2(conn, nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
+    if (rc != SQLITE_OK) return SqlError(conn, rc);
+    return Ok();
+  };
+  std::function<std::unique_ptr<TxHook>()> make;
+  {
+    std::lock_guard lock(write_hook_mu);
+    make = write_hook;
+  }
+  // Other connections see the log's new beginning as a change of the store: whoever follows
+  // this process's commits is told of it as of one.
+  if (make) return make()->AroundCommit(*this, checkpoint);
+  return checkpoint();
 }
 
 Status Tx::Commit() {

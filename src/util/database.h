@@ -179,6 +179,11 @@ class Db : public SqlRunner<Db> {
   // True when no transaction is open and no statement is running: the handle can serve the next
   // unit of work as if new.
   bool Idle() const;
+  // Copies the write-ahead log into the database and truncates it to nothing, so that its room
+  // goes back to the disk; the write hook runs around it as around a commit. Requires no open
+  // transaction; fails (kBusy) when a reader or writer kept it from finishing within the busy
+  // time-out.
+  Status TruncateWal();
 
  private:
   std::string path_;

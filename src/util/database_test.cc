@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <optional>
 #include <thread>
 
@@ -144,6 +145,41 @@ TEST_F(DatabaseTest, WriterWaitsHalfASecondThenFailsBusy) {
 
   // Readers are not blocked by the writer under WAL.
   EXPECT_EQ(other.QueryRow("SELECT COUNT(*) FROM tag")->Int64(0), 0);
+}
+
+TEST_F(DatabaseTest, ACommitWithoutRoomFailsAsFull) {
+  Db db = Open();
+  int64_t pages = db.QueryRow("PRAGMA page_count")->Int64(0);
+  ASSERT_OK(db.Exec("PRAGMA max_page_count = " + std::to_string(pages)));
+  Tx tx = *Tx::Begin(db, TxMode::kImmediate);
+  Status st = tx.Exec("INSERT INTO tag (name) VALUES (?)", std::string(1 << 20, 'x'));
+  if (st) st = tx.Commit();
+  ASSERT_FALSE(st.has_value());
+  EXPECT_TRUE(st.error().is(Error::Code::kFull)) << st.error().message;
+  // Other failures keep their codes.
+  EXPECT_TRUE(db.Exec("INSERT INTO nosuchtable VALUES (1)").error().is(Error::Code::kNone));
+}
+
+TEST_F(DatabaseTest, TruncatingTheWalGivesItsRoomBackUnlessAReaderHoldsIt) {
+  std::string wal = dir_.Sub("store.db-wal");
+  auto wal_size = [&] { return std::filesystem::file_size(wal); };
+  Db db = Open();
+  ASSERT_OK(db.Exec("INSERT INTO tag (name) VALUES ('a')"));
+  ASSERT_GT(wal_size(), 0u);
+  ASSERT_OK(db.TruncateWal());
+  EXPECT_EQ(wal_size(), 0u);
+
+  ASSERT_OK(db.Exec("INSERT INTO tag (name) VALUES ('b')"));
+  Db reader = Open();
+  Tx snapshot = *Tx::Begin(reader);
+  ASSERT_EQ(reader.QueryRow("SELECT COUNT(*) FROM tag")->Int64(0), 2);
+  auto held = db.TruncateWal();
+  ASSERT_FALSE(held.has_value());
+  EXPECT_TRUE(held.error().is(Error::Code::kBusy)) << held.error().message;
+  EXPECT_GT(wal_size(), 0u);
+  ASSERT_OK(snapshot.Rollback());
+  ASSERT_OK(db.TruncateWal());
+  EXPECT_EQ(wal_size(), 0u);
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 #include <pwd.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -91,6 +92,8 @@ Result<int> CreateTempBeside(const std::string& dst, std::string& tmp_path) {
   return Error("open " + dst + ": no free temporary name");
 }
 
+// Makes a rename in dir durable where the file system can; some cannot sync a directory, and
+// the file's own data was synced and checked already.
 void SyncDir(const std::string& dir) {
   Fd d(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (d.get() >= 0) (void)::fsync(d.get());
@@ -169,6 +172,12 @@ Result<bool> Exists(const std::string& path) {
   if (::stat(path.c_str(), &st) == 0) return true;
   if (errno == ENOENT) return false;
   return ErrnoError("stat " + path);
+}
+
+Result<uint64_t> FreeSpace(const std::string& path) {
+  struct statvfs vfs {};
+  if (::statvfs(path.c_str(), &vfs) != 0) return ErrnoError("statvfs " + path);
+  return static_cast<uint64_t>(vfs.f_bavail) * vfs.f_frsize;
 }
 
 // Writes dst beside itself under a hidden name with `fill`, flushes (when durable) and renames

@@ -62,6 +62,10 @@ std::string DirName(std::string_view path);
 // True when path exists; false without error when it does not; false and the error otherwise.
 Result<bool> Exists(const std::string& path);
 
+// The room, in bytes, that writes of an unprivileged process may still take on the file system
+// holding path.
+Result<uint64_t> FreeSpace(const std::string& path);
+
 enum class CopyModTime { kNo, kYes };
 
 // Copies src to dst byte for byte. The copy is written beside dst under a hidden temporary

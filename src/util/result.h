@@ -14,7 +14,8 @@ struct Error {
   // kTooLarge: the input exceeds a limit set to protect the process.
   // kTransient: the work failed for a passing reason (a file could not be read or written, a
   // helper process could not start or was stopped); the same work may succeed later.
-  enum class Code { kNone, kNoRows, kNotFound, kBusy, kTooLarge, kTransient };
+  // kFull: the disk had no room for a write of the database; it may succeed once room is made.
+  enum class Code { kNone, kNoRows, kNotFound, kBusy, kTooLarge, kTransient, kFull };
   std::string message;
   Code code = Code::kNone;
 

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "app/icon.h"
+#include "util/log.h"
 #include "util/open.h"
 #include "util/result.h"
 #include "vandrel/tray.h"
@@ -32,6 +33,7 @@ void OnMainThread(std::function<void()> fn) {
         try {
           (*f)();
         } catch (...) {
+          util::LogError("application", "a tray update could not be made");
         }
         delete f;
         return G_SOURCE_REMOVE;
@@ -112,6 +114,7 @@ class AppIndicatorTray : public Tray {
                        try {
                          (*f)();
                        } catch (...) {
+                         util::LogError("application", "a tray menu item could not be run");
                        }
                      }),
                      &clicks_.back());
@@ -130,6 +133,7 @@ class AppIndicatorTray : public Tray {
                            try {
                              (*f)(gtk_check_menu_item_get_active(check) != FALSE);
                            } catch (...) {
+                             util::LogError("application", "a tray check item could not be run");
                            }
                          }),
                          &toggles_.back());

@@ -120,6 +120,13 @@ TEST_F(ContentTest, RelevanceWeighsTheNameAndSnippetsMarkTheWords) {
   Json o = (*util::ParseJson(*answer))["objects"][0];
   EXPECT_EQ(o["snippet"]["text"], "budget budget budget in the text");
   EXPECT_EQ(util::DumpJson(o["snippet"]["matches"]), "[[24,8]]");
+  // A name that is no UTF-8: the marks fall on the word in the name as the answer sends it.
+  Add("\xf5\xf5\xf5target", "words of another kind");
+  answer = JsonRetrieve(*db_, R"({"content":"target","limit":10})");
+  ASSERT_TRUE(answer.has_value());
+  o = (*util::ParseJson(*answer))["objects"][0];
+  EXPECT_EQ(o["snippet"]["text"], "\ufffd\ufffd\ufffdtarget");
+  EXPECT_EQ(util::DumpJson(o["snippet"]["matches"]), "[[3,6]]");
   // Without words to find, the answer keeps its shape.
   answer = JsonRetrieve(*db_, R"({"limit":10})");
   EXPECT_FALSE((*util::ParseJson(*answer))["objects"][0].contains("snippet"));
@@ -204,10 +211,12 @@ TEST_F(ContentTest, NamesHoldingTheTextJoinTheWordMatches) {
   }
 }
 
-TEST(ContentSnippet, PositionsAreUtf16Units) {
+TEST(ContentSnippet, PositionsAreUtf16UnitsOfTheTextAsSent) {
+  const std::string fffd = "\xef\xbf\xbd";
   struct Case {
     util::Excerpt excerpt;
     std::string matches;
+    std::string text{};  // as sent, when it differs
   };
   const Case cases[] = {
       {{"a b", {{2, 1}}}, "[[2,1]]"},
@@ -215,11 +224,19 @@ TEST(ContentSnippet, PositionsAreUtf16Units) {
       // A character beyond the basic plane is two units.
       {{"\xf0\x9f\x98\x80 x y", {{5, 1}, {7, 1}}}, "[[3,1],[5,1]]"},
       {{"plain", {{0, 0}}}, "[]"},
+      // Bytes that are no UTF-8 are sent replaced, one unit per stretch, and counted so.
+      {{"\xf5\xf5\xf5target", {{3, 6}}}, "[[3,6]]", fffd + fffd + fffd + "target"},
+      {{"\xf0\x9f\x98 target \xe2\x82", {{4, 6}}}, "[[2,6]]", fffd + " target " + fffd},
+      {{"\xe0\x80\x80 \xf0\x9f\x98\x80 word", {{9, 4}}},
+       "[[7,4]]",
+       fffd + fffd + fffd + " \xf0\x9f\x98\x80 word"},
   };
   for (const auto& c : cases) {
     Snippet s = SnippetFromExcerpt(c.excerpt);
-    EXPECT_EQ(s.text, c.excerpt.text);
+    EXPECT_EQ(s.text, c.text.empty() ? c.excerpt.text : c.text);
     EXPECT_EQ(util::DumpJson(*util::ParseJson(*util::EncodeJson(s.matches))), c.matches);
+    // The answer sends the text as it stands.
+    EXPECT_EQ(util::ParseJson(*util::EncodeJson(s))->at("text"), s.text);
   }
 }
 

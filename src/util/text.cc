@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 #include <unicode/locid.h>
 #include <unicode/unistr.h>
+#include <unicode/utf16.h>
+#include <unicode/utf8.h>
 
 namespace vandrel::util {
 namespace {
@@ -150,6 +152,33 @@ std::string ToLowerUnicode(std::string_view utf8) {
   icu::UnicodeString::fromUTF8(icu::StringPiece(utf8.data(), static_cast<int32_t>(utf8.size())))
       .toLower(icu::Locale::getRoot())
       .toUTF8String(out);
+  return out;
+}
+
+std::string ValidUtf8(std::string_view text, std::vector<int64_t>* units) {
+  constexpr std::string_view kReplacement = "\xef\xbf\xbd";
+  const auto* s = reinterpret_cast<const uint8_t*>(text.data());
+  const auto length = static_cast<int64_t>(text.size());
+  std::string out;
+  out.reserve(text.size());
+  if (units != nullptr) units->assign(text.size() + 1, 0);
+  int64_t written = 0;
+  // ICU steps over the same stretches as the JSON writer: Unicode's maximal subparts.
+  for (int64_t i = 0; i < length;) {
+    int64_t start = i;
+    UChar32 c;
+    U8_NEXT(s, i, length, c);
+    if (c < 0) {
+      out += kReplacement;
+    } else {
+      out.append(text.substr(static_cast<size_t>(start), static_cast<size_t>(i - start)));
+    }
+    if (units != nullptr) {
+      for (int64_t k = start; k < i; ++k) (*units)[static_cast<size_t>(k)] = written;
+    }
+    written += c < 0 ? 1 : U16_LENGTH(c);
+  }
+  if (units != nullptr) units->back() = written;
   return out;
 }
 

@@ -37,4 +37,10 @@ std::string ToLowerAscii(std::string_view s);
 // become U+FFFD.
 std::string ToLowerUnicode(std::string_view utf8);
 
+// The text as valid UTF-8, as the JSON layer sends it: each ill-formed stretch (a byte that
+// begins no character, or the longest beginning of one that breaks off) becomes U+FFFD. With
+// `units`, also the UTF-16 units of the result before each byte offset of text (its size + 1
+// entries); an offset inside a character or stretch counts as its beginning.
+std::string ValidUtf8(std::string_view text, std::vector<int64_t>* units = nullptr);
+
 }  // namespace vandrel::util

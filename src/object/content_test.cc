@@ -211,6 +211,58 @@ TEST_F(ContentTest, NamesHoldingTheTextJoinTheWordMatches) {
   }
 }
 
+// alsoFilename finds the names that hold the typed text as it stands: '%', '_' and '\' are
+// characters like any other, while `filename` keeps LIKE's wildcards. The same answer from the
+// statements and from the index, through each of its ways to read names.
+TEST_F(ContentTest, AlsoFilenameTakesTheTextAsItStands) {
+  uint64_t img = Add("IMG_0001", "photo");
+  uint64_t imgx = Add("IMGX0001", "photo");
+  uint64_t percent = Add("100% done", "photo");
+  uint64_t slash = Add("a\\b_c", "photo");
+  Add("plain", "photo");
+  using Ids = std::vector<uint64_t>;
+  struct Case {
+    std::string typed;
+    Ids want;  // by name
+  };
+  const Case cases[] = {
+      {"IMG_0001", {img}}, {"img_0001", {img}}, {"_", {slash, img}}, {"%", {percent}},
+      {"0%", {percent}},   {"G_0", {img}},      {"\\", {slash}},     {"a\\b", {slash}},
+      {"\\b_", {slash}},   {"IMG%0001", {}},    {"%_", {}},          {"MG_00", {img}},
+  };
+  auto found = [&](const std::string& request, const RetrieveOptions& options) {
+    auto answer = JsonRetrieve(*db_, request, options);
+    EXPECT_TRUE(answer.has_value()) << request << ": " << answer.error().message;
+    Ids ids;
+    if (!answer) return ids;
+    Json got = *util::ParseJson(*answer);
+    for (const auto& o : got["objects"]) ids.push_back(o["id"]);
+    return ids;
+  };
+  const std::string store = app::Path.Get().Database;
+  for (const char* way : {"statements", "index, names row by row", "index, name search"}) {
+    RetrieveOptions options;
+    options.from_index = way != std::string("statements");
+    if (options.from_index) {
+      index::Load(store, {.few_names = way == std::string("index, name search") ? 0u : 1000u});
+      ASSERT_TRUE(index::WaitUntilReady(store));
+    }
+    for (const auto& c : cases) {
+      Json req = {{"content", "nowhere"},
+                  {"alsoFilename", c.typed},
+                  {"orderBy", "filename"},
+                  {"orderDir", "asc"}};
+      EXPECT_EQ(found(util::DumpJson(req), options), c.want) << c.typed << " (" << way << ")";
+      // Twice: the index remembers its last name searches.
+      EXPECT_EQ(found(util::DumpJson(req), options), c.want) << c.typed << " (" << way << ")";
+    }
+    // The name search while typing keeps LIKE's wildcards.
+    EXPECT_EQ(found(R"({"filename":"IMG_0001","orderBy":"filename","orderDir":"asc"})", options),
+              (Ids{img, imgx}))
+        << way;
+  }
+}
+
 TEST(ContentSnippet, PositionsAreUtf16UnitsOfTheTextAsSent) {
   const std::string fffd = "\xef\xbf\xbd";
   struct Case {

@@ -3,6 +3,7 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include "app/config.h"
 #include "app/database.h"
@@ -261,6 +262,55 @@ TEST_F(ContentTest, AlsoFilenameTakesTheTextAsItStands) {
               (Ids{img, imgx}))
         << way;
   }
+}
+
+// Another program (with none of this program's SQL functions) changes objects and tags: every
+// write succeeds, and the content search follows at once, the index equal to its texts.
+TEST_F(ContentTest, ChangesByAnotherProgramReachTheSearch) {
+  uint64_t gone = Add("gone.txt", "walrus");
+  uint64_t renamed = Add("before.txt", "walrus");
+  uint64_t changed = Add("changed.txt", "walrus narwhal");
+  uint64_t kept = Add("kept.txt", "walrus");
+  const std::string store = app::Path.Get().Database;
+  index::Load(store);
+  ASSERT_TRUE(index::WaitUntilReady(store));
+  sqlite3* other = nullptr;
+  ASSERT_EQ(sqlite3_open_v2(store.c_str(), &other, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
+  const std::string writes[] = {
+      fmt::format("DELETE FROM objectEvent WHERE objectId = {0}; DELETE FROM object WHERE id = {0}",
+                  gone),
+      fmt::format("UPDATE object SET name = 'after.txt' WHERE id = {}", renamed),
+      fmt::format("UPDATE object SET hash = 'another', size = 2 WHERE id = {}", changed),
+      "INSERT INTO object (type,name,extension,size,hash,url,creationDate,changeDate,created,"
+      "trashed) VALUES ('file','walrus too','txt',1,'x','',1,1,0,0)",
+      "UPDATE object SET trashed = 1, name = 'walrus three' WHERE name = 'walrus too'",
+      "INSERT INTO tag (name) VALUES ('sea')",
+      fmt::format("INSERT INTO objectTag (objectId, tagId) SELECT {}, id FROM tag", kept),
+      "UPDATE tag SET name = 'ocean'",
+      "DELETE FROM objectTag; DELETE FROM tag",
+      "DELETE FROM object WHERE name = 'walrus three'",
+  };
+  for (const std::string& sql : writes) {
+    char* err = nullptr;
+    int rc = sqlite3_exec(other, sql.c_str(), nullptr, nullptr, &err);
+    EXPECT_EQ(rc, SQLITE_OK) << sql << ": " << (err != nullptr ? err : "");
+    sqlite3_free(err);
+  }
+  sqlite3_close(other);
+  std::vector<uint64_t> walrus = Found("walrus");
+  std::sort(walrus.begin(), walrus.end());
+  EXPECT_EQ(walrus, (std::vector<uint64_t>{renamed, kept}));
+  EXPECT_EQ(Found("after"), std::vector<uint64_t>{renamed});
+  EXPECT_EQ(Found("before"), std::vector<uint64_t>{});
+  EXPECT_EQ(Found("narwhal"), std::vector<uint64_t>{});
+  EXPECT_EQ(Found("gone"), std::vector<uint64_t>{});
+  // The new content waits for its own text; nothing is left to bring in line.
+  EXPECT_EQ(Scalar("SELECT COUNT(*) FROM textQueue WHERE id = " + std::to_string(changed)), 1);
+  EXPECT_EQ(Scalar("SELECT COUNT(*) FROM textStale"), 0);
+  EXPECT_EQ(db_->QueryRow("SELECT group_concat(id) FROM ( SELECT id FROM textData ORDER BY id )")
+                ->Text(0),
+            fmt::format("{},{}", renamed, kept));
+  EXPECT_OK(db_->Exec("INSERT INTO textIndex (textIndex, rank) VALUES ('integrity-check', 1)"));
 }
 
 TEST(ContentSnippet, PositionsAreUtf16UnitsOfTheTextAsSent) {

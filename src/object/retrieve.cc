@@ -694,6 +694,13 @@ util::Result<objectType> ObjectFromRow(const util::Stmt& rows) {
 
 app::HandlerResult JsonRetrieve(util::Db& db, std::string_view payload,
                                 const RetrieveOptions& options) {
+  // A content search reads the text index: what other programs changed in the objects reaches
+  // it first. Should that fail, the search answers from the texts as they were.
+  if (RetrieveRequest peek; util::DecodeJson(payload, peek) && !peek.content.empty()) {
+    if (auto st = ApplyStaleTexts_db(db); !st) {
+      util::LogWarning("database", "texts of changed objects not brought in line", st.error());
+    }
+  }
   return app::HandleRequest<RetrieveRequest>(
       db, "OBJECT RETRIEVE", payload,
       [&options](util::Tx& tx, RetrieveRequest& req)

@@ -70,8 +70,8 @@ CREATE TABLE IF NOT EXISTS textData (id INTEGER PRIMARY KEY, name TEXT NOT NULL,
 CREATE VIEW IF NOT EXISTS textContent AS SELECT id, name, textInflate(data) AS text FROM textData;
 CREATE VIRTUAL TABLE IF NOT EXISTS textIndex USING fts5(name, text, content='textContent', content_rowid='id', tokenize='unicode61 remove_diacritics 2', prefix='3', detail=full);
 -- The index follows textData row by row, reading the old values it must take out from the row
--- itself, so that it never differs from its texts whatever writes them. Writers never use
--- REPLACE on textData: the rows it deletes fire no trigger.
+-- itself, so that it never differs from its texts whatever writes them. Only the program writes
+-- textData, and never with REPLACE: the rows it deletes fire no trigger.
 CREATE TRIGGER IF NOT EXISTS textData_insert AFTER INSERT ON textData BEGIN
   INSERT INTO textIndex (rowid, name, text) VALUES (new.id, new.name, textInflate(new.data));
 END;
@@ -91,21 +91,26 @@ CREATE TABLE IF NOT EXISTS textFailed (hash TEXT PRIMARY KEY, reason TEXT NOT NU
 CREATE TABLE IF NOT EXISTS textQueue (id INTEGER PRIMARY KEY);
 -- The store's choices for extraction (OCR of pictures, languages).
 CREATE TABLE IF NOT EXISTS textSetting (name TEXT PRIMARY KEY, value TEXT NOT NULL) WITHOUT ROWID;
--- The text follows the object's rows in the transaction that changes them: a new object or a
--- new content waits for extraction, stale text goes at once, a rename renames, a deletion removes.
+-- Objects with a text that were renamed, deleted or given a new content since: the program renames
+-- or drops their texts when it sees them (the index needs the old text, which plain SQL cannot
+-- read).
+CREATE TABLE IF NOT EXISTS textStale (id INTEGER PRIMARY KEY);
+-- The text follows the object's rows in plain SQL, so that any program can change the objects of
+-- a store: a new object or a new content waits for extraction and its old source is forgotten at
+-- once; the text of an object that was renamed, deleted or given a new content waits in textStale.
 CREATE TRIGGER IF NOT EXISTS object_text_insert AFTER INSERT ON object WHEN new.type = 'file' BEGIN
   INSERT OR IGNORE INTO textQueue (id) VALUES (new.id);
 END;
-CREATE TRIGGER IF NOT EXISTS object_text_content AFTER UPDATE OF hash ON object WHEN new.hash IS NOT old.hash BEGIN
-  DELETE FROM textData WHERE id = new.id;
+CREATE TRIGGER IF NOT EXISTS object_text_stale_content AFTER UPDATE OF hash ON object WHEN new.hash IS NOT old.hash BEGIN
   DELETE FROM textSource WHERE id = new.id;
   INSERT OR IGNORE INTO textQueue (id) SELECT new.id WHERE new.type = 'file';
+  INSERT OR IGNORE INTO textStale (id) SELECT new.id WHERE EXISTS ( SELECT 1 FROM textData WHERE id = new.id );
 END;
-CREATE TRIGGER IF NOT EXISTS object_text_name AFTER UPDATE OF name ON object WHEN new.name IS NOT old.name BEGIN
-  UPDATE textData SET name = new.name WHERE id = new.id;
+CREATE TRIGGER IF NOT EXISTS object_text_stale_name AFTER UPDATE OF name ON object WHEN new.name IS NOT old.name BEGIN
+  INSERT OR IGNORE INTO textStale (id) SELECT new.id WHERE EXISTS ( SELECT 1 FROM textData WHERE id = new.id );
 END;
-CREATE TRIGGER IF NOT EXISTS object_text_delete AFTER DELETE ON object BEGIN
-  DELETE FROM textData WHERE id = old.id;
+CREATE TRIGGER IF NOT EXISTS object_text_stale_delete AFTER DELETE ON object BEGIN
   DELETE FROM textSource WHERE id = old.id;
   DELETE FROM textQueue WHERE id = old.id;
+  INSERT OR IGNORE INTO textStale (id) SELECT old.id WHERE EXISTS ( SELECT 1 FROM textData WHERE id = old.id );
 END;

@@ -83,8 +83,8 @@ struct Query {
   std::optional<std::vector<uint64_t>> content;
   // Never these (what an excluded word of a content search finds).
   std::vector<uint64_t> contentExcluded;
-  // When not empty: the objects whose name holds this text (LIKE's wildcards) pass the content
-  // search as well; every other filter applies to both.
+  // When not empty: the objects whose name holds this text as it stands ('%' and '_' are no
+  // wildcards) pass the content search as well; every other filter applies to both.
   std::string alsoFilename;
   Order order = Order::kId;
   bool descending = false;  // ties are broken by the id in the same direction
@@ -116,6 +116,13 @@ struct Answer {
 // A run of three characters that are not LIKE wildcards lets the trigram index of the names
 // narrow a LIKE search; with fewer it finds nothing, so the names are read.
 bool TrigramUsable(std::string_view text);
+
+// How a name search reads '%' and '_' in its text: as LIKE's wildcards (`filename`), or as the
+// characters they are (`alsoFilename`).
+enum class NameText { kWildcards, kLiteral };
+
+// The pattern of `LIKE ? ESCAPE '\'` that finds the names holding text.
+std::string NamePattern(std::string_view text, NameText how);
 
 class Index;
 

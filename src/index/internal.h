@@ -219,7 +219,7 @@ class Catalog {
   std::vector<uint64_t> tagOfSlot;
   std::vector<uint16_t> freeSlots;
 
-  // The last file-name searches (LIKE patterns) with every object whose name matches, kept
+  // The last file-name searches (NamePattern's patterns) with every object whose name matches, kept
   // up to date as objects come, go and are renamed: a broad search costs tens of milliseconds
   // to ask the database again, and the page asks it for every scroll. Readers add to it.
   struct NameSearches {

@@ -100,7 +100,7 @@ util::Status FollowNameSearches(util::Tx& tx, Catalog& catalog,
   std::lock_guard lock(searches.mu);
   if (searches.recent.empty() || touched.empty()) return util::Ok();
   Bitmap gone(touched.size(), touched.data());
-  VANDREL_ASSIGN_OR_RETURN(util::Stmt like, tx.Prepare("SELECT ?1 LIKE ?2"));
+  VANDREL_ASSIGN_OR_RETURN(util::Stmt like, tx.Prepare("SELECT ?1 LIKE ?2 ESCAPE '\\'"));
   for (auto& [pattern, found] : searches.recent) {
     found -= gone;
     for (const ObjectRow& row : rows) {

@@ -8,23 +8,27 @@ namespace vandrel::index {
 
 namespace {
 
-// Plain ASCII text of three or more characters, without wildcards: the trigram index finds
-// exactly the names that hold it, except names it reads otherwise than LIKE (NeedsCheck): those
-// are checked again.
-bool PhraseUsable(std::string_view text) {
-  return text.size() >= 3 && std::all_of(text.begin(), text.end(), [](char c) {
-           return c >= 0x20 && c <= 0x7e && c != '%' && c != '_';
+// A name holds a search's text: the condition on the pattern of NamePattern.
+constexpr const char* kNameLike = "name LIKE ? ESCAPE '\\'";
+
+// Plain ASCII text of three or more characters, without wildcards unless they stand for
+// themselves: the trigram index finds exactly the names that hold it, except names it reads
+// otherwise than LIKE (NeedsCheck): those are checked again.
+bool PhraseUsable(std::string_view text, NameText how) {
+  return text.size() >= 3 && std::all_of(text.begin(), text.end(), [&](char c) {
+           return c >= 0x20 && c <= 0x7e && (how == NameText::kLiteral || (c != '%' && c != '_'));
          });
 }
 
 // Runs a statement that yields ids, without the hold on the catalog.
+template <class... A>
 util::Result<std::optional<std::vector<uint32_t>>> IdsUnlocked(util::Tx& tx,
                                                                const RunUnlocked& unlocked,
                                                                const std::string& sql,
-                                                               const std::string& arg) {
+                                                               const A&... args) {
   util::Result<std::vector<uint32_t>> ids = std::vector<uint32_t>{};
   bool same = unlocked([&] {
-    auto st = tx.Query(sql, arg);
+    auto st = tx.Query(sql, args...);
     ids = st ? ReadIds(*st) : util::Result<std::vector<uint32_t>>(st.error());
   });
   if (!same) return std::nullopt;
@@ -35,10 +39,10 @@ util::Result<std::optional<std::vector<uint32_t>>> IdsUnlocked(util::Tx& tx,
 // Every object whose name holds the text, asked of the database. The statements run without the
 // hold on the catalog: a broad search reads many rows, and commits would wait for it.
 util::Result<std::optional<Bitmap>> AllNameMatches(const Catalog& c, util::Tx& tx,
-                                                   const std::string& text,
+                                                   const std::string& text, NameText how,
                                                    const RunUnlocked& unlocked) {
-  std::string like = "%" + text + "%";
-  if (PhraseUsable(text)) {
+  std::string pattern = NamePattern(text, how);
+  if (PhraseUsable(text, how)) {
     std::string phrase = "\"";
     for (char ch : text) phrase += ch == '"' ? std::string("\"\"") : std::string(1, ch);
     phrase += "\"";
@@ -54,54 +58,61 @@ util::Result<std::optional<Bitmap>> AllNameMatches(const Catalog& c, util::Tx& t
     VANDREL_ASSIGN_OR_RETURN(std::optional<std::vector<uint32_t>> kept,
                              IdsUnlocked(tx, unlocked,
                                          "SELECT id FROM object WHERE id IN (" +
-                                             util::SqlIntSeq(list) + ") AND name LIKE ?",
-                                         like));
+                                             util::SqlIntSeq(list) + ") AND " + kNameLike,
+                                         pattern));
     if (!kept) return std::nullopt;
     found -= doubt;
     found |= Bitmap(kept->size(), kept->data());
     return std::optional<Bitmap>(std::move(found));
   }
-  std::string sql = "SELECT id FROM object WHERE ";
-  if (TrigramUsable(text)) sql += "id IN ( SELECT rowid FROM objectName WHERE name LIKE ?1 ) AND ";
-  VANDREL_ASSIGN_OR_RETURN(std::optional<std::vector<uint32_t>> ids,
-                           IdsUnlocked(tx, unlocked, sql + "name LIKE ?1", like));
-  if (!ids) return std::nullopt;
-  return std::optional<Bitmap>(Bitmap(ids->size(), ids->data()) & c.live);
+  // The trigram index narrows with the text's wildcards as wildcards: what holds the text as it
+  // stands is among what that finds.
+  std::string sql = std::string("SELECT id FROM object WHERE ") + kNameLike;
+  auto ids =
+      TrigramUsable(text)
+          ? IdsUnlocked(tx, unlocked,
+                        sql + " AND id IN ( SELECT rowid FROM objectName WHERE name LIKE ? )",
+                        pattern, "%" + text + "%")
+          : IdsUnlocked(tx, unlocked, sql, pattern);
+  if (!ids) return ids.error();
+  if (!*ids) return std::nullopt;
+  const std::vector<uint32_t>& found = **ids;
+  return std::optional<Bitmap>(Bitmap(found.size(), found.data()) & c.live);
 }
 
 // The number of file-name searches remembered.
 constexpr size_t kNameSearches = 4;
 
-// The objects of m whose name holds the text, LIKE's wildcards included.
+// The objects of m whose name holds the text, read as `how` says.
 util::Result<std::optional<Bitmap>> NameMatches(const Catalog& c, util::Tx& tx,
-                                                const std::string& text, const Bitmap& m,
-                                                const RunUnlocked& unlocked) {
-  std::string like = "%" + text + "%";
+                                                const std::string& text, NameText how,
+                                                const Bitmap& m, const RunUnlocked& unlocked) {
+  std::string pattern = NamePattern(text, how);
   if (m.cardinality() <= c.options.few_names) {
     if (m.isEmpty()) return std::optional<Bitmap>(Bitmap());
     std::vector<uint64_t> list;
     ForEach(m, [&](uint32_t id) { list.push_back(id); });
     VANDREL_ASSIGN_OR_RETURN(
         util::Stmt st, tx.Query("SELECT id FROM object WHERE id IN (" + util::SqlIntSeq(list) +
-                                    ") AND name LIKE ?",
-                                like));
+                                    ") AND " + kNameLike,
+                                pattern));
     VANDREL_ASSIGN_OR_RETURN(std::vector<uint32_t> ids, ReadIds(st));
     return std::optional<Bitmap>(Bitmap(ids.size(), ids.data()));
   }
   auto& searches = *c.nameSearches;
   {
     std::lock_guard lock(searches.mu);
-    for (const auto& [pattern, found] : searches.recent) {
-      if (pattern == like) return std::optional<Bitmap>(found & m);
+    for (const auto& [known, found] : searches.recent) {
+      if (known == pattern) return std::optional<Bitmap>(found & m);
     }
   }
-  VANDREL_ASSIGN_OR_RETURN(std::optional<Bitmap> all, AllNameMatches(c, tx, text, unlocked));
+  VANDREL_ASSIGN_OR_RETURN(std::optional<Bitmap> all, AllNameMatches(c, tx, text, how, unlocked));
   if (!all) return std::nullopt;
   Bitmap found = std::move(*all);
   Bitmap matched = found & m;
   std::lock_guard lock(searches.mu);
   if (searches.recent.size() >= kNameSearches) searches.recent.erase(searches.recent.begin());
-  searches.recent.emplace_back(like, std::move(found));
+  searches.recent.emplace_back(pattern, std::move(found));
   return std::optional<Bitmap>(std::move(matched));
 }
 
@@ -185,11 +196,11 @@ util::Result<std::optional<Bitmap>> Matches(const Catalog& c, util::Tx& tx, cons
   }
   if (!q.alsoFilename.empty()) {
     VANDREL_ASSIGN_OR_RETURN(std::optional<Bitmap> named,
-                             NameMatches(c, tx, q.alsoFilename, m, unlocked));
+                             NameMatches(c, tx, q.alsoFilename, NameText::kLiteral, m, unlocked));
     if (!named) return std::nullopt;
     m = ContentMatches(q, std::move(m)) | *named;
   }
-  if (!q.filename.empty()) return NameMatches(c, tx, q.filename, m, unlocked);
+  if (!q.filename.empty()) return NameMatches(c, tx, q.filename, NameText::kWildcards, m, unlocked);
   return std::optional<Bitmap>(std::move(m));
 }
 
@@ -407,6 +418,16 @@ bool TrigramUsable(std::string_view text) {
     }
   }
   return false;
+}
+
+std::string NamePattern(std::string_view text, NameText how) {
+  std::string pattern = "%";
+  for (char c : text) {
+    // The escape character always stands for itself.
+    if (c == '\\' || (how == NameText::kLiteral && (c == '%' || c == '_'))) pattern += '\\';
+    pattern += c;
+  }
+  return pattern + "%";
 }
 
 util::Result<std::optional<Answer>> Search(const Catalog& c, util::Tx& tx, const Query& q,

@@ -92,6 +92,8 @@ util::Status StoreIfChanged_tx(util::Tx& tx, fileObject& file, const std::string
   index::MarkObject(tx, file.id);
   VANDREL_TRY(tx.Exec("UPDATE object SET size = ?, hash = ?, changeDate = ? WHERE id = ?",
                       static_cast<int64_t>(st.st_size / 1024), hash, mtime, file.id));
+  // The old text leaves the index in the same transaction.
+  VANDREL_TRY(ApplyStaleTexts_tx(tx));
   Note("creating new file version for '" + filePath + "'");
   VANDREL_TRY(file.generateVersion_tx(tx, filePath, mtime));
   file.hash = hash;

@@ -28,8 +28,8 @@ struct ContentQuery {
 
 ContentQuery ParseContentQuery(std::string_view input);
 
-// The snippet of an excerpt: its text, and each mark as its start and length in UTF-16 code
-// units of that text.
+// The snippet of an excerpt: its text as valid UTF-8 (ill-formed bytes replaced as the JSON layer
+// replaces them), and each mark as its start and length in UTF-16 code units of that text.
 Snippet SnippetFromExcerpt(const util::Excerpt& excerpt);
 
 // The ids of the objects whose name or text matches the FTS5 expression, by id.

@@ -177,6 +177,40 @@ util::Status WriteText_tx(util::Tx& tx, uint64_t id, const std::string& name,
   return tx.Exec("DELETE FROM textQueue WHERE id = ?", id);
 }
 
+util::Status ApplyStaleTexts_tx(util::Tx& tx) {
+  {
+    VANDREL_ASSIGN_OR_RETURN(util::Stmt any,
+                             tx.QueryRow("SELECT EXISTS ( SELECT 1 FROM textStale )"));
+    if (any.Int64(0) == 0) return util::Ok();
+  }
+  // A text no source vouches for any more (its object went, or holds another content) goes; one
+  // whose object was renamed is renamed. textData's triggers take the old text out of the index.
+  VANDREL_TRY(
+      tx.Exec("DELETE FROM textData WHERE id IN ( SELECT id FROM textStale ) AND NOT EXISTS "
+              "( SELECT 1 FROM object AS o JOIN textSource AS s ON s.id = o.id "
+              "WHERE o.id = textData.id AND s.hash = o.hash )"));
+  VANDREL_TRY(
+      tx.Exec("UPDATE textData SET name = o.name FROM object AS o WHERE o.id = textData.id "
+              "AND textData.id IN ( SELECT id FROM textStale ) AND textData.name IS NOT o.name"));
+  return tx.Exec("DELETE FROM textStale");
+}
+
+util::Result<int64_t> ApplyStaleTexts_db(util::Db& db) {
+  {
+    // Mostly there is nothing to do, and a reader does not wait for the writers.
+    VANDREL_ASSIGN_OR_RETURN(util::Tx tx, util::Tx::Begin(db));
+    VANDREL_ASSIGN_OR_RETURN(util::Stmt any,
+                             tx.QueryRow("SELECT EXISTS ( SELECT 1 FROM textStale )"));
+    if (any.Int64(0) == 0) return 0;
+  }
+  VANDREL_ASSIGN_OR_RETURN(util::Tx tx, util::Tx::Begin(db, util::TxMode::kImmediate));
+  VANDREL_ASSIGN_OR_RETURN(util::Stmt waiting, tx.QueryRow("SELECT COUNT(*) FROM textStale"));
+  int64_t count = waiting.Int64(0);
+  VANDREL_TRY(ApplyStaleTexts_tx(tx));
+  VANDREL_TRY(tx.Commit());
+  return count;
+}
+
 util::Result<TextOptions> ReadTextOptions_tx(util::Tx& tx) {
   TextOptions options;
   VANDREL_ASSIGN_OR_RETURN(util::Stmt rows, tx.Query("SELECT name, value FROM textSetting"));

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "object/content.h"
+#include "util/text.h"
 
 namespace vandrel::object {
 namespace {
@@ -105,18 +106,14 @@ std::string ContentQuery::ExcludedMatch() const {
 }
 
 Snippet SnippetFromExcerpt(const util::Excerpt& excerpt) {
-  // UTF-16 units before each byte offset: a character of four UTF-8 bytes is beyond the basic
-  // plane and takes two units, every other character one.
-  std::string_view text = excerpt.text;
-  std::vector<int64_t> units(text.size() + 1, 0);
-  for (size_t i = 0; i < text.size(); ++i) {
-    auto c = static_cast<unsigned char>(text[i]);
-    units[i + 1] = units[i] + ((c & 0xc0) == 0x80 ? 0 : c >= 0xf0 ? 2 : 1);
-  }
+  // The marks are positions in the text as the page receives it: names and texts may hold bytes
+  // that are no UTF-8, which the answer could only send replaced.
+  std::vector<int64_t> units;
   Snippet s;
-  s.text = excerpt.text;
+  s.text = util::ValidUtf8(excerpt.text, &units);
   for (const auto& [at, length] : excerpt.marks) {
-    if (length > 0) s.matches.push_back({units[at], units[at + length] - units[at]});
+    int64_t start = units[at], end = units[at + length];
+    if (end > start) s.matches.push_back({start, end - start});
   }
   return s;
 }

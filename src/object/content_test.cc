@@ -3,6 +3,7 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include "app/config.h"
 #include "app/database.h"
@@ -121,6 +122,13 @@ TEST_F(ContentTest, RelevanceWeighsTheNameAndSnippetsMarkTheWords) {
   Json o = (*util::ParseJson(*answer))["objects"][0];
   EXPECT_EQ(o["snippet"]["text"], "budget budget budget in the text");
   EXPECT_EQ(util::DumpJson(o["snippet"]["matches"]), "[[24,8]]");
+  // A name that is no UTF-8: the marks fall on the word in the name as the answer sends it.
+  Add("\xf5\xf5\xf5target", "words of another kind");
+  answer = JsonRetrieve(*db_, R"({"content":"target","limit":10})");
+  ASSERT_TRUE(answer.has_value());
+  o = (*util::ParseJson(*answer))["objects"][0];
+  EXPECT_EQ(o["snippet"]["text"], "\ufffd\ufffd\ufffdtarget");
+  EXPECT_EQ(util::DumpJson(o["snippet"]["matches"]), "[[3,6]]");
   // Without words to find, the answer keeps its shape.
   answer = JsonRetrieve(*db_, R"({"limit":10})");
   EXPECT_FALSE((*util::ParseJson(*answer))["objects"][0].contains("snippet"));
@@ -205,10 +213,113 @@ TEST_F(ContentTest, NamesHoldingTheTextJoinTheWordMatches) {
   }
 }
 
-TEST(ContentSnippet, PositionsAreUtf16Units) {
+// alsoFilename finds the names that hold the typed text as it stands: '%', '_' and '\' are
+// characters like any other, while `filename` keeps LIKE's wildcards. The same answer from the
+// statements and from the index, through each of its ways to read names.
+TEST_F(ContentTest, AlsoFilenameTakesTheTextAsItStands) {
+  uint64_t img = Add("IMG_0001", "photo");
+  uint64_t imgx = Add("IMGX0001", "photo");
+  uint64_t percent = Add("100% done", "photo");
+  uint64_t slash = Add("a\\b_c", "photo");
+  Add("plain", "photo");
+  using Ids = std::vector<uint64_t>;
+  struct Case {
+    std::string typed;
+    Ids want;  // by name
+  };
+  const Case cases[] = {
+      {"IMG_0001", {img}}, {"img_0001", {img}}, {"_", {slash, img}}, {"%", {percent}},
+      {"0%", {percent}},   {"G_0", {img}},      {"\\", {slash}},     {"a\\b", {slash}},
+      {"\\b_", {slash}},   {"IMG%0001", {}},    {"%_", {}},          {"MG_00", {img}},
+  };
+  auto found = [&](const std::string& request, const RetrieveOptions& options) {
+    auto answer = JsonRetrieve(*db_, request, options);
+    EXPECT_TRUE(answer.has_value()) << request << ": " << answer.error().message;
+    Ids ids;
+    if (!answer) return ids;
+    Json got = *util::ParseJson(*answer);
+    for (const auto& o : got["objects"]) ids.push_back(o["id"]);
+    return ids;
+  };
+  const std::string store = app::Path.Get().Database;
+  for (const char* way : {"statements", "index, names row by row", "index, name search"}) {
+    RetrieveOptions options;
+    options.from_index = way != std::string("statements");
+    if (options.from_index) {
+      index::Load(store, {.few_names = way == std::string("index, name search") ? 0u : 1000u});
+      ASSERT_TRUE(index::WaitUntilReady(store));
+    }
+    for (const auto& c : cases) {
+      Json req = {{"content", "nowhere"},
+                  {"alsoFilename", c.typed},
+                  {"orderBy", "filename"},
+                  {"orderDir", "asc"}};
+      EXPECT_EQ(found(util::DumpJson(req), options), c.want) << c.typed << " (" << way << ")";
+      // Twice: the index remembers its last name searches.
+      EXPECT_EQ(found(util::DumpJson(req), options), c.want) << c.typed << " (" << way << ")";
+    }
+    // The name search while typing keeps LIKE's wildcards.
+    EXPECT_EQ(found(R"({"filename":"IMG_0001","orderBy":"filename","orderDir":"asc"})", options),
+              (Ids{img, imgx}))
+        << way;
+  }
+}
+
+// Another program (with none of this program's SQL functions) changes objects and tags: every
+// write succeeds, and the content search follows at once, the index equal to its texts.
+TEST_F(ContentTest, ChangesByAnotherProgramReachTheSearch) {
+  uint64_t gone = Add("gone.txt", "walrus");
+  uint64_t renamed = Add("before.txt", "walrus");
+  uint64_t changed = Add("changed.txt", "walrus narwhal");
+  uint64_t kept = Add("kept.txt", "walrus");
+  const std::string store = app::Path.Get().Database;
+  index::Load(store);
+  ASSERT_TRUE(index::WaitUntilReady(store));
+  sqlite3* other = nullptr;
+  ASSERT_EQ(sqlite3_open_v2(store.c_str(), &other, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
+  const std::string writes[] = {
+      fmt::format("DELETE FROM objectEvent WHERE objectId = {0}; DELETE FROM object WHERE id = {0}",
+                  gone),
+      fmt::format("UPDATE object SET name = 'after.txt' WHERE id = {}", renamed),
+      fmt::format("UPDATE object SET hash = 'another', size = 2 WHERE id = {}", changed),
+      "INSERT INTO object (type,name,extension,size,hash,url,creationDate,changeDate,created,"
+      "trashed) VALUES ('file','walrus too','txt',1,'x','',1,1,0,0)",
+      "UPDATE object SET trashed = 1, name = 'walrus three' WHERE name = 'walrus too'",
+      "INSERT INTO tag (name) VALUES ('sea')",
+      fmt::format("INSERT INTO objectTag (objectId, tagId) SELECT {}, id FROM tag", kept),
+      "UPDATE tag SET name = 'ocean'",
+      "DELETE FROM objectTag; DELETE FROM tag",
+      "DELETE FROM object WHERE name = 'walrus three'",
+  };
+  for (const std::string& sql : writes) {
+    char* err = nullptr;
+    int rc = sqlite3_exec(other, sql.c_str(), nullptr, nullptr, &err);
+    EXPECT_EQ(rc, SQLITE_OK) << sql << ": " << (err != nullptr ? err : "");
+    sqlite3_free(err);
+  }
+  sqlite3_close(other);
+  std::vector<uint64_t> walrus = Found("walrus");
+  std::sort(walrus.begin(), walrus.end());
+  EXPECT_EQ(walrus, (std::vector<uint64_t>{renamed, kept}));
+  EXPECT_EQ(Found("after"), std::vector<uint64_t>{renamed});
+  EXPECT_EQ(Found("before"), std::vector<uint64_t>{});
+  EXPECT_EQ(Found("narwhal"), std::vector<uint64_t>{});
+  EXPECT_EQ(Found("gone"), std::vector<uint64_t>{});
+  // The new content waits for its own text; nothing is left to bring in line.
+  EXPECT_EQ(Scalar("SELECT COUNT(*) FROM textQueue WHERE id = " + std::to_string(changed)), 1);
+  EXPECT_EQ(Scalar("SELECT COUNT(*) FROM textStale"), 0);
+  EXPECT_EQ(db_->QueryRow("SELECT group_concat(id) FROM ( SELECT id FROM textData ORDER BY id )")
+                ->Text(0),
+            fmt::format("{},{}", renamed, kept));
+  EXPECT_OK(db_->Exec("INSERT INTO textIndex (textIndex, rank) VALUES ('integrity-check', 1)"));
+}
+
+TEST(ContentSnippet, PositionsAreUtf16UnitsOfTheTextAsSent) {
+  const std::string fffd = "\xef\xbf\xbd";
   struct Case {
     util::Excerpt excerpt;
     std::string matches;
+    std::string text{};  // as sent, when it differs
   };
   const Case cases[] = {
       {{"a b", {{2, 1}}}, "[[2,1]]"},
@@ -216,11 +327,19 @@ TEST(ContentSnippet, PositionsAreUtf16Units) {
       // A character beyond the basic plane is two units.
       {{"\xf0\x9f\x98\x80 x y", {{5, 1}, {7, 1}}}, "[[3,1],[5,1]]"},
       {{"plain", {{0, 0}}}, "[]"},
+      // Bytes that are no UTF-8 are sent replaced, one unit per stretch, and counted so.
+      {{"\xf5\xf5\xf5target", {{3, 6}}}, "[[3,6]]", fffd + fffd + fffd + "target"},
+      {{"\xf0\x9f\x98 target \xe2\x82", {{4, 6}}}, "[[2,6]]", fffd + " target " + fffd},
+      {{"\xe0\x80\x80 \xf0\x9f\x98\x80 word", {{9, 4}}},
+       "[[7,4]]",
+       fffd + fffd + fffd + " \xf0\x9f\x98\x80 word"},
   };
   for (const auto& c : cases) {
     Snippet s = SnippetFromExcerpt(c.excerpt);
-    EXPECT_EQ(s.text, c.excerpt.text);
+    EXPECT_EQ(s.text, c.text.empty() ? c.excerpt.text : c.text);
     EXPECT_EQ(util::DumpJson(*util::ParseJson(*util::EncodeJson(s.matches))), c.matches);
+    // The answer sends the text as it stands.
+    EXPECT_EQ(util::ParseJson(*util::EncodeJson(s))->at("text"), s.text);
   }
 }
 

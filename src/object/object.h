@@ -348,6 +348,16 @@ util::Result<int64_t> ExtractWaitingText(util::Db& db, std::stop_token stop,
 // connection of its own; ends early once `stop` is requested.
 util::Status QueueMissingText(std::stop_token stop);
 
+// Brings the texts of the objects in textStale (renamed, deleted or given a new content,
+// perhaps by another program) in line with them, so that the text index holds what the objects
+// do; the writes of this program call it in their own transaction. Needs a transaction that may
+// write.
+util::Status ApplyStaleTexts_tx(util::Tx& tx);
+
+// The same in a transaction of its own on db, begun only when an object waits; returns how many
+// objects waited.
+util::Result<int64_t> ApplyStaleTexts_db(util::Db& db);
+
 // Whether an import walk is storing files now.
 bool ImportRunning();
 
@@ -373,7 +383,7 @@ struct RetrieveOptions {
 // object CREATE, RETRIEVE, UPDATE and DELETE.
 app::HandlerResult JsonCreate(util::Db& db, std::string_view payload);
 app::HandlerResult JsonRetrieve(util::Db& db, std::string_view payload,
-                                 const RetrieveOptions& options = {});
+                                const RetrieveOptions& options = {});
 app::HandlerResult JsonUpdate(util::Db& db, std::string_view payload);
 app::HandlerResult JsonDelete(util::Db& db, std::string_view payload);
 // duplicate RETRIEVE: files stored twice. Without "objectIds", one page ("limit", "offset") of

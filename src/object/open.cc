@@ -49,7 +49,8 @@ util::Status Delete_tx(util::Tx& tx, uint64_t id) {
         "DELETE FROM object WHERE id = ?"}) {
     VANDREL_TRY(tx.Exec(sql, id));
   }
-  return util::Ok();
+  // Its text leaves the index in the same transaction.
+  return ApplyStaleTexts_tx(tx);
 }
 
 // A shared export folder "s" + seven digits that does not exist yet.

@@ -49,7 +49,8 @@ struct RetrieveRequest {
   std::string filename;
   std::string extension;
   std::string content;  // words to find in the names and texts
-  // With content: the objects whose name holds this text are found too, after the ranked ones.
+  // With content: the objects whose name holds this text (no wildcards) are found too, after the
+  // ranked ones.
   std::string alsoFilename;
   VANDREL_JSON_FIELDS(RetrieveRequest, objectIds, objectIdsPinned, tagIdsAnd, tagIdsNot, tagIdsOr,
                       created, opened, pinned, trashed, untagged, justCount, getDetails, limit,
@@ -64,7 +65,7 @@ struct ContentFilter {
   std::optional<std::vector<uint64_t>> matches;  // with terms: by id
   std::vector<double> ranks;       // ranked for the retrieval index: the rank of each match
   std::vector<uint64_t> excluded;  // with excluded terms alone: the objects that have one
-  std::string alsoFilename;        // objects whose name holds it pass too
+  std::string alsoFilename;        // objects whose name holds it as it stands pass too
   // For the statements, with alsoFilename: the search as ids, by id, of the objects that pass
   // it, or (`out`) of those that do not.
   struct Ids {
@@ -499,12 +500,15 @@ util::Result<ContentFilter> ReadContent(util::Tx& tx, const RetrieveRequest& req
 // its own, since each term holds one text.
 util::Status ContentAsIds(util::Tx& tx, ContentFilter& content) {
   if (content.query.empty()) return util::Ok();
+  // The text as it stands: '%' and '_' are no wildcards. The trigram index narrows with them
+  // read as wildcards, which finds at least the names that hold the text.
   const std::string& text = content.alsoFilename;
-  std::string sql = "SELECT id FROM object WHERE ";
-  if (index::TrigramUsable(text))
-    sql += "id IN ( SELECT rowid FROM objectName WHERE name LIKE ?1 ) AND ";
-  VANDREL_ASSIGN_OR_RETURN(util::Stmt rows,
-                           tx.Query(sql + "name LIKE ?1 ORDER BY id", "%" + text + "%"));
+  std::string pattern = index::NamePattern(text, index::NameText::kLiteral);
+  std::string sql = "SELECT id FROM object WHERE name LIKE ?1 ESCAPE '\\' ";
+  bool narrowed = index::TrigramUsable(text);
+  if (narrowed) sql += "AND id IN ( SELECT rowid FROM objectName WHERE name LIKE ?2 ) ";
+  VANDREL_ASSIGN_OR_RETURN(util::Stmt rows, tx.Prepare(sql + "ORDER BY id"));
+  VANDREL_TRY(narrowed ? rows.Bind(pattern, "%" + text + "%") : rows.Bind(pattern));
   std::vector<uint64_t> named;
   for (;;) {
     VANDREL_ASSIGN_OR_RETURN(bool row, rows.Next());
@@ -690,6 +694,13 @@ util::Result<objectType> ObjectFromRow(const util::Stmt& rows) {
 
 app::HandlerResult JsonRetrieve(util::Db& db, std::string_view payload,
                                 const RetrieveOptions& options) {
+  // A content search reads the text index: what other programs changed in the objects reaches
+  // it first. Should that fail, the search answers from the texts as they were.
+  if (RetrieveRequest peek; util::DecodeJson(payload, peek) && !peek.content.empty()) {
+    if (auto st = ApplyStaleTexts_db(db); !st) {
+      util::LogWarning("database", "texts of changed objects not brought in line", st.error());
+    }
+  }
   return app::HandleRequest<RetrieveRequest>(
       db, "OBJECT RETRIEVE", payload,
       [&options](util::Tx& tx, RetrieveRequest& req)

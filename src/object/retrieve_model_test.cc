@@ -83,7 +83,8 @@ class RetrieveModelTest : public ::testing::Test {
     return some;
   }
   // Names with ties in every order: few syllables, letters that differ only in case, letters
-  // beyond ASCII (one of which folds to an ASCII letter elsewhere), wildcards and quotes.
+  // beyond ASCII (one of which folds to an ASCII letter elsewhere), wildcards, their escape
+  // character and quotes.
   std::string Name() {
     static const std::vector<std::string> syllables = {"ba",
                                                        "Ko",
@@ -95,6 +96,7 @@ class RetrieveModelTest : public ::testing::Test {
                                                        "\xe2\x84\xaa",
                                                        "_x",
                                                        "%",
+                                                       "\\",
                                                        "\"q",
                                                        "SEN",
                                                        "sen",
@@ -321,6 +323,8 @@ class RetrieveModelTest : public ::testing::Test {
                                                    "t\xc3\x89",
                                                    "o",
                                                    "ab%",
+                                                   "\\",
+                                                   "%\\_",
                                                    "aB"};
     Json q = Json::object();
     if (OneIn(6)) q["objectIds"] = Some(ids, 12);

@@ -54,6 +54,8 @@ util::Status UpdateFile_tx(util::Tx& tx, const UpdateRequest& req, int64_t now,
     extension.erase(std::remove(extension.begin(), extension.end(), '.'), extension.end());
     VANDREL_TRY(tx.Exec("UPDATE object SET name = ?, extension = ?, creationDate = ? WHERE id = ?",
                         req.name, extension, req.creationDate, req.id));
+    // The text index follows in the same transaction.
+    VANDREL_TRY(ApplyStaleTexts_tx(tx));
     if (extension != file.extension) {
       move.from = file.thumbnailPath();
       file.extension = extension;

@@ -50,8 +50,22 @@ std::jthread thumbnail_maker;
 // How often the text extraction looks for new work when it has none.
 constexpr std::chrono::milliseconds kTextPoll{1000};
 
+// Brings the texts of the objects another program renamed, deleted or gave a new content in line
+// with them (a content search would do it first otherwise).
+void ApplyStaleTexts(util::Db& db) {
+  auto applied = object::ApplyStaleTexts_db(db);
+  if (!applied) {
+    util::LogWarning("application", "texts of changed objects not brought in line",
+                     applied.error());
+  } else if (*applied > 0) {
+    util::LogInfo(
+        "application",
+        fmt::format("texts of {} objects changed from outside brought in line", *applied));
+  }
+}
+
 // Extracts the text files wait for until stop: a pass over the queue, then a look every so
-// often for what was stored since.
+// often for what was stored since, and for objects changed from outside.
 void ExtractTexts(std::stop_token stop) {
   setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), 15);
   if (auto st = object::QueueMissingText(stop); !st) {
@@ -66,6 +80,7 @@ void ExtractTexts(std::stop_token stop) {
   std::condition_variable_any cv;
   object::TextPassState state;
   while (!stop.stop_requested()) {
+    ApplyStaleTexts(*db);
     {
       ProgressJob progress("text");
       auto done =
@@ -208,6 +223,11 @@ util::Status InstanceLoad(const std::string& instance_name) {
     VANDREL_TRY(setting::Read("*"));
   }
   VANDREL_TRY(upgrade::EnsureIndexes());
+  if (auto db = app::DbInit(); db) {
+    ApplyStaleTexts(*db);
+  } else {
+    util::LogWarning("application", "texts of changed objects not brought in line", db.error());
+  }
   // Retrieval reads the database until the index is built, while the load goes on.
   index::Load(path.Database);
   OpenStoreHandles(path.Database);

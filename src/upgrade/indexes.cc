@@ -59,10 +59,23 @@ const std::vector<Part>& ScriptParts() {
   return parts;
 }
 
+// Triggers on object that wrote the texts and their index themselves, which needs the
+// program's own SQL functions: no other program could rename or delete an object. The script
+// makes the ones that leave that to the program through textStale in their place.
+constexpr const char* kRetiredTriggers[] = {"object_text_content", "object_text_name",
+                                            "object_text_delete"};
+
+// What the script makes in place of the retired triggers. A store that had those kept its texts
+// equal to its objects: the queue starts empty and no text is extracted again.
+bool ReplacesRetired(const std::string& name) {
+  return name == "textStale" || name.starts_with("object_text_stale_");
+}
+
 struct Missing {
   bool pair_key = false;  // objectTag has no key of exactly its two columns
   std::vector<Part> parts;
-  bool empty() const { return !pair_key && parts.empty(); }
+  std::vector<std::string> retired;  // retired triggers the store still has
+  bool empty() const { return !pair_key && parts.empty() && retired.empty(); }
 };
 
 util::Result<Missing> FindMissing_tx(util::Tx& tx) {
@@ -80,6 +93,11 @@ util::Result<Missing> FindMissing_tx(util::Tx& tx) {
     VANDREL_TRY(exists.Bind(part.name));
     VANDREL_ASSIGN_OR_RETURN(bool found, exists.Next());
     if (!found) missing.parts.push_back(part);
+  }
+  for (const char* name : kRetiredTriggers) {
+    VANDREL_TRY(exists.Bind(name));
+    VANDREL_ASSIGN_OR_RETURN(bool found, exists.Next());
+    if (found) missing.retired.emplace_back(name);
   }
   return missing;
 }
@@ -144,6 +162,17 @@ util::Result<std::vector<std::string>> EnsureIndexes_tx(util::Tx& tx) {
       added.push_back(part.name);
       return true;
     });
+  }
+  if (!missing.retired.empty()) {
+    for (const std::string& name : missing.retired) {
+      VANDREL_TRY(tx.Exec(fmt::format("DROP TRIGGER IF EXISTS \"{}\"", name)));
+    }
+    for (Part& part : missing.parts) {
+      if (ReplacesRetired(part.name)) part.kept = Kept::kNothing;
+    }
+    util::LogInfo("application",
+                  fmt::format("triggers only this program could run were replaced: {}",
+                              fmt::join(missing.retired, ", ")));
   }
   if (missing.pair_key) {
     // Without a key a pair may be stored twice, and tag lists and counts would show it so.

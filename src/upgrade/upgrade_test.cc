@@ -1,6 +1,7 @@
 #include "upgrade/upgrade.h"
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <filesystem>
 #include <map>
@@ -208,15 +209,73 @@ TEST_F(UpgradeTest, TextsHeldByTheIndexAreKeptAndFoundAfterTheLoad) {
   ASSERT_OK(again);
   EXPECT_EQ(out.find("added"), std::string::npos) << out;
   EXPECT_EQ(found("figures"), "5,7");
-  // The triggers are the new ones: a rename, a new content and a deletion keep the index
-  // equal to its texts.
+  // The triggers are the new ones: a rename, a new content and a deletion leave the texts to the
+  // program, and the index equal to them.
   ASSERT_OK(db.Exec("UPDATE object SET name = 'Memo' WHERE id = 7"));
-  EXPECT_EQ(found("memo"), "7");
   ASSERT_OK(db.Exec("DELETE FROM object WHERE id = 5"));
-  EXPECT_EQ(found("figures"), "7");
-  ASSERT_OK(db.Exec("UPDATE object SET hash = 'other' WHERE id = 7"));
-  EXPECT_EQ(found("figures"), "");
+  EXPECT_EQ(Dump("SELECT group_concat(id) FROM textStale"), "5,7");
   EXPECT_OK(index_matches_texts());
+}
+
+// The object triggers of the last version wrote the texts themselves, with functions of this
+// program. A load replaces them; the texts, their sources and the index stay as they are, and
+// any program can then rename and delete objects.
+TEST_F(UpgradeTest, TextTriggersThatNeededOurFunctionsAreReplaced) {
+  MakeStore("1.4.0.0");
+  {
+    util::Db db(dir_.Sub("store.db"), util::ForeignKeys::kOff);
+    ASSERT_OK(db.ExecScript(*util::ReadFile("templates/indexes.sql")));
+    ASSERT_OK(db.ExecScript(R"sql(
+DROP TRIGGER object_text_stale_content;
+DROP TRIGGER object_text_stale_name;
+DROP TRIGGER object_text_stale_delete;
+DROP TABLE textStale;
+CREATE TRIGGER object_text_content AFTER UPDATE OF hash ON object WHEN new.hash IS NOT old.hash BEGIN
+  DELETE FROM textData WHERE id = new.id;
+  DELETE FROM textSource WHERE id = new.id;
+  INSERT OR IGNORE INTO textQueue (id) SELECT new.id WHERE new.type = 'file';
+END;
+CREATE TRIGGER object_text_name AFTER UPDATE OF name ON object WHEN new.name IS NOT old.name BEGIN
+  UPDATE textData SET name = new.name WHERE id = new.id;
+END;
+CREATE TRIGGER object_text_delete AFTER DELETE ON object BEGIN
+  DELETE FROM textData WHERE id = old.id;
+  DELETE FROM textSource WHERE id = old.id;
+  DELETE FROM textQueue WHERE id = old.id;
+END;
+INSERT INTO object VALUES (5,'file','Report','txt',1,'h5','',1,1,1,0),
+  (7,'file','Letter','txt',1,'h7','',1,1,1,0);
+DELETE FROM textQueue;
+INSERT INTO textData (id, name, data) VALUES (5, 'Report', textDeflate('quarterly figures')),
+  (7, 'Letter', textDeflate('dear sir'));
+INSERT INTO textSource VALUES (5, 'h5', 0), (7, 'h7', 0);
+)sql"));
+  }
+  ASSERT_OK(EnsureIndexes());
+  EXPECT_EQ(Dump("SELECT group_concat(name) FROM ( SELECT name FROM sqlite_master WHERE "
+                 "type = 'trigger' AND tbl_name = 'object' AND name LIKE 'object_text%' "
+                 "ORDER BY name )"),
+            "object_text_insert,object_text_stale_content,object_text_stale_delete,"
+            "object_text_stale_name");
+  EXPECT_EQ(Dump("SELECT group_concat(id || ':' || text, '|') FROM textContent"),
+            "5:quarterly figures|7:dear sir");
+  EXPECT_EQ(Dump("SELECT group_concat(id || hash) FROM textSource"), "5h5,7h7");
+  EXPECT_EQ(Dump("SELECT COUNT(*) FROM textQueue") + Dump("SELECT COUNT(*) FROM textStale"), "00");
+  // A connection with none of our functions.
+  sqlite3* other = nullptr;
+  ASSERT_EQ(sqlite3_open_v2(dir_.Sub("store.db").c_str(), &other, SQLITE_OPEN_READWRITE, nullptr),
+            SQLITE_OK);
+  for (const char* sql :
+       {"UPDATE object SET name = 'Memo' WHERE id = 7",
+        "UPDATE object SET hash = 'h8' WHERE id = 7", "DELETE FROM object WHERE id = 5"}) {
+    char* err = nullptr;
+    EXPECT_EQ(sqlite3_exec(other, sql, nullptr, nullptr, &err), SQLITE_OK)
+        << sql << ": " << (err != nullptr ? err : "");
+    sqlite3_free(err);
+  }
+  sqlite3_close(other);
+  EXPECT_EQ(Dump("SELECT group_concat(id) FROM textStale"), "5,7");
+  EXPECT_EQ(Dump("SELECT group_concat(id) FROM textQueue"), "7");
 }
 
 }  // namespace

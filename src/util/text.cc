@@ -3,10 +3,10 @@
 #include <fmt/format.h>
 #include <unicode/locid.h>
 #include <unicode/unistr.h>
+#include <unicode/utf16.h>
 #include <unicode/utf8.h>
 
 #include <algorithm>
-#include <climits>
 #include <cstdint>
 #include <utility>
 
@@ -159,34 +159,59 @@ std::string ToLowerUnicode(std::string_view utf8) {
   return out;
 }
 
-bool IsValidUtf8(std::string_view text) {
+namespace {
+
+constexpr std::string_view kReplacement = "\xef\xbf\xbd";
+
+// Calls each(start, end, c) for every character of text in turn, with c < 0 for an ill-formed
+// stretch (Unicode's maximal subparts, which the JSON writer replaces the same way), until each
+// returns false.
+template <class F>
+void EachCharacter(std::string_view text, F each) {
   const auto* s = reinterpret_cast<const uint8_t*>(text.data());
-  int32_t length = static_cast<int32_t>(text.size());
-  if (std::cmp_not_equal(length, text.size())) return false;
-  for (int32_t i = 0; i < length;) {
+  const auto length = static_cast<int64_t>(text.size());
+  for (int64_t i = 0; i < length;) {
+    int64_t start = i;
     UChar32 c;
     U8_NEXT(s, i, length, c);
-    if (c < 0) return false;
+    if (!each(static_cast<size_t>(start), static_cast<size_t>(i), c)) return;
   }
-  return true;
+}
+
+}  // namespace
+
+bool IsValidUtf8(std::string_view text) {
+  bool valid = true;
+  EachCharacter(text, [&](size_t, size_t, UChar32 c) { return valid = c >= 0; });
+  return valid;
 }
 
 std::string OneLine(std::string_view text, size_t max_bytes) {
-  static constexpr std::string_view kReplacement = "\xef\xbf\xbd";
-  const auto* s = reinterpret_cast<const uint8_t*>(text.data());
-  int32_t length = static_cast<int32_t>(std::min<size_t>(text.size(), INT32_MAX));
   std::string out;
-  for (int32_t i = 0; i < length;) {
-    int32_t start = i;
-    UChar32 c;
-    U8_NEXT(s, i, length, c);
+  EachCharacter(text, [&](size_t start, size_t end, UChar32 c) {
     bool control = c < 0x20 || (c >= 0x7f && c < 0xa0) || c == 0x2028 || c == 0x2029;
-    std::string_view piece = c < 0 || control ? kReplacement
-                                              : text.substr(static_cast<size_t>(start),
-                                                            static_cast<size_t>(i - start));
-    if (out.size() + piece.size() > max_bytes) break;
+    std::string_view piece = control ? kReplacement : text.substr(start, end - start);
+    if (out.size() + piece.size() > max_bytes) return false;
     out += piece;
-  }
+    return true;
+  });
+  return out;
+}
+
+std::string ValidUtf8(std::string_view text, std::vector<int64_t>* units) {
+  std::string out;
+  out.reserve(text.size());
+  if (units != nullptr) units->assign(text.size() + 1, 0);
+  int64_t written = 0;
+  EachCharacter(text, [&](size_t start, size_t end, UChar32 c) {
+    out += c < 0 ? kReplacement : text.substr(start, end - start);
+    if (units != nullptr) {
+      for (size_t k = start; k < end; ++k) (*units)[k] = written;
+    }
+    written += c < 0 ? 1 : U16_LENGTH(c);
+    return true;
+  });
+  if (units != nullptr) units->back() = written;
   return out;
 }
 

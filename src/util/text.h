@@ -43,5 +43,10 @@ bool IsValidUtf8(std::string_view text);
 // A text from outside made fit for one log line: control characters (line breaks among them)
 // and malformed bytes become U+FFFD, cut on a character boundary to at most max_bytes.
 std::string OneLine(std::string_view text, size_t max_bytes);
+// The text as valid UTF-8, as the JSON layer sends it: each ill-formed stretch (a byte that
+// begins no character, or the longest beginning of one that breaks off) becomes U+FFFD. With
+// `units`, also the UTF-16 units of the result before each byte offset of text (its size + 1
+// entries); an offset inside a character or stretch counts as its beginning.
+std::string ValidUtf8(std::string_view text, std::vector<int64_t>* units = nullptr);
 
 }  // namespace vandrel::util

@@ -1,6 +1,11 @@
 #include "util/text.h"
 
 #include <gtest/gtest.h>
+#include <unicode/unistr.h>
+
+#include <random>
+
+#include "util/json.h"
 
 namespace vandrel::util {
 namespace {
@@ -80,6 +85,53 @@ TEST(OneLine, ReplacesControlsAndCutsOnACharacter) {
     EXPECT_FALSE(IsValidUtf8(bad)) << bad;
   }
   EXPECT_TRUE(IsValidUtf8("K\xc3\xb6ln \xe5\xb0\x8a\xf0\x9f\x98\x80"));
+}
+
+// Ill-formed UTF-8 becomes what the JSON layer sends, and the UTF-16 positions are those of that
+// text: a person's file names hold any bytes.
+TEST(ValidUtf8, IsTheTextJsonSendsWithItsPositions) {
+  struct Case {
+    std::string in, out;
+    std::vector<int64_t> units;
+  };
+  const std::string fffd = "\xef\xbf\xbd";
+  const Case cases[] = {
+      {"", "", {0}},
+      {"a\xc3\xa9", "a\xc3\xa9", {0, 1, 1, 2}},
+      // Beyond the basic plane: two units.
+      {"\xf0\x9f\x98\x80x", "\xf0\x9f\x98\x80x", {0, 0, 0, 0, 2, 3}},
+      // Bytes that begin no character: one replacement each.
+      {"\xf5\xf5\xf5t", fffd + fffd + fffd + "t", {0, 1, 2, 3, 4}},
+      // The beginning of a character that breaks off is one replacement, the byte that broke it
+      // is read again.
+      {"\xf0\x9f\x98x", fffd + "x", {0, 0, 0, 1, 2}},
+      {"\xe2\x82", fffd, {0, 0, 1}},
+      // Overlong forms and surrogates: no character begins with their first two bytes.
+      {"\xe0\x80\x80", fffd + fffd + fffd, {0, 1, 2, 3}},
+      {"\xed\xa0\x80", fffd + fffd + fffd, {0, 1, 2, 3}},
+      {"\xc0\xaf", fffd + fffd, {0, 1, 2}},
+      {std::string("a\0b", 3), std::string("a\0b", 3), {0, 1, 2, 3}},
+  };
+  for (const auto& c : cases) {
+    std::vector<int64_t> units;
+    EXPECT_EQ(ValidUtf8(c.in, &units), c.out) << c.in;
+    EXPECT_EQ(units, c.units) << c.in;
+  }
+  // Random bytes, many of them from characters: the same text as JSON's round trip.
+  std::mt19937 rng(11);
+  const std::vector<std::string> pieces = {"a",    "\xc3\xa9", "\xe2\x82\xac", "\xf0\x9f\x98\x80",
+                                           "\x80", "\xbf",     "\xc2",         "\xe0",
+                                           "\xed", "\xf0",     "\xf4",         "\xf5",
+                                           "\xff", "\xe0\xa0", "\xf4\x90",     "\xf0\x90\x80"};
+  for (int round = 0; round < 2000; ++round) {
+    std::string in;
+    for (int n = static_cast<int>(rng() % 12); n > 0; --n) in += pieces[rng() % pieces.size()];
+    std::string sent = ParseJson(DumpJson(Json(in)))->get<std::string>();
+    std::vector<int64_t> units;
+    ASSERT_EQ(ValidUtf8(in, &units), sent) << Json(sent).dump();
+    // As many units as a page's string of it holds.
+    ASSERT_EQ(units.back(), icu::UnicodeString::fromUTF8(sent).length()) << Json(sent).dump();
+  }
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 """Content search over the WebSocket: files are found by the words inside them, the text follows
 new versions and deletions, extraction resumes after a restart, and any input is a query."""
+import hashlib
 import os
 import re
 import signal
@@ -125,6 +126,45 @@ def test_found_by_the_words_inside_through_versions_and_deletion(server, sandbox
     answer = server.request(("text", "UPDATE", {"ocrPictures": True, "languages": "eng"}), ws=store.ws)
     assert answer["responses"][0]["result"] == "UPDATED"
     assert text_state(store)["ocrPictures"] is True and text_state(store)["languages"] == "eng"
+    store.ws.close()
+
+
+def test_other_programs_change_the_store_and_the_search_follows(server):
+    """A person's script or a sync tool changes the store through Python's sqlite3 while the
+    program runs: deleting, renaming and giving an object a new content all work, and the
+    content search follows them."""
+    store = Store(server)
+    inbox = server.sandbox.work / "import/main"
+    (inbox / "walrus.txt").write_text("The walrus sleeps on the ice.")
+    (inbox / "narwhal.txt").write_text("Tusks, and a walrus nearby.")
+    (inbox / "seal.txt").write_text("Resting on the ice.")
+    wait_for(lambda: sql(server, "SELECT COUNT(*) FROM object")[0][0] == 3, what="the import")
+    extracted(store, 3)
+    by_name = dict(sql(server, "SELECT name, id FROM object"))
+    walrus, narwhal, seal = (by_name[n] for n in ("walrus", "narwhal", "seal"))
+    assert sorted(ids(retrieve(store, content="walrus"))) == sorted([walrus, narwhal])
+
+    def follows(content, want, what):
+        wait_for(lambda: sorted(ids(retrieve(store, content=content))) == sorted(want), what=what)
+
+    # Deleted by a script, row by row.
+    for statement in ("DELETE FROM objectTag WHERE objectId = ?",
+                      "DELETE FROM objectEvent WHERE objectId = ?", "DELETE FROM object WHERE id = ?"):
+        sql(server, statement, walrus)
+    follows("walrus", [narwhal], "the deletion")
+    # Renamed.
+    sql(server, "UPDATE object SET name = 'unicorn of the sea' WHERE id = ?", narwhal)
+    follows("unicorn", [narwhal], "the new name")
+    follows("narwhal", [], "the old name to go")
+    # A new content, as a sync tool brings it: the file and its hash. The old text goes, the new
+    # one is read.
+    [(version,)] = sql(server, "SELECT MAX(version) FROM objectEvent WHERE objectId = ?", seal)
+    content = b"An otter floats by."
+    (store.dir / f"files/{seal}_{version}").write_bytes(content)
+    sql(server, "UPDATE object SET hash = ? WHERE id = ?", hashlib.sha256(content).hexdigest(), seal)
+    follows("ice", [], "the old text to go")
+    follows("otter", [seal], "the new text")
+    assert sql(server, "SELECT COUNT(*) FROM textStale") == [(0,)]
     store.ws.close()
 
 

@@ -204,9 +204,13 @@ def test_sigkill_at_random_moments_loses_nothing(server_factory, sandbox):
     assert check_store(store, inbox, export, handed_over, edit, settled=True) == []
     with sqlite3.connect(store / "store.db") as db:
         rows = db.execute("SELECT id, hash, extension FROM object WHERE type = 'file'").fetchall()
+        failed = dict(db.execute("SELECT hash, reason FROM previewFailed").fetchall())
     copies = Counter(h for _, h, _ in rows)
     assert [what for h, what in handed_over.items() if copies[h] != 1] == []
     files = {str(id_) for id_, _, _ in rows}
-    pictures = {f"{id_}.png" for id_, _, ext in rows if ext == "png"}
+    # A picture whose decoding a kill cut short could as well have been the file that killed the
+    # program: it is not decoded again, and says why. Every other picture has its thumbnail.
+    assert set(failed.values()) <= {"the program ended while reading it"}
+    pictures = {f"{id_}.png" for id_, h, ext in rows if ext == "png" and h not in failed}
     assert [p.name for p in (store / "files").glob("*_1") if p.name.split("_")[0] not in files] == []
     assert sorted(p.name for p in (store / "thumbnails").iterdir()) == sorted(pictures)

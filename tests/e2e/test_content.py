@@ -205,8 +205,9 @@ def test_a_page_that_cannot_be_drawn_is_skipped_with_one_warning(server, sandbox
     store's file."""
     store = Store(server)
     made = sandbox.work / "wide.pdf"
+    # Cairo's text keeps fontconfig's caches until the process ends.
     subprocess.run([str(BINARY.parent / "make_documents"), "wide", str(made), "bannerpageword"],
-                   check=True)
+                   check=True, env={**os.environ, "ASAN_OPTIONS": "detect_leaks=0"})
     os.replace(made, sandbox.work / "import/main/wide.pdf")
     wait_for(lambda: sql(server, "SELECT COUNT(*) FROM object")[0][0] == 1, what="the import")
     state = extracted(store, 1)

@@ -325,8 +325,8 @@ TEST_F(DecoderTest, HostileRepliesFailTheirJobAlone) {
     auto reply = pool.Run(job, in.get());
     if (!c.refused.empty()) {
       ASSERT_FALSE(reply);
-      EXPECT_TRUE(reply.error().message.starts_with(
-          "worker sent a reply that does not fit its job: "))
+      EXPECT_TRUE(
+          reply.error().message.starts_with("worker sent a reply that does not fit its job: "))
           << reply.error().message;
       EXPECT_NE(reply.error().message.find(c.refused), std::string::npos) << reply.error().message;
       EXPECT_FALSE(reply.error().is(util::Error::Code::kTransient));  // the content's to bear

@@ -54,13 +54,6 @@ Reply FromRendering(util::Result<preview::Rendering> made) {
   return reply;
 }
 
-// Opens a path for reading, or its failure as a reply.
-util::Result<util::Fd> OpenNamed(const std::string& path) {
-  util::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) return util::ErrnoError("open " + path);
-  return fd;
-}
-
 // Acts a sandbox must refuse; a reply of kDone says one went through.
 Reply Forbidden(ForbiddenCall call, const std::string& named) {
   switch (call) {
@@ -94,7 +87,7 @@ Reply Forbidden(ForbiddenCall call, const std::string& named) {
       return sent;
     }
     case ForbiddenCall::kRecordLock: {
-      auto fd = OpenNamed(named);
+      auto fd = util::OpenForReading(named);
       if (!fd) return Failed(fd.error());
       struct flock lock {};
       lock.l_type = F_RDLCK;
@@ -109,7 +102,7 @@ Reply Forbidden(ForbiddenCall call, const std::string& named) {
       return locked;
     }
     case ForbiddenCall::kReadFile: {
-      auto fd = OpenNamed(named);
+      auto fd = util::OpenForReading(named);
       if (!fd) return Failed(fd.error());
       Reply read;
       read.status = ReplyStatus::kDone;

@@ -19,9 +19,9 @@ namespace vandrel::decoder {
 namespace {
 
 // Rights and scopes of later ABIs, absent from older headers.
-constexpr uint64_t kTruncate = 1ull << 14;  // ABI 3
-constexpr uint64_t kIoctlDev = 1ull << 15;  // ABI 5
-constexpr uint64_t kNetBindTcp = 1ull << 0, kNetConnectTcp = 1ull << 1;  // ABI 4
+constexpr uint64_t kTruncate = 1ull << 14;                                          // ABI 3
+constexpr uint64_t kIoctlDev = 1ull << 15;                                          // ABI 5
+constexpr uint64_t kNetBindTcp = 1ull << 0, kNetConnectTcp = 1ull << 1;             // ABI 4
 constexpr uint64_t kScopeAbstractUnixSocket = 1ull << 0, kScopeSignal = 1ull << 1;  // ABI 6
 
 constexpr uint64_t kFsRightsAbi1 =
@@ -37,20 +37,6 @@ struct RulesetAttr {
   uint64_t handled_access_fs = 0;
   uint64_t handled_access_net = 0;
   uint64_t scoped = 0;
-};
-
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
 };
 
 }  // namespace
@@ -75,11 +61,11 @@ util::Status EnterLandlock(int abi, const std::vector<std::string>& readable) {
     attr.scoped = kScopeAbstractUnixSocket | kScopeSignal;
     attr_size = sizeof(RulesetAttr);
   }
-  Fd ruleset(static_cast<int>(::syscall(SYS_landlock_create_ruleset, &attr, attr_size, 0)));
-  if (ruleset.get() < 0) return util::ErrnoError("landlock ruleset");
+  util::Fd ruleset(static_cast<int>(::syscall(SYS_landlock_create_ruleset, &attr, attr_size, 0)));
+  if (!ruleset) return util::ErrnoError("landlock ruleset");
   for (const std::string& path : readable) {
-    Fd beneath(::open(path.c_str(), O_PATH | O_CLOEXEC));
-    if (beneath.get() < 0) {
+    util::Fd beneath(::open(path.c_str(), O_PATH | O_CLOEXEC));
+    if (!beneath) {
       if (errno == ENOENT || errno == ENOTDIR) continue;  // not on this system
       return util::ErrnoError(fmt::format("landlock rule for {}", path));
     }
@@ -87,10 +73,11 @@ util::Status EnterLandlock(int abi, const std::vector<std::string>& readable) {
     rule.parent_fd = beneath.get();
     // A file takes only the rights of files: READ_DIR on it is refused.
     rule.allowed_access = kRead;
-    if (struct stat st {}; ::fstat(beneath.get(), &st) == 0 && !S_ISDIR(st.st_mode)) {
+    if (struct stat st{}; ::fstat(beneath.get(), &st) == 0 && !S_ISDIR(st.st_mode)) {
       rule.allowed_access = LANDLOCK_ACCESS_FS_READ_FILE;
     }
-    if (::syscall(SYS_landlock_add_rule, ruleset.get(), LANDLOCK_RULE_PATH_BENEATH, &rule, 0) != 0) {
+    if (::syscall(SYS_landlock_add_rule, ruleset.get(), LANDLOCK_RULE_PATH_BENEATH, &rule, 0) !=
+        0) {
       return util::ErrnoError(fmt::format("landlock rule for {}", path));
     }
   }

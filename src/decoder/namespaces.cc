@@ -31,7 +31,8 @@ util::Status WriteProcFile(const char* path, const std::string& text) {
   ssize_t n = ::write(fd, text.data(), text.size());
   int err = errno;
   ::close(fd);
-  if (n != static_cast<ssize_t>(text.size())) return util::ErrnoError(fmt::format("write {}", path), err);
+  if (n != static_cast<ssize_t>(text.size()))
+    return util::ErrnoError(fmt::format("write {}", path), err);
   return util::Ok();
 }
 

@@ -70,7 +70,8 @@ util::Status CheckReply(const Job& job, Reply& reply) {
   }
   uint64_t most = MaxResultBytes(job);
   if (reply.data.size() > most) {
-    return Refused(fmt::format("{} bytes where at most {} were asked for", reply.data.size(), most));
+    return Refused(
+        fmt::format("{} bytes where at most {} were asked for", reply.data.size(), most));
   }
   switch (job.kind) {
     case JobKind::kThumbnail:

@@ -184,8 +184,7 @@ util::Result<Filter> BuildFilter() {
     scmp_arg_cmp is_cmd = Arg(1, SCMP_CMP_EQ, cmd);
     VANDREL_TRY(Add(ctx.get(), SCMP_ACT_ALLOW, "fcntl", 1, &is_cmd));
   }
-  scmp_arg_cmp set_flags[] = {Arg(1, SCMP_CMP_EQ, F_SETFL),
-                              Arg(2, SCMP_CMP_MASKED_EQ, O_ASYNC, 0)};
+  scmp_arg_cmp set_flags[] = {Arg(1, SCMP_CMP_EQ, F_SETFL), Arg(2, SCMP_CMP_MASKED_EQ, O_ASYNC, 0)};
   VANDREL_TRY(Add(ctx.get(), SCMP_ACT_ALLOW, "fcntl", 2, set_flags));
   for (scmp_datum_t cmd : {F_GETLK, F_SETLK, F_SETLKW, F_OFD_GETLK, F_OFD_SETLK, F_OFD_SETLKW}) {
     scmp_arg_cmp is_cmd = Arg(1, SCMP_CMP_EQ, cmd);
@@ -212,7 +211,8 @@ std::vector<std::string> ReadableByWorkers(const std::string& tessdata) {
   std::vector<std::string> readable = {
       // Libraries, their data, fonts, locales, time zones; on a system whose /usr is not merged,
       // its own /lib too.
-      "/usr/share", "/usr/lib", "/usr/lib64", "/usr/local/share", "/usr/local/lib", "/lib", "/lib64",
+      "/usr/share", "/usr/lib", "/usr/lib64", "/usr/local/share", "/usr/local/lib", "/lib",
+      "/lib64",
       // The fonts' configuration and caches, the linker's cache, the local time, locale names.
       "/etc/fonts", "/var/cache/fontconfig", "/etc/ld.so.cache", "/etc/localtime",
       "/etc/locale.alias",

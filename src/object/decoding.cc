@@ -37,9 +37,9 @@ DecodingMark::DecodingMark(DecodeKind kind, std::string_view hash) {
   if (!IsHash(hash)) return;
   static std::atomic<uint64_t> counter{0};
   std::string folder = MarksFolder();
-  std::string path = util::JoinPath(
-      folder, fmt::format("{}-{}-{}", kind == DecodeKind::kText ? kText : kPreview, hash,
-                          counter.fetch_add(1)));
+  std::string path =
+      util::JoinPath(folder, fmt::format("{}-{}-{}", kind == DecodeKind::kText ? kText : kPreview,
+                                         hash, counter.fetch_add(1)));
   util::Fd made(::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
   if (!made && errno == ENOENT && util::CheckCreateDir(folder)) {
     made = util::Fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
@@ -72,10 +72,11 @@ util::Status RecordInterruptedDecoding(util::Db& db) {
     std::string_view hash = std::string_view(name).substr(dash + 1, 64);
     if (!IsHash(hash) || (kind != kPreview && kind != kText)) continue;
     const char* table = kind == kText ? "textFailed" : "previewFailed";
-    VANDREL_TRY(tx.Exec(fmt::format("INSERT OR REPLACE INTO {} (hash, reason) VALUES (?, ?)", table),
-                        std::string(hash), std::string(kInterruptedReason)));
-    util::LogWarning("application", fmt::format("the {} of content {} is not tried again: {}",
-                                                kind, hash, kInterruptedReason));
+    VANDREL_TRY(
+        tx.Exec(fmt::format("INSERT OR REPLACE INTO {} (hash, reason) VALUES (?, ?)", table),
+                std::string(hash), std::string(kInterruptedReason)));
+    util::LogWarning("application", fmt::format("the {} of content {} is not tried again: {}", kind,
+                                                hash, kInterruptedReason));
   }
   if (ec) return util::Error(fmt::format("cannot list {}: {}", folder, ec.message()));
   VANDREL_TRY(tx.Commit());

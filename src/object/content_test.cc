@@ -277,6 +277,8 @@ TEST_F(ContentTest, ChangesByAnotherProgramReachTheSearch) {
   ASSERT_TRUE(index::WaitUntilReady(store));
   sqlite3* other = nullptr;
   ASSERT_EQ(sqlite3_open_v2(store.c_str(), &other, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
+  // As Python's sqlite3 and the shell do: the program's own connections may hold a lock a moment.
+  sqlite3_busy_timeout(other, 5000);
   const std::string writes[] = {
       fmt::format("DELETE FROM objectEvent WHERE objectId = {0}; DELETE FROM object WHERE id = {0}",
                   gone),

@@ -64,11 +64,11 @@ END;
 -- Content search: the text of every file object with its name, so that a word in the name ranks
 -- higher. The text is kept once, compressed, in textData; textIndex indexes it through the view
 -- textContent (snippets and the index's own checks read it there). textInflate and textDeflate
--- are registered on every connection the program opens. Positions are kept (phrases, snippets);
--- three-letter prefixes make type-ahead cheap.
+-- and the tokenizer "words" are registered on every connection the program opens. Positions are
+-- kept (phrases, snippets); three-letter prefixes make type-ahead cheap.
 CREATE TABLE IF NOT EXISTS textData (id INTEGER PRIMARY KEY, name TEXT NOT NULL, data BLOB NOT NULL);
 CREATE VIEW IF NOT EXISTS textContent AS SELECT id, name, textInflate(data) AS text FROM textData;
-CREATE VIRTUAL TABLE IF NOT EXISTS textIndex USING fts5(name, text, content='textContent', content_rowid='id', tokenize='unicode61 remove_diacritics 2', prefix='3', detail=full);
+CREATE VIRTUAL TABLE IF NOT EXISTS textIndex USING fts5(name, text, content='textContent', content_rowid='id', tokenize='words', prefix='3', detail=full);
 -- The index follows textData row by row, reading the old values it must take out from the row
 -- itself, so that it never differs from its texts whatever writes them. Only the program writes
 -- textData, and never with REPLACE: the rows it deletes fire no trigger.

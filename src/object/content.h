@@ -24,6 +24,9 @@ struct ContentQuery {
   std::string Match() const;
   // The FTS5 expression of any excluded term; needs excluded terms.
   std::string ExcludedMatch() const;
+  // Match() with every prefix as a whole word; empty when no term is a prefix. What matches it
+  // ranks before what matches only by the beginnings of words.
+  std::string WholeMatch() const;
 };
 
 ContentQuery ParseContentQuery(std::string_view input);
@@ -40,7 +43,9 @@ struct RankedMatches {
   std::vector<uint64_t> ids;
   std::vector<double> ranks;
 };
-util::Result<RankedMatches> ContentRankedAll_tx(util::Tx& tx, const std::string& match);
+// Matches of `whole` (WholeMatch(), when not empty) rank before the others.
+util::Result<RankedMatches> ContentRankedAll_tx(util::Tx& tx, const std::string& match,
+                                                const std::string& whole);
 
 // `take` of the matches after the first `skip`, by rank then id, among `among` (ids of matches,
 // by id) when given, else among all. `ids` and `ranks` are those of RankedMatches.
@@ -48,9 +53,11 @@ std::vector<uint64_t> RankedPage(const std::vector<uint64_t>& ids, const std::ve
                                  const std::vector<uint64_t>* among, uint64_t skip, uint64_t take);
 
 // A page of the matches by rank (the name counts more, then the id): `take` of them after the
-// first `skip`, among `among` when given (ids of matches), else among all. `ranked` is about how
-// many matches that ranks (it chooses the way to read). Only the page is kept while ranking.
+// first `skip`, among `among` when given (ids of matches), else among all; matches of `whole`
+// first. `ranked` is about how many matches that ranks (it chooses the way to read). Only the
+// page is kept while ranking.
 util::Result<std::vector<uint64_t>> ContentRanked_tx(util::Tx& tx, const std::string& match,
+                                                     const std::string& whole,
                                                      const std::vector<uint64_t>* among,
                                                      uint64_t ranked, uint64_t skip, uint64_t take);
 

@@ -43,7 +43,13 @@ util::Result<std::vector<uint64_t>> ContentMatches_tx(util::Tx& tx, const std::s
 // rows' sizes at once when it ranks many of them.
 constexpr const char* kRank = "relevance(textIndex, 'textIndex_docsize', ?, 10.0, 1.0)";
 
-util::Result<RankedMatches> ContentRankedAll_tx(util::Tx& tx, const std::string& match) {
+namespace {
+
+// Added to the rank of a match only by the beginnings of words: after every whole-word match,
+// far beyond any score's size.
+constexpr double kPrefixOnly = 1e12;
+
+util::Result<RankedMatches> RankAll_tx(util::Tx& tx, const std::string& match) {
   // One word, phrase or prefix: one pass over its rows finds and ranks them.
   VANDREL_ASSIGN_OR_RETURN(std::optional<util::RankedRows> phrase,
                            util::RankAllOfPhrase(tx, "textIndex", match, {10.0, 1.0}));
@@ -66,6 +72,22 @@ util::Result<RankedMatches> ContentRankedAll_tx(util::Tx& tx, const std::string&
                               kRank),
                   0, match));
   return RankedMatches{std::move(keep->ids), std::move(keep->values)};
+}
+
+}  // namespace
+
+util::Result<RankedMatches> ContentRankedAll_tx(util::Tx& tx, const std::string& match,
+                                                const std::string& whole) {
+  VANDREL_ASSIGN_OR_RETURN(RankedMatches all, RankAll_tx(tx, match));
+  if (whole.empty()) return all;
+  VANDREL_ASSIGN_OR_RETURN(std::vector<uint64_t> words, ContentMatches_tx(tx, whole));
+  // Both by id: one walk.
+  size_t w = 0;
+  for (size_t i = 0; i < all.ids.size(); ++i) {
+    while (w < words.size() && words[w] < all.ids[i]) ++w;
+    if (w == words.size() || words[w] != all.ids[i]) all.ranks[i] += kPrefixOnly;
+  }
+  return all;
 }
 
 std::vector<uint64_t> RankedPage(const std::vector<uint64_t>& ids, const std::vector<double>& ranks,
@@ -104,6 +126,7 @@ std::vector<uint64_t> RankedPage(const std::vector<uint64_t>& ids, const std::ve
 }
 
 util::Result<std::vector<uint64_t>> ContentRanked_tx(util::Tx& tx, const std::string& match,
+                                                     const std::string& whole,
                                                      const std::vector<uint64_t>* among,
                                                      uint64_t ranked, uint64_t skip,
                                                      uint64_t take) {
@@ -113,13 +136,19 @@ util::Result<std::vector<uint64_t>> ContentRanked_tx(util::Tx& tx, const std::st
   auto offset = static_cast<int64_t>(std::min<uint64_t>(skip, INT64_MAX));
   // The rank is worked out only for the rows the set lets through, and the sorter keeps only
   // the page.
-  std::unique_ptr<util::IdSetFunction> set;
+  std::unique_ptr<util::IdSetFunction> set, words;
   std::string sql = "SELECT rowid FROM textIndex WHERE textIndex MATCH ?";
   if (among) {
     VANDREL_ASSIGN_OR_RETURN(set, util::IdSetFunction::Register(tx, "vandrel_among", *among));
     sql += " AND vandrel_among(rowid)";
   }
-  sql += fmt::format(" ORDER BY {}, rowid LIMIT ? OFFSET ?", kRank);
+  std::string first;
+  if (!whole.empty()) {
+    VANDREL_ASSIGN_OR_RETURN(std::vector<uint64_t> ids, ContentMatches_tx(tx, whole));
+    VANDREL_ASSIGN_OR_RETURN(words, util::IdSetFunction::Register(tx, "vandrel_words", ids));
+    first = "NOT vandrel_words(rowid), ";
+  }
+  sql += fmt::format(" ORDER BY {}{}, rowid LIMIT ? OFFSET ?", first, kRank);
   auto many = static_cast<int64_t>(std::min<uint64_t>(ranked, INT64_MAX));
   VANDREL_ASSIGN_OR_RETURN(util::Stmt rows, tx.Query(sql, match, many, limit, offset));
   return ReadIds(rows);

@@ -99,6 +99,18 @@ std::string ContentQuery::Match() const {
   return out;
 }
 
+std::string ContentQuery::WholeMatch() const {
+  std::string out;
+  bool prefix = false;
+  for (const auto& t : terms) {
+    bool starred = t.ends_with(" *");
+    prefix = prefix || starred;
+    out += (out.empty() ? "" : " ") + (starred ? t.substr(0, t.size() - 2) : t);
+  }
+  for (const auto& t : excluded) out += " NOT " + t;
+  return prefix ? out : std::string();
+}
+
 std::string ContentQuery::ExcludedMatch() const {
   std::string out;
   for (const auto& t : excluded) out += (out.empty() ? "" : " OR ") + t;

@@ -134,6 +134,31 @@ TEST_F(ContentTest, RelevanceWeighsTheNameAndSnippetsMarkTheWords) {
   EXPECT_FALSE((*util::ParseJson(*answer))["objects"][0].contains("snippet"));
 }
 
+// A last word still being typed finds the words it begins, yet a text holding it whole ranks
+// before them, however often they occur. From the index and the statements.
+TEST_F(ContentTest, WholeWordsRankBeforeWordBeginnings) {
+  uint64_t longer = Add("macros.txt", "footnote textsuperscript textsuperscript textsuperscript");
+  uint64_t whole = Add("manual.txt", "a long manual of many words, where footnote texts appear");
+  uint64_t named = Add("footnote texts.txt", "nothing else");
+  index::Load(app::Path.Get().Database);
+  ASSERT_TRUE(index::WaitUntilReady(app::Path.Get().Database));
+  for (bool from_index : {true, false}) {
+    RetrieveOptions options;
+    options.from_index = from_index;
+    for (const char* alsoFilename : {"", "footnote texts"}) {
+      Json req = {{"content", "footnote texts*"}, {"orderBy", "relevance"}};
+      if (*alsoFilename != 0) req["alsoFilename"] = alsoFilename;
+      auto answer = JsonRetrieve(*db_, util::DumpJson(req), options);
+      ASSERT_TRUE(answer.has_value()) << answer.error().message;
+      Json got = *util::ParseJson(*answer);
+      std::vector<uint64_t> ids;
+      for (const auto& o : got["objects"]) ids.push_back(o["id"]);
+      EXPECT_EQ(ids, (std::vector<uint64_t>{named, whole, longer}))
+          << (from_index ? "index " : "statements ") << alsoFilename;
+    }
+  }
+}
+
 // Names that hold the typed text inside a word join the word matches: after them by relevance,
 // without a snippet; filters, counts and tags apply to both. From the index and the statements.
 TEST_F(ContentTest, NamesHoldingTheTextJoinTheWordMatches) {

@@ -484,7 +484,8 @@ util::Result<ContentFilter> ReadContent(util::Tx& tx, const RetrieveRequest& req
   if (!index && content.alsoFilename.empty()) return content;
   if (index && content.ranked) {
     // Ranked in the same pass that finds them: the filters then only choose among them.
-    VANDREL_ASSIGN_OR_RETURN(RankedMatches all, ContentRankedAll_tx(tx, content.query.Match()));
+    VANDREL_ASSIGN_OR_RETURN(RankedMatches all, ContentRankedAll_tx(tx, content.query.Match(),
+                                                                    content.query.WholeMatch()));
     content.matches = std::move(all.ids);
     content.ranks = std::move(all.ranks);
   } else if (!content.query.terms.empty()) {
@@ -563,9 +564,9 @@ util::Status ReadRanked(util::Tx& tx, std::vector<uint64_t> ids, const ContentFi
     ids = std::move(words);
   }
   Window w = PageWindow(req);
-  VANDREL_ASSIGN_OR_RETURN(
-      std::vector<uint64_t> page,
-      ContentRanked_tx(tx, content.query.Match(), &ids, ids.size(), w.skip, w.take));
+  VANDREL_ASSIGN_OR_RETURN(std::vector<uint64_t> page,
+                           ContentRanked_tx(tx, content.query.Match(), content.query.WholeMatch(),
+                                            &ids, ids.size(), w.skip, w.take));
   Window rest{w.skip > ids.size() ? w.skip - ids.size() : 0, w.take - page.size()};
   VANDREL_ASSIGN_OR_RETURN(std::vector<uint64_t> by_name, ByName_tx(tx, named, rest));
   page.insert(page.end(), by_name.begin(), by_name.end());

@@ -222,7 +222,15 @@ util::Status InstanceLoad(const std::string& instance_name) {
     VANDREL_TRY(upgrade::Run());
     VANDREL_TRY(setting::Read("*"));
   }
-  VANDREL_TRY(upgrade::EnsureIndexes());
+  {
+    // A text index made anew shows in the pages as reading does.
+    ProgressJob progress("text");
+    int64_t reported = 0;
+    VANDREL_TRY(upgrade::EnsureIndexes([&](int64_t done, int64_t total) {
+      if (done == 0) progress.Found(total);
+      for (; reported < done; ++reported) progress.Imported("");
+    }));
+  }
   if (auto db = app::DbInit(); db) {
     ApplyStaleTexts(*db);
   } else {

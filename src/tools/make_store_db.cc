@@ -7,6 +7,8 @@
 #include <sstream>
 #include <string>
 
+#include "util/sql_words.h"
+
 int main(int argc, char** argv) {
   if (argc < 3) {
     std::fprintf(stderr, "usage: %s OUTPUT SQL_FILE...\n", argv[0]);
@@ -21,7 +23,8 @@ int main(int argc, char** argv) {
     sqlite3_close(db);
     return 1;
   }
-  int rc = 0;
+  // The text index names the program's tokenizer.
+  int rc = vandrel::util::RegisterWordsTokenizer(db) == SQLITE_OK ? 0 : 1;
   for (int i = 2; i < argc && rc == 0; ++i) {
     std::ifstream in(argv[i], std::ios::binary);
     if (!in) {

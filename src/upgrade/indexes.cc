@@ -75,8 +75,12 @@ struct Missing {
   bool pair_key = false;  // objectTag has no key of exactly its two columns
   std::vector<Part> parts;
   std::vector<std::string> retired;  // retired triggers the store still has
-  bool empty() const { return !pair_key && parts.empty() && retired.empty(); }
+  bool old_words = false;            // the text index splits words as an older version did
+  bool empty() const { return !pair_key && parts.empty() && retired.empty() && !old_words; }
 };
+
+// Texts indexed again per statement, between reports of progress.
+constexpr int64_t kReindexBatch = 500;
 
 util::Result<Missing> FindMissing_tx(util::Tx& tx) {
   Missing missing;
@@ -99,7 +103,47 @@ util::Result<Missing> FindMissing_tx(util::Tx& tx) {
     VANDREL_ASSIGN_OR_RETURN(bool found, exists.Next());
     if (found) missing.retired.emplace_back(name);
   }
+  // Only an index over textData is made anew here; one holding its texts moves them out first.
+  VANDREL_ASSIGN_OR_RETURN(
+      util::Stmt words,
+      tx.QueryRow("SELECT EXISTS ( SELECT 1 FROM sqlite_master WHERE name = 'textIndex' "
+                  "AND sql NOT LIKE '%tokenize=''words''%' ) AND EXISTS ( SELECT 1 FROM "
+                  "sqlite_master WHERE name = 'textData' )"));
+  missing.old_words = words.Int64(0) != 0;
   return missing;
+}
+
+// Makes the text index anew with the script's tokenizer from the texts kept in textData, in
+// batches so that `progress` hears how far it is.
+util::Status Reindex_tx(util::Tx& tx, const IndexProgress& progress) {
+  VANDREL_TRY(tx.Exec("DROP TABLE textIndex"));
+  VANDREL_TRY(tx.ExecScript(kIndexesSql));
+  VANDREL_ASSIGN_OR_RETURN(util::Stmt count, tx.QueryRow("SELECT COUNT(*) FROM textData"));
+  const int64_t total = count.Int64(0);
+  // A virtual table returns nothing of an INSERT: each batch's last id is found beforehand.
+  VANDREL_ASSIGN_OR_RETURN(util::Stmt next,
+                           tx.Prepare("SELECT MAX(id), COUNT(*) FROM ( SELECT id FROM textData "
+                                      "WHERE id > ? ORDER BY id LIMIT ? )"));
+  VANDREL_ASSIGN_OR_RETURN(
+      util::Stmt batch,
+      tx.Prepare("INSERT INTO textIndex (rowid, name, text) SELECT id, name, textInflate(data) "
+                 "FROM textData WHERE id > ? AND id <= ? ORDER BY id"));
+  int64_t done = 0, last = -1;
+  if (progress) progress(done, total);
+  for (;;) {
+    VANDREL_TRY(next.Bind(last, kReindexBatch));
+    VANDREL_ASSIGN_OR_RETURN(bool row, next.Next());
+    if (!row || next.Int64(1) == 0) break;
+    const int64_t to = next.Int64(0), rows = next.Int64(1);
+    VANDREL_TRY(batch.Exec(last, to));
+    last = to;
+    done += rows;
+    if (progress) progress(done, total);
+  }
+  util::LogInfo(
+      "application",
+      fmt::format("the text index was made anew for words in every script: {} texts", done));
+  return util::Ok();
 }
 
 // A store made before the texts were kept compressed: its text index holds them itself.
@@ -148,7 +192,8 @@ util::Result<int64_t> MoveTextsOut_tx(util::Tx& tx) {
 
 }  // namespace
 
-util::Result<std::vector<std::string>> EnsureIndexes_tx(util::Tx& tx) {
+util::Result<std::vector<std::string>> EnsureIndexes_tx(util::Tx& tx,
+                                                        const IndexProgress& progress) {
   std::vector<std::string> added;
   // What was missing before the texts move: moving them runs the whole script.
   VANDREL_ASSIGN_OR_RETURN(Missing missing, FindMissing_tx(tx));
@@ -162,6 +207,10 @@ util::Result<std::vector<std::string>> EnsureIndexes_tx(util::Tx& tx) {
       added.push_back(part.name);
       return true;
     });
+  }
+  if (missing.old_words) {
+    VANDREL_TRY(Reindex_tx(tx, progress));
+    added.emplace_back("textIndex");
   }
   if (!missing.retired.empty()) {
     for (const std::string& name : missing.retired) {
@@ -211,7 +260,7 @@ util::Result<std::vector<std::string>> EnsureIndexes_tx(util::Tx& tx) {
   return added;
 }
 
-util::Status EnsureIndexes() {
+util::Status EnsureIndexes(const IndexProgress& progress) {
   VANDREL_ASSIGN_OR_RETURN(util::Db db, app::DbInit());
   {
     // A store that has everything is only read.
@@ -221,7 +270,7 @@ util::Status EnsureIndexes() {
     if (missing.empty() && !texts_in_index) return util::Ok();
   }
   VANDREL_ASSIGN_OR_RETURN(util::Tx tx, util::Tx::Begin(db, util::TxMode::kImmediate));
-  VANDREL_ASSIGN_OR_RETURN(std::vector<std::string> added, EnsureIndexes_tx(tx));
+  VANDREL_ASSIGN_OR_RETURN(std::vector<std::string> added, EnsureIndexes_tx(tx, progress));
   VANDREL_TRY(tx.Commit());
   util::LogInfo("application",
                 fmt::format("indexes the store lacked were added: {}", fmt::join(added, ", ")));

@@ -1,6 +1,8 @@
 // The schema upgrade: brings a store recorded with an older version to the application's one.
 #pragma once
 
+#include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -14,12 +16,17 @@ namespace vandrel::upgrade {
 // each step) is the application's. A version outside the chain is refused unchanged.
 util::Status Run();
 
+// Told how far the text index is, while it is made anew from the texts: done of total objects.
+using IndexProgress = std::function<void(int64_t done, int64_t total)>;
+
 // Makes sure the store has every index and the name search (filled when it was missing), and
-// that objectTag holds each pair once. Writes, and logs what it added, only when something was
-// missing.
-util::Status EnsureIndexes();
+// that objectTag holds each pair once; a text index that splits words another way is made anew
+// from the kept texts, reporting to `progress`. Writes, and logs what it added, only when
+// something was missing.
+util::Status EnsureIndexes(const IndexProgress& progress = {});
 
 // The same inside a transaction; returns the names of what it added.
-util::Result<std::vector<std::string>> EnsureIndexes_tx(util::Tx& tx);
+util::Result<std::vector<std::string>> EnsureIndexes_tx(util::Tx& tx,
+                                                        const IndexProgress& progress = {});
 
 }  // namespace vandrel::upgrade

@@ -217,6 +217,51 @@ TEST_F(UpgradeTest, TextsHeldByTheIndexAreKeptAndFoundAfterTheLoad) {
   EXPECT_OK(index_matches_texts());
 }
 
+// A store whose text index split words as before: the load indexes the kept texts again, telling
+// how far it is, and extracts nothing anew.
+TEST_F(UpgradeTest, AnIndexOfTheOldWordsIsMadeAnewFromTheKeptTexts) {
+  MakeStore("1.4.0.0");
+  {
+    util::Db db(dir_.Sub("store.db"), util::ForeignKeys::kOff);
+    ASSERT_OK(db.ExecScript(*util::ReadFile("templates/indexes.sql")));
+    ASSERT_OK(db.ExecScript(R"sql(
+DROP TABLE textIndex;
+CREATE VIRTUAL TABLE textIndex USING fts5(name, text, content='textContent', content_rowid='id', tokenize='unicode61 remove_diacritics 2', prefix='3', detail=full);
+INSERT INTO object VALUES (5,'file','Bericht','txt',1,'h5','',1,1,1,0),
+  (7,'file','Brief','txt',1,'h7','',1,1,1,0);
+DELETE FROM textQueue;
+INSERT INTO textData (id, name, data) VALUES (5, 'Bericht', textDeflate('eine große Sammlung')),
+  (7, 'Brief', textDeflate('人人生而自由，在尊严和权利上一律平等。'));
+WITH RECURSIVE n(i) AS (SELECT 100 UNION ALL SELECT i + 1 FROM n WHERE i < 1299)
+  INSERT INTO textData (id, name, data) SELECT i, 'filler', textDeflate('filler ' || i) FROM n;
+INSERT INTO textSource SELECT id, 'h', 0 FROM textData;
+)sql"));
+  }
+  std::vector<std::pair<int64_t, int64_t>> told;
+  ASSERT_OK(EnsureIndexes([&](int64_t done, int64_t total) { told.emplace_back(done, total); }));
+  ASSERT_FALSE(told.empty());
+  EXPECT_EQ(told.front(), (std::pair<int64_t, int64_t>{0, 1202}));
+  EXPECT_EQ(told.back(), (std::pair<int64_t, int64_t>{1202, 1202}));
+  EXPECT_GT(told.size(), 2u);  // in batches
+  auto found = [&](const std::string& match) {
+    return Dump(
+        "SELECT group_concat(rowid) FROM ( SELECT rowid FROM textIndex WHERE textIndex "
+        "MATCH '" +
+        match + "' AND rowid < 100 ORDER BY rowid )");
+  };
+  EXPECT_EQ(found("\"grosse sammlung\""), "5");
+  EXPECT_EQ(found("\"尊严\""), "7");
+  EXPECT_EQ(Dump("SELECT COUNT(*) FROM textIndex WHERE textIndex MATCH 'filler'"), "1200");
+  EXPECT_EQ(Dump("SELECT COUNT(*) FROM textQueue"), "0");
+  EXPECT_EQ(Dump("SELECT COUNT(*) FROM textSource"), "1202");
+  util::Db db(dir_.Sub("store.db"), util::ForeignKeys::kOff);
+  EXPECT_OK(db.Exec("INSERT INTO textIndex (textIndex, rank) VALUES ('integrity-check', 1)"));
+  // Once is enough.
+  told.clear();
+  ASSERT_OK(EnsureIndexes([&](int64_t done, int64_t total) { told.emplace_back(done, total); }));
+  EXPECT_TRUE(told.empty());
+}
+
 // The object triggers of the last version wrote the texts themselves, with functions of this
 // program. A load replaces them; the texts, their sources and the index stay as they are, and
 // any program can then rename and delete objects.

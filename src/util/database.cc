@@ -12,6 +12,7 @@
 #include "util/sql_rank.h"
 #include "util/sql_snippet.h"
 #include "util/sql_text.h"
+#include "util/sql_words.h"
 
 namespace vandrel::util {
 namespace {
@@ -208,6 +209,7 @@ Result<sqlite3*> Db::Connection() {
   // The content search's view, triggers, snippets and order need them on every connection that
   // reads or writes.
   rc = RegisterTextFunctions(db);
+  if (rc == SQLITE_OK) rc = RegisterWordsTokenizer(db);
   if (rc == SQLITE_OK) rc = RegisterExcerptFunction(db);
   if (rc == SQLITE_OK) rc = RegisterRelevanceFunction(db);
   if (rc != SQLITE_OK) {

@@ -1,4 +1,5 @@
-// Functions of our own for FTS5 tables, registered through FTS5's API of a connection.
+// Functions and tokenizers of our own for FTS5 tables, registered through FTS5's API of a
+// connection.
 #pragma once
 
 #include <sqlite3.h>
@@ -10,5 +11,9 @@ namespace vandrel::util {
 // SQLite result code.
 int CreateFts5Function(sqlite3* db, const char* name, fts5_extension_function fn,
                        void* data = nullptr, void (*destroy)(void*) = nullptr);
+
+// Registers `tokenizer` as the FTS5 tokenizer `name` on db, the same way.
+int CreateFts5Tokenizer(sqlite3* db, const char* name, fts5_tokenizer tokenizer,
+                        void* data = nullptr, void (*destroy)(void*) = nullptr);
 
 }  // namespace vandrel::util

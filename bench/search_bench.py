@@ -6,13 +6,16 @@ VANDREL_BENCH_SEARCH_DOCS and VANDREL_BENCH_SEARCH_BYTES set the defaults of --d
 --bytes (10,000 per document): a machine short of time builds a smaller store. The words follow a
 Zipf distribution over a made-up vocabulary; the store is generated deterministically once into
 $VANDREL_BENCH_DATA and reused: its text goes into the tables the server keeps, as its extraction
-writes them (compressed into textData, whose triggers fill the index). Each query asks for a page
+writes them (compressed into textData, whose triggers fill an index of an older layout that Python
+can write), and the server's first load indexes it again with its own tokenizer, timed once.
+Each query asks for a page
 of 100 ordered by relevance, with snippets. The phrase is the first two neighbouring words of
 document 17 that both are of Zipf rank 100 to 5,000: middling words, not ones found in nearly
 every document.
-The reference is the same search in plain SQL (FTS5 through Python's sqlite3, same store, its
-page and snippets) after the server has ended. The store's growth for the index and its text is
-reported beside the extracted text."""
+The reference is the same search in plain SQL (FTS5 through Python's sqlite3, same store and
+texts, their index by SQLite's own unicode61 tokenizer, its page and snippets) after the server
+has ended. The growth of the store for our index and the compressed text is reported beside the
+extracted text."""
 import argparse
 import bisect
 import itertools
@@ -32,9 +35,13 @@ from retrieval_bench import index_ready
 from table import result
 from vandrel_bench import ROOT, Server, data_dir
 
+# The index of the reference, and of the store as Python writes it before the server's first load.
+PLAIN_INDEX = ("fts5(name, text, content='textContent', content_rowid='id', "
+               "tokenize='unicode61 remove_diacritics 2', prefix='3', detail=full)")
+
 VOCABULARY = 100000
 TAGS = 10
-LAYOUT = 2  # the text tables' layout: a store generated for another one is not reused
+LAYOUT = 3  # the text tables' layout: a store generated for another one is not reused
 PHRASE_RANKS = (100, 5000)  # the words of the searched phrase are of these frequency ranks
 
 
@@ -61,17 +68,27 @@ def vocabulary():
     return words
 
 
-def generate(path: Path, docs: int, doc_bytes: int):
-    """Returns the bytes of text stored and the growth of the store file for it."""
+def index_bytes(db, index):
+    """The bytes the text and one index of it take in the store."""
+    return db.execute("SELECT SUM(pgsize) FROM dbstat WHERE name = 'textData' OR name LIKE ?",
+                      (index + "%",)).fetchone()[0]
+
+
+def generate(binary, path: Path, docs: int, doc_bytes: int):
+    """Writes the store, then lets the server index it again; records the bytes of text, the
+    bytes of text and index, and how long that took."""
     words = vocabulary()
     cum = list(itertools.accumulate(1.0 / r for r in range(1, VOCABULARY + 1)))
     rng = random.Random(20261216)
     tmp = path.with_suffix(".tmp")
     tmp.unlink(missing_ok=True)
-    shutil.copy(ROOT / "templates/store.db", tmp)
     db = connect(tmp)
     db.execute("PRAGMA journal_mode=OFF")
     db.execute("PRAGMA synchronous=OFF")
+    # The template store as the build makes it, but with an index Python can write.
+    for script in ("schema", "indexes", "settings"):
+        sql = (ROOT / f"templates/{script}.sql").read_text()
+        db.executescript(sql.replace("tokenize='words'", "tokenize='unicode61 remove_diacritics 2'"))
     db.executemany("INSERT INTO tag (name) VALUES (?)", [(f"tag{t}",) for t in range(1, TAGS + 1)])
     objects, tags = [], []
     for i in range(1, docs + 1):
@@ -85,7 +102,6 @@ def generate(path: Path, docs: int, doc_bytes: int):
                    [(i, 1500000000) for i in range(1, docs + 1)])
     db.execute("DELETE FROM textQueue")
     db.commit()
-    before = tmp.stat().st_size
     text_bytes = 0
     per_doc = max(1, doc_bytes // 7)
     top = cum[-1]
@@ -102,29 +118,54 @@ def generate(path: Path, docs: int, doc_bytes: int):
                            [(b[0], b[3]) for b in batch])
             db.commit()
             batch.clear()
+    db.execute(f"CREATE VIRTUAL TABLE plainIndex USING {PLAIN_INDEX}")
+    db.execute("INSERT INTO plainIndex (plainIndex) VALUES ('rebuild')")
+    db.execute("UPDATE setting SET value='0' WHERE name IN ('openOnStart', 'updateOnStart')")
+    db.commit()
     db.close()
-    growth = tmp.stat().st_size - before
+    with tempfile.TemporaryDirectory(dir=path.parent) as work:
+        instance = Path(work) / "store"
+        instance.mkdir()
+        store = instance / "store.db"
+        config = {"instances": [{"name": "main", "path": str(instance)}], "webPort": 0,
+                  "logLevel": {"application": 3}}
+        tmp.rename(store)
+        try:
+            with Server(binary, Path(work) / "home", config) as server:
+                index_ready(server.log, server.proc, timeout=7200)
+                reindexed = time.perf_counter() - server.started
+        finally:
+            store.rename(tmp)
+    db = connect(tmp)
+    sizes = {"text": text_bytes, "ours": index_bytes(db, "textIndex"),
+             "plain": index_bytes(db, "plainIndex"), "reindex_s": reindexed}
+    db.close()
     tmp.rename(path)
-    path.with_suffix(".json").write_text(json.dumps({"text": text_bytes, "growth": growth}))
+    path.with_suffix(".json").write_text(json.dumps(sizes))
 
 
 def plain_sql(db, payload):
-    """The same page in plain FTS5: ids and snippets by relevance, the count; the tag filter as
-    a join."""
+    """The same page in plain FTS5: ids and snippets by relevance, texts holding a prefix as a
+    whole word first, the count; the tag filter as a join."""
     match = " ".join(f'"{t}"' if not t.startswith('"') else t for t in payload["terms"])
+    whole = match.replace(' "*"', "")
     match = match.replace('"*"', "*")
     join, args = "", [match]
     if payload.get("tagIdsAnd"):
         join = "JOIN objectTag AS t ON t.objectId = f.rowid AND t.tagId = ?"
         args = [payload["tagIdsAnd"][0], match]
-    count = db.execute(f"SELECT COUNT(*) FROM textIndex AS f {join} WHERE textIndex MATCH ?",
+    count = db.execute(f"SELECT COUNT(*) FROM plainIndex AS f {join} WHERE plainIndex MATCH ?",
                        args).fetchone()[0]
     if payload.get("justCount"):
         return count, []
+    first = ""
+    if whole != match:
+        first = "f.rowid NOT IN ( SELECT rowid FROM plainIndex WHERE plainIndex MATCH ? ), "
+        args = [*args, whole]
     rows = db.execute(
-        "SELECT f.rowid, snippet(textIndex, -1, char(57344), char(57345), '…', 24) FROM textIndex "
-        f"AS f {join} WHERE textIndex MATCH ? ORDER BY bm25(textIndex, 10.0, 1.0), f.rowid "
-        "LIMIT 100", args).fetchall()
+        "SELECT f.rowid, snippet(plainIndex, -1, char(57344), char(57345), '…', 24) FROM "
+        f"plainIndex AS f {join} WHERE plainIndex MATCH ? ORDER BY {first}"
+        "bm25(plainIndex, 10.0, 1.0), f.rowid LIMIT 100", args).fetchall()
     return count, [r[0] for r in rows]
 
 
@@ -139,7 +180,7 @@ def main():
     store = data / f"search-{args.docs}-{args.bytes}-v{LAYOUT}.db"
     if not store.exists():
         t = time.time()
-        generate(store, args.docs, args.bytes)
+        generate(args.binary, store, args.docs, args.bytes)
         print(f"generated {store} in {time.time() - t:.0f} s", file=sys.stderr)
     sizes = json.loads(store.with_suffix(".json").read_text())
     words = vocabulary()
@@ -171,8 +212,6 @@ def main():
         copy = home / "store/store.db"
         copy.parent.mkdir(parents=True)
         shutil.copy(store, copy)
-        with sqlite3.connect(copy) as db:
-            db.execute("UPDATE setting SET value='0' WHERE name IN ('openOnStart', 'updateOnStart')")
         config = {"instances": [{"name": "main", "path": str(copy.parent)}], "webPort": 0,
                   "logLevel": {"application": 3}}
         ours, counts, answers = {}, {}, {}
@@ -207,9 +246,11 @@ def main():
             reference[name] = statistics.median(times)
         db.close()
 
-    growth = sizes["growth"] / sizes["text"]
-    print(f"{args.docs:,} documents, {sizes['text'] / 1e6:.0f} MB of text; the store grew by "
-          f"{sizes['growth'] / 1e6:.0f} MB ({growth:.2f}x the text)")
+    growth = sizes["ours"] / sizes["text"]
+    print(f"{args.docs:,} documents, {sizes['text'] / 1e6:.0f} MB of text; its index and the text "
+          f"take {sizes['ours'] / 1e6:.0f} MB ({growth:.2f}x the text), with unicode61 "
+          f"{sizes['plain'] / 1e6:.0f} MB; indexed again at the first load in "
+          f"{sizes['reindex_s']:.0f} s")
     print(f"{'query':48} {'median ms':>10} {'plain SQL ms':>13} {'count':>9}")
     for name, _ in cases:
         print(f"{name:48} {ours[name]:10.1f} {reference[name]:13.1f} {counts[name]:9}")

@@ -45,9 +45,10 @@ constexpr const char* kRank = "relevance(textIndex, 'textIndex_docsize', ?, 10.0
 
 namespace {
 
-// Added to the rank of a match only by the beginnings of words: after every whole-word match,
-// far beyond any score's size.
-constexpr double kPrefixOnly = 1e12;
+// Added to the rank of a match only by the beginnings of words: beyond any score (at most some
+// thousands, with 64 words weighed ten times in a name), and small enough to keep the score's
+// own digits for ties.
+constexpr double kPrefixOnly = 1e6;
 
 util::Result<RankedMatches> RankAll_tx(util::Tx& tx, const std::string& match) {
   // One word, phrase or prefix: one pass over its rows finds and ranks them.

@@ -18,15 +18,17 @@
 namespace vandrel::util {
 namespace {
 
+using TokenFn = int (*)(void*, int, const char*, int, int, int);
+
 // One per FTS5 table of a connection, which uses it from one thread at a time.
 struct Words {
   UBreakIterator* words = nullptr;
   const UNormalizer2* fold = nullptr;  // NFKC with full case folding
   const UNormalizer2* nfd = nullptr;
   const UNormalizer2* nfc = nullptr;
-  std::u16string text;
-  std::vector<int> bytes;  // the byte offset of each UTF-16 unit of text, and of its end
-  std::u16string folded, decomposed, bare;
+  std::u16string run;
+  std::vector<int> bytes;  // the byte offset of each UTF-16 unit of run, and of its end
+  std::u16string word, folded, decomposed, bare;
   std::string out;
 
   Words() = default;
@@ -46,6 +48,7 @@ bool IsMark(UChar32 c) { return (U_GET_GC_MASK(c) & U_GC_M_MASK) != 0; }
 
 // Scripts whose words a dictionary would have to guess: each character stands alone.
 bool StandsAlone(UChar32 c) {
+  if (c < 0x2e80) return false;
   UErrorCode status = U_ZERO_ERROR;
   switch (uscript_getScript(c, &status)) {
     case USCRIPT_HAN:
@@ -56,6 +59,11 @@ bool StandsAlone(UChar32 c) {
     default:
       return u_hasBinaryProperty(c, UCHAR_IDEOGRAPHIC) != 0;
   }
+}
+
+// Scripts written without spaces whose words ICU's dictionaries find (Thai, Lao, Khmer, Myanmar).
+bool NeedsDictionary(UChar32 c) {
+  return c >= 0x0e00 && u_getIntPropertyValue(c, UCHAR_LINE_BREAK) == U_LB_COMPLEX_CONTEXT;
 }
 
 bool Normalize(const UNormalizer2* n, const std::u16string& in, std::u16string& out) {
@@ -74,21 +82,10 @@ bool Normalize(const UNormalizer2* n, const std::u16string& in, std::u16string& 
   return true;
 }
 
-// The folded form of text[from, to) into w.out; empty when nothing of it is left.
-void Fold(Words& w, int32_t from, int32_t to) {
+// The folded form of w.word into w.out; empty when nothing of it is left.
+void FoldWord(Words& w) {
   w.out.clear();
-  bool ascii = true;
-  for (int32_t i = from; i < to && ascii; ++i) ascii = w.text[static_cast<size_t>(i)] < 0x80;
-  if (ascii) {
-    // Most words of most texts: their fold is their lower case.
-    for (int32_t i = from; i < to; ++i) {
-      auto c = static_cast<char>(w.text[static_cast<size_t>(i)]);
-      w.out.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c);
-    }
-    return;
-  }
-  std::u16string word(w.text, static_cast<size_t>(from), static_cast<size_t>(to - from));
-  if (!Normalize(w.fold, word, w.folded) || !Normalize(w.nfd, w.folded, w.decomposed)) return;
+  if (!Normalize(w.fold, w.word, w.folded) || !Normalize(w.nfd, w.folded, w.decomposed)) return;
   // Marks on Latin letters go (é is e); those of other scripts may make another letter.
   w.bare.clear();
   bool latin = false;
@@ -116,72 +113,91 @@ void Fold(Words& w, int32_t from, int32_t to) {
   if (U_FAILURE(status)) w.out.clear();
 }
 
-// Hands text[from, to) to FTS5 as one token, folded.
-int Emit(Words& w, void* ctx, int (*token)(void*, int, const char*, int, int, int), int32_t from,
-         int32_t to) {
-  Fold(w, from, to);
+// Hands text[from, to) to FTS5 as one word, folded.
+int Emit(Words& w, void* ctx, TokenFn token, const char* text, int from, int to) {
+  bool ascii = true;
+  for (int i = from; i < to && ascii; ++i) ascii = static_cast<unsigned char>(text[i]) < 0x80;
+  if (ascii) {
+    // Most words of most texts: their fold is their lower case.
+    w.out.assign(text + from, text + to);
+    for (char& c : w.out) {
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+  } else {
+    w.word.clear();
+    for (int i = from; i < to;) {
+      UChar32 c;
+      U8_NEXT(reinterpret_cast<const uint8_t*>(text), i, to, c);
+      if (c < 0) c = 0xfffd;
+      if (U_IS_BMP(c)) {
+        w.word.push_back(static_cast<char16_t>(c));
+      } else {
+        w.word.push_back(static_cast<char16_t>(U16_LEAD(c)));
+        w.word.push_back(static_cast<char16_t>(U16_TRAIL(c)));
+      }
+    }
+    FoldWord(w);
+  }
   if (w.out.empty()) return SQLITE_OK;
-  return token(ctx, 0, w.out.data(), static_cast<int>(w.out.size()),
-               w.bytes[static_cast<size_t>(from)], w.bytes[static_cast<size_t>(to)]);
+  return token(ctx, 0, w.out.data(), static_cast<int>(w.out.size()), from, to);
 }
 
-// The tokens of one segment between word boundaries.
-int Segment(Words& w, void* ctx, int (*token)(void*, int, const char*, int, int, int),
-            int32_t start, int32_t end) {
-  const char16_t* s = w.text.data();
-  int32_t i = start;
-  while (i < end) {
-    int32_t from = i;
+// The words of text[from, to), a run without spaces in a script that needs a dictionary.
+int Dictionary(Words& w, void* ctx, TokenFn token, const char* text, int from, int to) {
+  w.run.clear();
+  w.bytes.clear();
+  for (int i = from; i < to;) {
+    int at = i;
     UChar32 c;
-    U16_NEXT(s, i, end, c);
-    if (!IsWordCharacter(c)) continue;
-    bool alone = StandsAlone(c);
-    // A word goes on up to the next character that is no letter, digit or mark, or that stands
-    // alone; a character that stands alone keeps the marks after it.
-    while (i < end) {
-      int32_t next = i;
-      UChar32 d;
-      U16_NEXT(s, next, end, d);
-      if (!IsWordCharacter(d) || (!IsMark(d) && (alone || StandsAlone(d)))) break;
-      i = next;
+    U8_NEXT(reinterpret_cast<const uint8_t*>(text), i, to, c);
+    if (c < 0) c = 0xfffd;
+    if (U_IS_BMP(c)) {
+      w.run.push_back(static_cast<char16_t>(c));
+      w.bytes.push_back(at);
+    } else {
+      w.run.push_back(static_cast<char16_t>(U16_LEAD(c)));
+      w.run.push_back(static_cast<char16_t>(U16_TRAIL(c)));
+      w.bytes.push_back(at);
+      w.bytes.push_back(at);
     }
-    if (int rc = Emit(w, ctx, token, from, i); rc != SQLITE_OK) return rc;
+  }
+  w.bytes.push_back(to);
+  UErrorCode status = U_ZERO_ERROR;
+  ubrk_setText(w.words, w.run.data(), static_cast<int32_t>(w.run.size()), &status);
+  if (U_FAILURE(status)) return SQLITE_ERROR;
+  int32_t start = ubrk_first(w.words);
+  for (int32_t end = ubrk_next(w.words); end != UBRK_DONE; start = end, end = ubrk_next(w.words)) {
+    int rc = Emit(w, ctx, token, text, w.bytes[static_cast<size_t>(start)],
+                  w.bytes[static_cast<size_t>(end)]);
+    if (rc != SQLITE_OK) return rc;
   }
   return SQLITE_OK;
 }
 
-int Tokenize(Fts5Tokenizer* tokenizer, void* ctx, int, const char* text, int bytes,
-             int (*token)(void*, int, const char*, int, int, int)) {
+int Tokenize(Fts5Tokenizer* tokenizer, void* ctx, int, const char* text, int bytes, TokenFn token) {
   auto& w = *reinterpret_cast<Words*>(tokenizer);
-  w.text.clear();
-  w.bytes.clear();
-  // Bytes that are no UTF-8 are each a character no word holds.
-  int32_t i = 0;
   const auto* in = reinterpret_cast<const uint8_t*>(text);
+  int i = 0;
   while (i < bytes) {
-    int32_t at = i;
+    int from = i;
     UChar32 c;
     U8_NEXT(in, i, bytes, c);
-    if (c < 0) c = 0xfffd;
-    if (U_IS_BMP(c)) {
-      w.text.push_back(static_cast<char16_t>(c));
-      w.bytes.push_back(at);
-    } else {
-      w.text.push_back(static_cast<char16_t>(U16_LEAD(c)));
-      w.text.push_back(static_cast<char16_t>(U16_TRAIL(c)));
-      w.bytes.push_back(at);
-      w.bytes.push_back(at);
+    // Bytes that are no UTF-8 are each a character no word holds.
+    if (c < 0 || !IsWordCharacter(c)) continue;
+    bool alone = StandsAlone(c), dictionary = NeedsDictionary(c);
+    // A word goes on up to the next character that is no letter, digit or mark, or that stands
+    // alone; a character that stands alone keeps the marks after it.
+    while (i < bytes) {
+      int next = i;
+      UChar32 d;
+      U8_NEXT(in, next, bytes, d);
+      if (d < 0 || !IsWordCharacter(d) || (!IsMark(d) && (alone || StandsAlone(d)))) break;
+      dictionary = dictionary || NeedsDictionary(d);
+      i = next;
     }
-  }
-  w.bytes.push_back(bytes);
-  UErrorCode status = U_ZERO_ERROR;
-  ubrk_setText(w.words, w.text.data(), static_cast<int32_t>(w.text.size()), &status);
-  if (U_FAILURE(status)) return SQLITE_ERROR;
-  int32_t start = ubrk_first(w.words);
-  for (int32_t end = ubrk_next(w.words); end != UBRK_DONE; start = end, end = ubrk_next(w.words)) {
-    // Spaces and punctuation between words.
-    if (ubrk_getRuleStatus(w.words) < UBRK_WORD_NONE_LIMIT) continue;
-    if (int rc = Segment(w, ctx, token, start, end); rc != SQLITE_OK) return rc;
+    int rc =
+        dictionary ? Dictionary(w, ctx, token, text, from, i) : Emit(w, ctx, token, text, from, i);
+    if (rc != SQLITE_OK) return rc;
   }
   return SQLITE_OK;
 }

@@ -5,8 +5,8 @@ struct sqlite3;
 
 namespace vandrel::util {
 
-// Registers the tokenizer "words" on db. A word is a run of letters, digits and marks between
-// ICU's word boundaries, so that Thai or Khmer, written without spaces, split into words; each
+// Registers the tokenizer "words" on db. A word is a run of letters, digits and marks; a run in
+// Thai, Lao, Khmer or Myanmar, written without spaces, is split at ICU's word boundaries; each
 // Chinese character and kana is a word of its own, so that any run of them is found as a phrase
 // whatever a dictionary would cut. Words are folded as NFKC with full case folding (ß is ss, ﬁ is
 // fi) and lose the marks on Latin letters. Returns an SQLite result code.

@@ -1,6 +1,7 @@
 #include <fmt/format.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <optional>
 
 #include "app/config.h"
@@ -30,7 +31,7 @@ std::string ExportFolderName(const std::string& filePath, const std::string& exp
 // for a look at its content.
 util::Result<std::optional<fileObject>> Candidate_tx(util::Tx& tx, const std::string& filePath,
                                                      const struct stat& st,
-                                                     const ChangeCheck& check) {
+                                                     const ChangeCheck& check, int64_t* wait_ends) {
   auto row = tx.QueryRow(
       "SELECT id, changeDate FROM object WHERE id IN ( SELECT objectId FROM objectExport WHERE "
       "folderName = $1 AND fileName = $2 )",
@@ -61,6 +62,10 @@ util::Result<std::optional<fileObject>> Candidate_tx(util::Tx& tx, const std::st
                      60.0;
     uint64_t wait = app::Stg.Get().versionWait;
     if (static_cast<double>(wait) > minutes) {
+      if (wait_ends != nullptr) {
+        constexpr uint64_t kMaxMinutes = uint64_t{1} << 40;
+        *wait_ends = file.changeDate + static_cast<int64_t>(std::min(wait, kMaxMinutes) * 60);
+      }
       Note(
           fmt::format("version wait time ({} minutes) not reached - difference to last saved "
                       "version: {:.6f} minutes, skip",
@@ -118,20 +123,21 @@ util::Status ApplyIfChanged_tx(util::Tx& tx, const std::string& filePath,
                                const ChangeCheck& check) {
   Note("checking for new file version of '" + filePath + "'");
   VANDREL_ASSIGN_OR_RETURN(struct stat st, StatCopy(filePath));
-  VANDREL_ASSIGN_OR_RETURN(std::optional<fileObject> file, Candidate_tx(tx, filePath, st, check));
+  VANDREL_ASSIGN_OR_RETURN(std::optional<fileObject> file,
+                           Candidate_tx(tx, filePath, st, check, nullptr));
   if (!file) return util::Ok();
   VANDREL_ASSIGN_OR_RETURN(std::string hash, util::GetFileHash(filePath));
   return StoreIfChanged_tx(tx, *file, filePath, st, hash, check);
 }
 
-util::Status ApplyIfChanged_db(util::Db& db, const std::string& filePath,
-                               const ChangeCheck& check) {
+util::Status ApplyIfChanged_db(util::Db& db, const std::string& filePath, const ChangeCheck& check,
+                               int64_t* wait_ends) {
   Note("checking for new file version of '" + filePath + "'");
   VANDREL_ASSIGN_OR_RETURN(struct stat st, StatCopy(filePath));
   {
     VANDREL_ASSIGN_OR_RETURN(util::Tx read, util::Tx::Begin(db));
     VANDREL_ASSIGN_OR_RETURN(std::optional<fileObject> file,
-                             Candidate_tx(read, filePath, st, check));
+                             Candidate_tx(read, filePath, st, check, wait_ends));
     if (!file) return util::Ok();
   }
   // A large copy takes a while to hash; writers are not kept waiting meanwhile.
@@ -144,7 +150,8 @@ util::Status ApplyIfChanged_db(util::Db& db, const std::string& filePath,
   }
   // The row may have changed meanwhile (another check stored this copy): decide on it as it
   // is now.
-  VANDREL_ASSIGN_OR_RETURN(std::optional<fileObject> file, Candidate_tx(tx, filePath, st, check));
+  VANDREL_ASSIGN_OR_RETURN(std::optional<fileObject> file,
+                           Candidate_tx(tx, filePath, st, check, wait_ends));
   if (!file) return util::Ok();
   VANDREL_TRY(StoreIfChanged_tx(tx, *file, filePath, st, hash, check));
   return tx.Commit();

@@ -7,8 +7,8 @@
 #include <optional>
 #include <stop_token>
 #include <string>
-#include <unordered_map>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "app/json_request.h"
@@ -123,8 +123,10 @@ util::Status ApplyIfChanged_tx(util::Tx& tx, const std::string& filePath, const 
 
 // The same on a connection: the copy is hashed outside any transaction, and the version is
 // stored in a write transaction of its own after the copy and its object were checked again.
-// A transaction that cannot begin fails with its error (busy: try again later).
-util::Status ApplyIfChanged_db(util::Db& db, const std::string& filePath, const ChangeCheck& check);
+// A transaction that cannot begin fails with its error (busy: try again later). An edit left for
+// the version wait sets `wait_ends`, when given, to the time (Unix seconds) the wait is over.
+util::Status ApplyIfChanged_db(util::Db& db, const std::string& filePath, const ChangeCheck& check,
+                               int64_t* wait_ends = nullptr);
 
 // Cleans the export folder on a connection of its own: copies unchanged for a day go, records
 // of copies that went are dropped, anything no record names is deleted. With addWatchers the
@@ -220,8 +222,7 @@ util::Result<PreparedContent> PrepareContent(const std::string& path, util::Db* 
 // The same for a file whose hash and type (util::GetBufferType of its leading bytes) were
 // worked out while it was received; content of no known type gets no thumbnail.
 util::Result<PreparedContent> PrepareContent(const std::string& path, std::string hash,
-                                             const util::Result<std::string>& type,
-                                             util::Db* db);
+                                             const util::Result<std::string>& type, util::Db* db);
 
 // How an object comes into the store: made in the browser, walked into from the import folder,
 // or uploaded.

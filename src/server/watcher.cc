@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <ctime>
 
 #include "app/config.h"
 #include "app/icon.h"
@@ -39,6 +40,7 @@ util::Status fsWatcherType::init() {
   watcher_ = std::move(*notifier);
   checking_ = false;
   stopping_ = false;
+  waiting_.clear();
   return util::Ok();
 }
 
@@ -58,6 +60,7 @@ void fsWatcherType::run() {
       QueueLocked(ev->path, ev->op);
     }
   });
+  wait_thread_ = std::thread([this] { WaitEndsTask(); });
 }
 
 void fsWatcherType::QueueLocked(const std::string& path, int op) {
@@ -119,7 +122,7 @@ void fsWatcherType::stop() {
   }
   cv_.notify_all();
   // The loaded store's work ends here, before another store's paths take over.
-  for (std::thread* t : {&run_thread_, &checking_thread_, &initial_thread_}) {
+  for (std::thread* t : {&run_thread_, &checking_thread_, &initial_thread_, &wait_thread_}) {
     if (t->joinable()) t->join();
   }
   std::shared_ptr<ProgressJob> ended;
@@ -161,7 +164,8 @@ void fsWatcherType::eventExecute(const std::string& path) {
   util::Db& db = handle.db();
   if (path.starts_with(paths.Export)) {
     util::LogInfo("export", "event received from fileSystemWatcher");
-    if (auto st = object::ApplyIfChanged_db(db, path, {}); !st) {
+    int64_t wait_ends = 0;
+    if (auto st = object::ApplyIfChanged_db(db, path, {}, &wait_ends); !st) {
       if (st.error().is(util::Error::Code::kBusy)) {
         util::LogInfo("export",
                       "cannot start transaction, database is likely locked, try again later");
@@ -171,6 +175,7 @@ void fsWatcherType::eventExecute(const std::string& path) {
       util::LogError("export", fmt::format("error checking event '{}'", path), st.error());
       return;
     }
+    if (wait_ends != 0) CheckWhenWaitEnds(path, wait_ends);
   }
   if (path.starts_with(paths.Import)) {
     util::LogInfo("import", "event received from fileSystemWatcher");
@@ -221,6 +226,48 @@ void fsWatcherType::eventRepeat(const std::string& path) {
   // Called from the initial import, the path would wait for the next event; a checking task
   // takes it up now instead.
   if (!checking_) StartCheckingLocked();
+}
+
+void fsWatcherType::CheckWhenWaitEnds(const std::string& path, int64_t wait_ends) {
+  auto left = std::chrono::seconds(std::max<int64_t>(0, wait_ends - std::time(nullptr)));
+  {
+    std::lock_guard lock(mu_);
+    // A second past the end: the copy's time and the clock count in whole seconds.
+    waiting_[path] = std::chrono::steady_clock::now() + left + kRepeatPause;
+  }
+  cv_.notify_all();
+}
+
+void fsWatcherType::WaitEndsTask() {
+  for (;;) {
+    std::string path;
+    {
+      std::unique_lock lock(mu_);
+      for (;;) {
+        if (stopping_) return;
+        auto first = std::min_element(waiting_.begin(), waiting_.end(),
+                                      [](auto& a, auto& b) { return a.second < b.second; });
+        if (first == waiting_.end()) {
+          cv_.wait(lock);
+        } else if (std::chrono::steady_clock::now() < first->second) {
+          cv_.wait_until(lock, first->second);
+        } else {
+          path = first->first;
+          waiting_.erase(first);
+          break;
+        }
+      }
+    }
+    util::LogInfo("export", fmt::format("version wait over, checking '{}' again", path));
+    util::DbPool::Lease handle = TakeStoreHandle();
+    // The wait is over: whatever the copy holds now is the next version.
+    auto st = object::ApplyIfChanged_db(handle.db(), path, {.ignoreVersionWait = true});
+    if (!st && st.error().is(util::Error::Code::kBusy)) {
+      CheckWhenWaitEnds(path, 0);
+    } else if (!st) {
+      util::LogError("export", fmt::format("error checking '{}' again", path), st.error());
+    }
+  }
 }
 
 void fsWatcherType::StartInitialImport(const std::string& import_dir) {

@@ -2,8 +2,11 @@
 // package): change events are queued by path and checked one after another.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <deque>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -38,6 +41,10 @@ class fsWatcherType {
   void CheckingTask();
   void check();
   void eventRepeat(const std::string& path);
+  // Checks an exported copy again once the version wait that held its edit back is over
+  // (`wait_ends`, Unix seconds): its latest content becomes one version.
+  void CheckWhenWaitEnds(const std::string& path, int64_t wait_ends);
+  void WaitEndsTask();
   // The job the import folder's walks count in, made by the first walk after a quiet time.
   std::shared_ptr<ProgressJob> ImportJob();
   // Ends the import job unless files are still arriving: some were deferred or more events
@@ -49,6 +56,8 @@ class fsWatcherType {
   bool checking_ = false;
   bool stopping_ = false;
   std::deque<std::string> eventNames_;
+  // Exported copies to check again, and when.
+  std::map<std::string, std::chrono::steady_clock::time_point> waiting_;
   // One job counts the import folder's files from the first that arrives until the folder has
   // been quiet, over as many walks as that takes.
   std::shared_ptr<ProgressJob> import_job_;
@@ -56,6 +65,7 @@ class fsWatcherType {
   std::thread run_thread_;
   std::thread checking_thread_;
   std::thread initial_thread_;
+  std::thread wait_thread_;
 };
 
 extern fsWatcherType fsWatcher;

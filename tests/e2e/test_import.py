@@ -145,6 +145,42 @@ def test_each_way_of_saving_gives_one_version(server):
     ws.close()
 
 
+def test_an_edit_within_the_version_wait_is_taken_in_when_it_ends(server):
+    store = server.sandbox.home / "stores/main"
+    content = store / "files/16_1"
+    content.write_bytes(b"original")
+    os.utime(content, (1500000000, 1500000000))
+    import hashlib
+    sql(server, "INSERT INTO object (id,type,name,extension,size,hash,url,creationDate,changeDate,"
+                "created,trashed) VALUES (16,'file','notes','txt',0,?,'',1500000000,1500000000,1,0)",
+        hashlib.sha256(b"original").hexdigest())
+    sql(server, "INSERT INTO objectEvent VALUES (16,1,'CREATED',1500000000)")
+    ws = server.ws()
+    server.request(("setting", "UPDATE", {"name": "versionWait", "value": "1"}), ws=ws)
+    assert server.request(("object", "OPEN", {"Objects": [{"id": 16, "name": "notes"}]}),
+                          ws=ws)["responses"][0]["result"] == "OPENED"
+    copy = server.sandbox.work / "export/main/16/notes.txt"
+    versions = lambda: sql(server, "SELECT MAX(version) FROM objectEvent WHERE objectId=16")[0][0]
+
+    def save(data, mtime):
+        # Saved whole with its time, as an editor that writes a new file and renames it does.
+        tmp = copy.with_name("notes.txt.new")
+        tmp.write_bytes(data)
+        os.utime(tmp, (mtime, mtime))
+        os.replace(tmp, copy)
+
+    # The first edit is a version; the next, 10 s later by its time, falls within the minute's
+    # wait, which by the clock is over already: it is taken in once the wait is seen to end.
+    start = int(time.time()) - 100
+    save(b"first edit", start)
+    wait_for(lambda: versions() == 2, what="the first edit's version")
+    save(b"second edit", start + 10)
+    wait_for(lambda: versions() == 3, what="the second edit once the wait is over")
+    assert (store / "files/16_3").read_bytes() == b"second edit"
+    assert "version wait over" in server.log()
+    ws.close()
+
+
 def test_uploads(server):
     url = server.url + "/upload"
     ws = server.ws()

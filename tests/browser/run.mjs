@@ -938,6 +938,41 @@ describe("search inside files", () => {
     }, [["fence.txt", "letter.txt"], [["Reinvoiced.txt", ""]]]);
   });
 
+  it("clears the search however the field empties, after a search that found files or nothing", async () => {
+    const marks = () => page.$$eval("#results mark", (nodes) => nodes.length);
+    const state = async () => [await page.textContent("#result-count"), await marks(), await page.isHidden("#empty-state")];
+    const selectAll = () => page.press("#filename", "Control+A");
+    const ways = [
+      ["Escape", () => page.press("#filename", "Escape")],
+      ["the field's × button", async () => {
+        // The button ends where the field's padding begins.
+        const box = await page.locator("#filename").boundingBox();
+        const inset = await page.$eval("#filename", (f) =>
+          parseFloat(getComputedStyle(f).paddingRight) + parseFloat(getComputedStyle(f).borderRightWidth));
+        await page.mouse.click(box.x + box.width - inset - 5, box.y + box.height / 2);
+      }],
+      ["select all and delete", async () => {
+        await selectAll();
+        await page.press("#filename", "Delete");
+      }],
+      ["cut", async () => {
+        await selectAll();
+        await page.press("#filename", "Control+X");
+      }],
+    ];
+    for (const [way, empty] of ways) {
+      for (const [typed, found] of [["insurance", ["letter.txt"]], ["quixotic", []]]) {
+        await search(typed);
+        await until(() => shown(page), found);
+        if (found.length) await until(marks, 1);
+        else await page.waitForSelector("#empty-state .no-results");
+        await empty();
+        assert.equal(await page.inputValue("#filename"), "", `${way} after ${typed}`);
+        await until(state, ["4 objects", 0, true]);
+      }
+    }
+  });
+
   it("orders by relevance unless another order is picked, and forgets it with the search", async () => {
     await search("invoice 4711");
     await until(() => sorted(page), ["fence.txt", "letter.txt"]);

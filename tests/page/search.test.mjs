@@ -154,7 +154,7 @@ describe("type-ahead", () => {
                              {filename: "", content: "roof", alsoFilename: "roof "}]);
     search.submit("invoice");
     assert.deepEqual(asked.at(-1), {filename: "", content: "invoice*", alsoFilename: "invoice"});
-    type("", 1000);  // cleared: every object, no content search
+    type("", 0);  // cleared: every object at once, no content search
     assert.deepEqual(asked.at(-1), {filename: "", content: "", alsoFilename: ""});
     assert.equal(asked.length, 4);
   });

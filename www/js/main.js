@@ -566,6 +566,10 @@ class App {
     for (const view of VIEWS) $(`#view-${view}`).addEventListener("click", () => this.setView(view));
     const text = debounce(() => this.refresh(), 250);
     $("#filename").addEventListener("input", (e) => this.typeAhead.input(e.target.value));
+    // Escape empties a search field without an input event; the field's own event tells.
+    $("#filename").addEventListener("search", (e) => {
+      if (e.target.value === "") this.typeAhead.input("");
+    });
     $("#filename").addEventListener("keydown", (e) => {
       if (e.key === "Enter") this.typeAhead.submit(e.target.value);
     });

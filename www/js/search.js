@@ -45,6 +45,11 @@ export class TypeAhead {
     this.stop();
     // Typed and taken back: the results shown are still the ones asked for.
     if (text === this.text && this.content) return;
+    // An emptied field is no search, at once: there is nothing to wait for.
+    if (text === "") {
+      this.set("", false);
+      return;
+    }
     this.timers.push(this.later(() => this.set(text, false), this.nameDelay));
     if (hasWord(text)) this.timers.push(this.later(() => this.set(text, true), this.contentDelay));
   }

@@ -103,7 +103,8 @@ class App {
   async refresh() {
     try {
       this.searchWhole = false;
-      await this.results.load();
+      // A load that a later one replaced leaves the screen to it.
+      if (!(await this.results.load())) return;
       this.pruneSelection();
       this.sidebar.renderAvailable();
       this.updateCount();
@@ -126,7 +127,7 @@ class App {
         do {
           this.arrivedAgain = false;
           await this.loadTags();
-          await this.results.load({keep: true});
+          if (!(await this.results.load({keep: true}))) continue;
           this.sidebar.renderAvailable();
           this.updateCount();
           this.empty.update();

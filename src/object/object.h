@@ -7,8 +7,8 @@
 #include <optional>
 #include <stop_token>
 #include <string>
-#include <unordered_map>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "app/json_request.h"
@@ -220,8 +220,7 @@ util::Result<PreparedContent> PrepareContent(const std::string& path, util::Db* 
 // The same for a file whose hash and type (util::GetBufferType of its leading bytes) were
 // worked out while it was received; content of no known type gets no thumbnail.
 util::Result<PreparedContent> PrepareContent(const std::string& path, std::string hash,
-                                             const util::Result<std::string>& type,
-                                             util::Db* db);
+                                             const util::Result<std::string>& type, util::Db* db);
 
 // How an object comes into the store: made in the browser, walked into from the import folder,
 // or uploaded.
@@ -336,9 +335,11 @@ struct TextPassState {
 // in a transaction of its own (so a restart goes on where this ended), on db; returns how many
 // were done. Waits while an import runs; ends early once `stop` is
 // requested, and when the queue holds nothing it has not tried in this pass. The observer hears
-// of each file (Found once with the number waiting). A content that fails is recorded and not
-// tried again until it changes; a passing failure is left waiting for a later pass, and so is
-// a text that could not be stored, until options.store_attempts passes (counted in state) failed.
+// of each file: Found with the number waiting, and again with those queued since that the pass
+// will reach, so that its files done never outnumber those found. A content that fails is recorded
+// and not tried again until it changes; a passing failure is left waiting for a later pass, and so
+// is a text that could not be stored, until options.store_attempts passes (counted in state)
+// failed.
 util::Result<int64_t> ExtractWaitingText(util::Db& db, std::stop_token stop,
                                          const TextPassOptions& options, TextPassState& state,
                                          ImportObserver* observer);

@@ -23,19 +23,27 @@ struct Waiting {
   std::string extension;
 };
 
-// The next queued objects after `after`, by id.
-util::Result<std::vector<Waiting>> NextBatch(util::Db& db, uint64_t after) {
+struct Batch {
+  std::vector<Waiting> objects;
+  int64_t ahead = 0;  // queued after `after`, this batch among them
+};
+
+// The next queued objects after `after`, by id, and how many wait after it, read together.
+util::Result<Batch> NextBatch(util::Db& db, uint64_t after) {
   VANDREL_ASSIGN_OR_RETURN(util::Tx tx, util::Tx::Begin(db));
+  Batch batch;
+  VANDREL_ASSIGN_OR_RETURN(util::Stmt ahead,
+                           tx.QueryRow("SELECT COUNT(*) FROM textQueue WHERE id > ?", after));
+  batch.ahead = ahead.Int64(0);
   VANDREL_ASSIGN_OR_RETURN(
       util::Stmt rows,
       tx.Query("SELECT q.id, o.extension FROM textQueue AS q JOIN object AS o ON o.id = q.id "
                "WHERE q.id > ? ORDER BY q.id LIMIT ?",
                after, kBatch));
-  std::vector<Waiting> batch;
   for (;;) {
     VANDREL_ASSIGN_OR_RETURN(bool row, rows.Next());
     if (!row) return batch;
-    batch.push_back({rows.Uint64(0), rows.Text(1)});
+    batch.objects.push_back({rows.Uint64(0), rows.Text(1)});
   }
 }
 
@@ -127,9 +135,10 @@ util::Result<Outcome> ExtractOne(util::Db& db, const Waiting& w, const TextPassO
 // Records the content of an object whose text could not be stored, time after time, as failed.
 util::Status RecordUnstoredText(util::Db& db, uint64_t id, const util::Error& why) {
   VANDREL_ASSIGN_OR_RETURN(util::Tx tx, util::Tx::Begin(db, util::TxMode::kImmediate));
-  VANDREL_TRY(tx.Exec("INSERT OR REPLACE INTO textFailed (hash, reason) SELECT hash, ? FROM object "
-                      "WHERE id = ?",
-                      "its text could not be stored: " + why.message, id));
+  VANDREL_TRY(
+      tx.Exec("INSERT OR REPLACE INTO textFailed (hash, reason) SELECT hash, ? FROM object "
+              "WHERE id = ?",
+              "its text could not be stored: " + why.message, id));
   return tx.Commit();
 }
 
@@ -181,20 +190,30 @@ util::Status QueueMissingText(std::stop_token stop) {
 util::Result<int64_t> ExtractWaitingText(util::Db& db, std::stop_token stop,
                                          const TextPassOptions& options, TextPassState& state,
                                          ImportObserver* observer) {
+  // The pass's total: the objects waiting at its start, and those queued since that it reaches
+  // (after the last one it took); the objects it took never outnumber it.
+  int64_t total = 0;
   {
     VANDREL_ASSIGN_OR_RETURN(util::Tx tx, util::Tx::Begin(db));
     VANDREL_ASSIGN_OR_RETURN(util::Stmt waiting, tx.QueryRow("SELECT COUNT(*) FROM textQueue"));
-    if (waiting.Int64(0) == 0) return 0;
-    if (observer != nullptr) observer->Found(waiting.Int64(0));
+    total = waiting.Int64(0);
+    if (total == 0) return 0;
+    if (observer != nullptr) observer->Found(total);
   }
   int64_t done = 0;
+  int64_t taken = 0;
   for (uint64_t after = 0; !stop.stop_requested();) {
     WaitForImports(stop);
-    VANDREL_ASSIGN_OR_RETURN(std::vector<Waiting> batch, NextBatch(db, after));
-    if (batch.empty()) break;
-    for (const Waiting& w : batch) {
+    VANDREL_ASSIGN_OR_RETURN(Batch batch, NextBatch(db, after));
+    if (batch.objects.empty()) break;
+    if (taken + batch.ahead > total) {
+      if (observer != nullptr) observer->Found(taken + batch.ahead - total);
+      total = taken + batch.ahead;
+    }
+    for (const Waiting& w : batch.objects) {
       after = w.id;
       if (stop.stop_requested()) break;
+      ++taken;
       WaitForImports(stop);
       util::Error why;
       auto outcome = ExtractOne(db, w, options, why);

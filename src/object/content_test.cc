@@ -5,6 +5,10 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <algorithm>
+#include <functional>
+#include <utility>
+
 #include "app/config.h"
 #include "app/database.h"
 #include "index/index.h"
@@ -47,6 +51,25 @@ class ContentTest : public ::testing::Test {
     Json got = *util::ParseJson(*answer);
     for (const auto& o : got["objects"]) ids.push_back(o["id"]);
     return ids;
+  }
+  // A file object as an upload creates it, its text queued; returns its id.
+  uint64_t Upload(const std::string& name, const std::string& text) {
+    std::string identifier = "upload-" + name;
+    testing::WriteFile(util::JoinPath(app::Path.Get().Temp, identifier), text);
+    NewContent content;
+    auto tx = *util::Tx::Begin(*db_, util::TxMode::kImmediate);
+    auto id = Create_tx(tx,
+                        {.method = CreateMethod::kImportUpload,
+                         .kind = ObjectKind::kFile,
+                         .relPath = "",
+                         .name = name,
+                         .identifier = identifier,
+                         .url = ""},
+                        content);
+    EXPECT_OK(id);
+    EXPECT_OK(tx.Commit());
+    content.Committed();
+    return id ? *id : 0;
   }
   Json Scalar(const std::string& sql) {
     auto row = db_->QueryRow(sql);
@@ -440,21 +463,7 @@ TEST_F(ContentTest, TheIndexFollowsTheObjectsInTheirTransaction) {
 // A text the store refuses pass after pass is read again only as often as the passes allow;
 // its content is then recorded as failed instead of being read for ever.
 TEST_F(ContentTest, ATextThatCannotBeStoredIsGivenUpAfterItsAttempts) {
-  testing::WriteFile(util::JoinPath(app::Path.Get().Temp, "upload-1"), "some words");
-  {
-    NewContent content;
-    auto tx = *util::Tx::Begin(*db_, util::TxMode::kImmediate);
-    ASSERT_OK(Create_tx(tx,
-                        {.method = CreateMethod::kImportUpload,
-                         .kind = ObjectKind::kFile,
-                         .relPath = "",
-                         .name = "words.txt",
-                         .identifier = "upload-1",
-                         .url = ""},
-                        content));
-    ASSERT_OK(tx.Commit());
-    content.Committed();
-  }
+  Upload("words.txt", "some words");
   ASSERT_OK(db_->Exec(
       "CREATE TRIGGER refuse BEFORE INSERT ON textData BEGIN SELECT RAISE(ABORT, 'no room'); END"));
   TextPassOptions options;
@@ -471,6 +480,55 @@ TEST_F(ContentTest, ATextThatCannotBeStoredIsGivenUpAfterItsAttempts) {
   ASSERT_OK(ExtractWaitingText(*db_, {}, options, state, nullptr));
   EXPECT_EQ(Scalar("SELECT COUNT(*) FROM textQueue"), 0);
   EXPECT_EQ(Scalar("SELECT state FROM textSource"), static_cast<int>(TextState::kFailed));
+}
+
+// What a pass reports; `between` runs once, after its first file, while the pass goes on.
+class PassCounts : public ImportObserver {
+ public:
+  void Found(int64_t files) override { found += files; }
+  void Imported(const std::string&) override { Done(); }
+  void Failed(const std::string&, const util::Error&) override { Done(); }
+
+  std::function<void()> between;
+  int64_t found = 0;
+  int64_t done = 0;
+  int64_t most_over = 0;  // the most that done ever exceeded found by
+
+ private:
+  void Done() {
+    ++done;
+    most_over = std::max(most_over, done - found);
+    if (between) std::exchange(between, nullptr)();
+  }
+};
+
+// Files queued while a pass runs are counted in its total when it reaches them; one queued
+// behind it waits for the next pass, which counts it then.
+TEST_F(ContentTest, FilesQueuedDuringAPassCountInItsTotal) {
+  uint64_t first = Upload("a1.txt", "first words");
+  Upload("a2.txt", "second words");
+  Upload("a3.txt", "third words");
+  PassCounts pass;
+  pass.between = [&] {
+    for (int i = 0; i < 4; ++i) Upload(fmt::format("b{}.txt", i), "words that came later");
+    ASSERT_OK(db_->Exec("INSERT INTO textQueue (id) VALUES (?)", first));
+  };
+  TextPassState state;
+  auto done = ExtractWaitingText(*db_, {}, {}, state, &pass);
+  ASSERT_OK(done);
+  EXPECT_EQ(*done, 7);
+  EXPECT_EQ(pass.found, 7);
+  EXPECT_EQ(pass.done, 7);
+  EXPECT_EQ(pass.most_over, 0);
+  EXPECT_EQ(Scalar("SELECT COUNT(*) FROM textQueue"), 1);
+
+  PassCounts next;
+  done = ExtractWaitingText(*db_, {}, {}, state, &next);
+  ASSERT_OK(done);
+  EXPECT_EQ(*done, 1);
+  EXPECT_EQ(next.found, 1);
+  EXPECT_EQ(next.done, 1);
+  EXPECT_EQ(Scalar("SELECT COUNT(*) FROM textQueue"), 0);
 }
 
 }  // namespace

@@ -337,9 +337,11 @@ struct TextPassState {
 // in a transaction of its own (so a restart goes on where this ended), on db; returns how many
 // were done. Waits while an import runs; ends early once `stop` is
 // requested, and when the queue holds nothing it has not tried in this pass. The observer hears
-// of each file (Found once with the number waiting). A content that fails is recorded and not
-// tried again until it changes; a passing failure is left waiting for a later pass, and so is
-// a text that could not be stored, until options.store_attempts passes (counted in state) failed.
+// of each file: Found with the number waiting, and again with those queued since that the pass
+// will reach, so that its files done never outnumber those found. A content that fails is recorded
+// and not tried again until it changes; a passing failure is left waiting for a later pass, and so
+// is a text that could not be stored, until options.store_attempts passes (counted in state)
+// failed.
 util::Result<int64_t> ExtractWaitingText(util::Db& db, std::stop_token stop,
                                          const TextPassOptions& options, TextPassState& state,
                                          ImportObserver* observer);

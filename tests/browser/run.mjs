@@ -880,22 +880,29 @@ describe("search inside files", () => {
     await page.press("#filename", "Enter");
   };
 
+  const holdAnswers = (page) => page.routeWebSocket("**/ws", (ws) => {
+    const server = ws.connectToServer();
+    ws.onMessage((text) => {
+      const message = JSON.parse(text);
+      const content = message.requests?.[0]?.payload?.content;
+      if (content && held.words.has(content)) held.numbers.add(message.transactionNr);
+      server.send(text);
+    });
+    server.onMessage((text) => {
+      if (held.numbers.has(JSON.parse(text).transactionNr)) held.answers.push(() => ws.send(text));
+      else ws.send(text);
+    });
+  });
+  const releaseHeld = () => {
+    held.words.clear();
+    for (const release of held.answers.splice(0)) release();
+    held.numbers.clear();  // a page loaded again counts its requests from 1
+  };
+
   before(async () => {
     await sandbox.start(["main"]);
     ({browser, page} = await launch());
-    await page.routeWebSocket("**/ws", (ws) => {
-      const server = ws.connectToServer();
-      ws.onMessage((text) => {
-        const message = JSON.parse(text);
-        const content = message.requests?.[0]?.payload?.content;
-        if (content && held.words.has(content)) held.numbers.add(message.transactionNr);
-        server.send(text);
-      });
-      server.onMessage((text) => {
-        if (held.numbers.has(JSON.parse(text).transactionNr)) held.answers.push(() => ws.send(text));
-        else ws.send(text);
-      });
-    });
+    await holdAnswers(page);
     await openPage(sandbox, page);
     await dropFiles(page, Object.entries(files).map(([name, content]) => ({name, content, modified: Date.now()})));
     await until(() => sorted(page), Object.keys(files).sort());
@@ -936,6 +943,41 @@ describe("search inside files", () => {
       const rows = await snippets();
       return [rows.slice(0, 2).map(([name]) => name).sort(), rows.slice(2).map(([name, text]) => [name, text])];
     }, [["fence.txt", "letter.txt"], [["Reinvoiced.txt", ""]]]);
+  });
+
+  it("clears the search however the field empties, after a search that found files or nothing", async () => {
+    const marks = () => page.$$eval("#results mark", (nodes) => nodes.length);
+    const state = async () => [await page.textContent("#result-count"), await marks(), await page.isHidden("#empty-state")];
+    const selectAll = () => page.press("#filename", "Control+A");
+    const ways = [
+      ["Escape", () => page.press("#filename", "Escape")],
+      ["the field's × button", async () => {
+        // The button ends where the field's padding begins.
+        const box = await page.locator("#filename").boundingBox();
+        const inset = await page.$eval("#filename", (f) =>
+          parseFloat(getComputedStyle(f).paddingRight) + parseFloat(getComputedStyle(f).borderRightWidth));
+        await page.mouse.click(box.x + box.width - inset - 5, box.y + box.height / 2);
+      }],
+      ["select all and delete", async () => {
+        await selectAll();
+        await page.press("#filename", "Delete");
+      }],
+      ["cut", async () => {
+        await selectAll();
+        await page.press("#filename", "Control+X");
+      }],
+    ];
+    for (const [way, empty] of ways) {
+      for (const [typed, found] of [["insurance", ["letter.txt"]], ["quixotic", []]]) {
+        await search(typed);
+        await until(() => shown(page), found);
+        if (found.length) await until(marks, 1);
+        else await page.waitForSelector("#empty-state .no-results");
+        await empty();
+        assert.equal(await page.inputValue("#filename"), "", `${way} after ${typed}`);
+        await until(state, ["4 objects", 0, true]);
+      }
+    }
   });
 
   it("orders by relevance unless another order is picked, and forgets it with the search", async () => {
@@ -995,9 +1037,57 @@ describe("search inside files", () => {
       assert.deepEqual(await shown(page), ["fence.txt"]);
       assert.deepEqual((await snippets()).map(([, , marks]) => marks), [["garden"]]);
     } finally {
-      held.words.clear();
+      releaseHeld();
+    }
+  });
+
+  it("keeps the results shown, dimmed, until the contents of what no name holds are searched", async () => {
+    // A page of its own whose timers the test moves: the names are asked for and answered
+    // before the contents are.
+    const context = await browser.newContext({viewport: {width: 1400, height: 860}});
+    const other = await context.newPage();
+    const errors = [];
+    other.on("pageerror", (error) => errors.push(String(error)));
+    try {
+      await other.clock.install();
+      await holdAnswers(other);
+      await openPage(sandbox, other);
+      await until(() => sorted(other), Object.keys(files).sort());
+      await other.evaluate(() => {
+        window.saidNothing = false;
+        const empty = document.querySelector("#empty-state");
+        new MutationObserver(() => {
+          if (!empty.hidden && empty.querySelector(".no-results")) window.saidNothing = true;
+        }).observe(empty, {childList: true, subtree: true, attributes: true});
+      });
+      const screen = async () => [await sorted(other), await other.textContent("#result-count"),
+                                  await other.isVisible("#searching"),
+                                  await other.$eval("#results", (r) => r.classList.contains("held"))];
+      const before = [Object.keys(files).sort(), "4 objects"];
+      held.words.add("insurance*");
+      await other.clock.pauseAt(await other.evaluate(() => Date.now() + 1000));
+      await other.locator("#filename").pressSequentially("insurance");
+      await other.clock.runFor(300);  // the names: none holds the word
+      await until(screen, [...before, true, true]);
+      assert.equal(await other.textContent("#searching"), "Searching inside files…");
+      await other.clock.runFor(500);  // the contents, their answer held back
+      await until(() => held.answers.length, 1);
+      assert.deepEqual(await screen(), [...before, true, true]);
       for (const release of held.answers.splice(0)) release();
-      held.numbers.clear();  // a page loaded again counts its requests from 1
+      await until(screen, [["letter.txt"], "1 object", false, false]);
+      assert.equal(await other.evaluate(() => window.saidNothing), false);
+
+      // Found neither by name nor inside: said once the contents answered.
+      await other.fill("#filename", "quixotic");
+      await other.clock.runFor(300);
+      await until(screen, [["letter.txt"], "1 object", true, true]);
+      await other.clock.runFor(500);
+      await until(() => other.isVisible("#empty-state .no-results"), true);
+      assert.deepEqual(await screen(), [[], "0 objects", false, false]);
+      assert.deepEqual(errors, []);
+    } finally {
+      releaseHeld();
+      await context.close();
     }
   });
 

@@ -154,9 +154,27 @@ describe("type-ahead", () => {
                              {filename: "", content: "roof", alsoFilename: "roof "}]);
     search.submit("invoice");
     assert.deepEqual(asked.at(-1), {filename: "", content: "invoice*", alsoFilename: "invoice"});
-    type("", 1000);  // cleared: every object, no content search
+    type("", 0);  // cleared: every object at once, no content search
     assert.deepEqual(asked.at(-1), {filename: "", content: "", alsoFilename: ""});
     assert.equal(asked.length, 4);
+  });
+
+  it("says whether the contents are still to be searched after the names", () => {
+    const {search, type, time} = field();
+    const cases = [
+      [() => type("roof", 300), true],   // the names went out, the contents wait for the pause
+      [() => time.advance(400), false],  // the contents went out
+      [() => type("roofs", 0), true],
+      [() => type("r", 300), false],     // one letter: names only
+      [() => type("roof", 0), true],
+      [() => search.submit("roof"), false],
+      [() => type("roof x", 0), true],
+      [() => type("", 0), false],
+    ];
+    for (const [i, [act, awaits]] of cases.entries()) {
+      act();
+      assert.equal(search.awaitsContent(), awaits, `step ${i}`);
+    }
   });
 
   it("gives way to the name once when the contents found nothing", () => {

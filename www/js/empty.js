@@ -13,7 +13,9 @@ export class EmptyState {
 
   update() {
     const app = this.app;
-    if (app.results.total > 0) {
+    // Held results wait for the contents: nothing is said to match or not yet.
+    $("#searching").hidden = !app.results.held;
+    if (app.results.total > 0 || app.results.held) {
       this.node.hidden = true;
       this.node.replaceChildren();
       return;

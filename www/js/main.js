@@ -103,7 +103,8 @@ class App {
   async refresh() {
     try {
       this.searchWhole = false;
-      await this.results.load();
+      // A load that a later one replaced leaves the screen to it.
+      if (!(await this.results.load())) return;
       this.pruneSelection();
       this.sidebar.renderAvailable();
       this.updateCount();
@@ -126,7 +127,7 @@ class App {
         do {
           this.arrivedAgain = false;
           await this.loadTags();
-          await this.results.load({keep: true});
+          if (!(await this.results.load({keep: true}))) continue;
           this.sidebar.renderAvailable();
           this.updateCount();
           this.empty.update();
@@ -566,6 +567,10 @@ class App {
     for (const view of VIEWS) $(`#view-${view}`).addEventListener("click", () => this.setView(view));
     const text = debounce(() => this.refresh(), 250);
     $("#filename").addEventListener("input", (e) => this.typeAhead.input(e.target.value));
+    // Escape empties a search field without an input event; the field's own event tells.
+    $("#filename").addEventListener("search", (e) => {
+      if (e.target.value === "") this.typeAhead.input("");
+    });
     $("#filename").addEventListener("keydown", (e) => {
       if (e.key === "Enter") this.typeAhead.submit(e.target.value);
     });

@@ -74,6 +74,7 @@ export class Results {
     this.spacer = spacer;
     this.mode = "grid";
     this.snippets = false;  // whether each object shows the text its content search matched
+    this.held = false;      // whether what is shown stays, dimmed, until the contents are searched
     this.reset();
     this.rendered = new Map();  // index -> element
     this.virtual = 0;           // scroll position within the full height of the list
@@ -102,23 +103,36 @@ export class Results {
     return this.app.settings.limit > 0 ? Math.min(this.app.settings.limit, 1000) : 100;
   }
 
-  // Loads the first page: the pinned objects, the count and the tags of the results. With
-  // `keep` the nodes on screen stay until their places are known again, and only those whose
-  // object changed are drawn anew.
+  // Loads the first page: the pinned objects, the count and the tags of the results; false when
+  // a later load took its place. With `keep` the nodes on screen stay until their places are
+  // known again, and only those whose object changed are drawn anew.
   async load({keep = false} = {}) {
+    const shown = {pinned: this.pinned, pages: this.pages, total: this.total,
+                   regularTotal: this.regularTotal, tagsAvailable: this.tagsAvailable};
     // Kept, the pages loaded so far serve the screen until the answer replaces them, so that
-    // the list never shrinks meanwhile and the scroll position stays.
-    if (keep) this.generation++;
+    // the list never shrinks meanwhile and the scroll position stays. Held, they wait for the
+    // contents' answer (drawn again: a change of search clears the nodes).
+    if (keep || this.held) this.generation++;
     else this.reset();
+    if (this.held) this.render(true);
     const generation = this.generation;
     let answer = await this.app.retrieve(0, this.pageSize);
-    if (generation !== this.generation) return;
+    if (generation !== this.generation) return false;
     // Pinned objects come with every answer: only the others tell whether the search found any.
     const found = (a) => a.objects.some((o) => !this.app.pinnedForQuery().includes(o.id));
     while (!found(answer) && this.app.searchAsTyped()) {
       answer = await this.app.retrieve(0, this.pageSize);
-      if (generation !== this.generation) return;
+      if (generation !== this.generation) return false;
     }
+    // No name matched, but the contents are still to be searched: what was shown stays, dimmed,
+    // until their answer, rather than a moment of "No results".
+    if (!found(answer) && this.app.typeAhead.awaitsContent()) {
+      Object.assign(this, shown);
+      this.hold(true);
+      this.render(true);
+      return true;
+    }
+    this.hold(false);
     this.forgetPages();
     const pinnedIds = new Set(this.app.pinnedForQuery());
     let p = 0;
@@ -132,10 +146,17 @@ export class Results {
     this.setSnippets(Boolean(this.app.filters.content));
     if (!keep) this.clearRendered();
     this.render(true);
+    return true;
+  }
+
+  hold(held) {
+    this.held = held;
+    this.container.classList.toggle("held", held);
   }
 
   loadPage(page) {
-    if (this.pages.has(page)) return Promise.resolve();
+    // The pages held belong to the search before: the current one would fill them wrongly.
+    if (this.pages.has(page) || this.held) return Promise.resolve();
     if (!this.loading.has(page)) this.loading.set(page, this.fetchPage(page));
     return this.loading.get(page);
   }

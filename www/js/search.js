@@ -31,6 +31,7 @@ export class TypeAhead {
     this.timers = [];
     this.text = "";        // what the query is made of
     this.content = false;  // whether it searches contents (else names)
+    this.contentNext = false;  // whether a content search of the text follows once typing pauses
   }
 
   // The filters of the query: the name typed, or the contents (whose index holds the names as
@@ -45,8 +46,22 @@ export class TypeAhead {
     this.stop();
     // Typed and taken back: the results shown are still the ones asked for.
     if (text === this.text && this.content) return;
+    // An emptied field is no search, at once: there is nothing to wait for.
+    if (text === "") {
+      this.set("", false);
+      return;
+    }
     this.timers.push(this.later(() => this.set(text, false), this.nameDelay));
-    if (hasWord(text)) this.timers.push(this.later(() => this.set(text, true), this.contentDelay));
+    if (hasWord(text)) {
+      this.timers.push(this.later(() => this.set(text, true), this.contentDelay));
+      this.contentNext = true;
+    }
+  }
+
+  // Whether the results of the name are to be followed by those of the contents: until then,
+  // names that found nothing do not mean that nothing matches.
+  awaitsContent() {
+    return this.contentNext;
   }
 
   // Enter: the contents at once.
@@ -72,9 +87,11 @@ export class TypeAhead {
   stop() {
     for (const timer of this.timers) this.cancel(timer);
     this.timers = [];
+    this.contentNext = false;
   }
 
   set(text, content) {
+    if (content) this.contentNext = false;
     if (text === this.text && content === this.content) return;
     this.text = text;
     this.content = content;

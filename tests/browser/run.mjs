@@ -780,9 +780,11 @@ describe("a new store, live imports and searches by name", () => {
       return page.evaluate(() => document.querySelector("#detail .detail-head h2")?.textContent ??
                                   document.querySelector(".detail-head h2")?.textContent);
     }, "icon16.png", 60000);
-    await page.waitForFunction(() => document.querySelector(".detail-preview")?.naturalWidth > 0,
-                               null, {timeout: 60000});
-    assert.equal(await page.$eval(".detail-preview", (img) => img.getBoundingClientRect().width), 16);
+    // A refresh may draw the panel anew: its picture is measured once it is laid out.
+    await until(() => page.evaluate(() => {
+      const img = document.querySelector(".detail-preview");
+      return img?.naturalWidth > 0 ? img.getBoundingClientRect().width : null;
+    }), 16, 60000);
 
     // A drawing that begins with a comment is a drawing: it has a thumbnail and a full view.
     const svgId = await page.evaluate(() => window.vandrel.results.loadedObjects().find((o) => o.name === "icon-set").id);

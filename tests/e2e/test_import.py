@@ -103,22 +103,29 @@ def test_files_present_before_the_start_are_imported(server_factory, sandbox):
     wait_for(lambda: objects(server) == [("early.txt", "")], what="the initial import")
 
 
-def test_each_way_of_saving_gives_one_version(server):
+def open_stored_text(server, id_, name, version_wait):
+    """Stores a text file object of version 1 and opens it with the version wait given (minutes);
+    returns the store's folder, a connection, the exported copy and the object's last version."""
     store = server.sandbox.home / "stores/main"
-    content = store / "files/15_1"
+    content = store / f"files/{id_}_1"
     content.write_bytes(b"original")
     os.utime(content, (1500000000, 1500000000))
     import hashlib
     sql(server, "INSERT INTO object (id,type,name,extension,size,hash,url,creationDate,changeDate,"
-                "created,trashed) VALUES (15,'file','report','txt',0,?,'',1500000000,1500000000,1,0)",
-        hashlib.sha256(b"original").hexdigest())
-    sql(server, "INSERT INTO objectEvent VALUES (15,1,'CREATED',1500000000)")
+                "created,trashed) VALUES (?,'file',?,'txt',0,?,'',1500000000,1500000000,1,0)",
+        id_, name, hashlib.sha256(b"original").hexdigest())
+    sql(server, "INSERT INTO objectEvent VALUES (?,1,'CREATED',1500000000)", id_)
     ws = server.ws()
-    server.request(("setting", "UPDATE", {"name": "versionWait", "value": "0"}), ws=ws)
-    assert server.request(("object", "OPEN", {"Objects": [{"id": 15, "name": "report"}]}),
+    server.request(("setting", "UPDATE", {"name": "versionWait", "value": str(version_wait)}), ws=ws)
+    assert server.request(("object", "OPEN", {"Objects": [{"id": id_, "name": name}]}),
                           ws=ws)["responses"][0]["result"] == "OPENED"
-    copy = server.sandbox.work / "export/main/15/report.txt"
-    versions = lambda: sql(server, "SELECT MAX(version) FROM objectEvent WHERE objectId=15")[0][0]
+    copy = server.sandbox.work / f"export/main/{id_}/{name}.txt"
+    versions = lambda: sql(server, "SELECT MAX(version) FROM objectEvent WHERE objectId=?", id_)[0][0]
+    return store, ws, copy, versions
+
+
+def test_each_way_of_saving_gives_one_version(server):
+    store, ws, copy, versions = open_stored_text(server, 15, "report", 0)
 
     def in_place(data):
         with open(copy, "r+b") as f:
@@ -146,21 +153,7 @@ def test_each_way_of_saving_gives_one_version(server):
 
 
 def test_an_edit_within_the_version_wait_is_taken_in_when_it_ends(server):
-    store = server.sandbox.home / "stores/main"
-    content = store / "files/16_1"
-    content.write_bytes(b"original")
-    os.utime(content, (1500000000, 1500000000))
-    import hashlib
-    sql(server, "INSERT INTO object (id,type,name,extension,size,hash,url,creationDate,changeDate,"
-                "created,trashed) VALUES (16,'file','notes','txt',0,?,'',1500000000,1500000000,1,0)",
-        hashlib.sha256(b"original").hexdigest())
-    sql(server, "INSERT INTO objectEvent VALUES (16,1,'CREATED',1500000000)")
-    ws = server.ws()
-    server.request(("setting", "UPDATE", {"name": "versionWait", "value": "1"}), ws=ws)
-    assert server.request(("object", "OPEN", {"Objects": [{"id": 16, "name": "notes"}]}),
-                          ws=ws)["responses"][0]["result"] == "OPENED"
-    copy = server.sandbox.work / "export/main/16/notes.txt"
-    versions = lambda: sql(server, "SELECT MAX(version) FROM objectEvent WHERE objectId=16")[0][0]
+    store, ws, copy, versions = open_stored_text(server, 16, "notes", 1)
 
     def save(data, mtime):
         # Saved whole with its time, as an editor that writes a new file and renames it does.

@@ -128,6 +128,16 @@ async function shoot(page, theme) {
   await page.press("#filename", "Enter");
   await page.waitForSelector("#results .snippet mark");
   await page.screenshot({path: file("content-search")});
+  // While the contents are still searched, what was shown stays, dimmed.
+  await page.evaluate(() => {
+    window.vandrel.results.hold(true);
+    document.querySelector("#searching").hidden = false;
+  });
+  await page.screenshot({path: file("searching-inside")});
+  await page.evaluate(() => {
+    window.vandrel.results.hold(false);
+    document.querySelector("#searching").hidden = true;
+  });
   await page.click("#toggle-view");
   await page.waitForTimeout(300);
   await page.screenshot({path: file("content-search-list")});

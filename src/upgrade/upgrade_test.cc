@@ -41,6 +41,13 @@ class UpgradeTest : public ::testing::Test {
     }
     ASSERT_OK(db.ExecScript(settings + extra_sql));
   }
+  // A store of 1.4.0.0 with the indexes of today, then `sql` run on it.
+  void MakeIndexedStore(const std::string& sql) {
+    MakeStore("1.4.0.0");
+    util::Db db(dir_.Sub("store.db"), util::ForeignKeys::kOff);
+    ASSERT_OK(db.ExecScript(*util::ReadFile("templates/indexes.sql")));
+    ASSERT_OK(db.ExecScript(sql));
+  }
   std::map<std::string, std::string> Settings() {
     util::Db db(dir_.Sub("store.db"), util::ForeignKeys::kOff);
     std::map<std::string, std::string> rows;
@@ -220,11 +227,7 @@ TEST_F(UpgradeTest, TextsHeldByTheIndexAreKeptAndFoundAfterTheLoad) {
 // A store whose text index split words as before: the load indexes the kept texts again, telling
 // how far it is, and extracts nothing anew.
 TEST_F(UpgradeTest, AnIndexOfTheOldWordsIsMadeAnewFromTheKeptTexts) {
-  MakeStore("1.4.0.0");
-  {
-    util::Db db(dir_.Sub("store.db"), util::ForeignKeys::kOff);
-    ASSERT_OK(db.ExecScript(*util::ReadFile("templates/indexes.sql")));
-    ASSERT_OK(db.ExecScript(R"sql(
+  MakeIndexedStore(R"sql(
 DROP TABLE textIndex;
 CREATE VIRTUAL TABLE textIndex USING fts5(name, text, content='textContent', content_rowid='id', tokenize='unicode61 remove_diacritics 2', prefix='3', detail=full);
 INSERT INTO object VALUES (5,'file','Bericht','txt',1,'h5','',1,1,1,0),
@@ -235,8 +238,7 @@ INSERT INTO textData (id, name, data) VALUES (5, 'Bericht', textDeflate('eine gr
 WITH RECURSIVE n(i) AS (SELECT 100 UNION ALL SELECT i + 1 FROM n WHERE i < 1299)
   INSERT INTO textData (id, name, data) SELECT i, 'filler', textDeflate('filler ' || i) FROM n;
 INSERT INTO textSource SELECT id, 'h', 0 FROM textData;
-)sql"));
-  }
+)sql");
   std::vector<std::pair<int64_t, int64_t>> told;
   ASSERT_OK(EnsureIndexes([&](int64_t done, int64_t total) { told.emplace_back(done, total); }));
   ASSERT_FALSE(told.empty());
@@ -266,11 +268,7 @@ INSERT INTO textSource SELECT id, 'h', 0 FROM textData;
 // program. A load replaces them; the texts, their sources and the index stay as they are, and
 // any program can then rename and delete objects.
 TEST_F(UpgradeTest, TextTriggersThatNeededOurFunctionsAreReplaced) {
-  MakeStore("1.4.0.0");
-  {
-    util::Db db(dir_.Sub("store.db"), util::ForeignKeys::kOff);
-    ASSERT_OK(db.ExecScript(*util::ReadFile("templates/indexes.sql")));
-    ASSERT_OK(db.ExecScript(R"sql(
+  MakeIndexedStore(R"sql(
 DROP TRIGGER object_text_stale_content;
 DROP TRIGGER object_text_stale_name;
 DROP TRIGGER object_text_stale_delete;
@@ -294,8 +292,7 @@ DELETE FROM textQueue;
 INSERT INTO textData (id, name, data) VALUES (5, 'Report', textDeflate('quarterly figures')),
   (7, 'Letter', textDeflate('dear sir'));
 INSERT INTO textSource VALUES (5, 'h5', 0), (7, 'h7', 0);
-)sql"));
-  }
+)sql");
   ASSERT_OK(EnsureIndexes());
   EXPECT_EQ(Dump("SELECT group_concat(name) FROM ( SELECT name FROM sqlite_master WHERE "
                  "type = 'trigger' AND tbl_name = 'object' AND name LIKE 'object_text%' "

@@ -71,7 +71,9 @@ void wsHubType::Remove(std::shared_ptr<SendQueue> client) {
   Post({Kind::kRemove, std::move(client), {}});
 }
 
-void wsHubType::Broadcast(std::string msg) { Post({Kind::kBroadcast, nullptr, std::move(msg)}); }
+void wsHubType::Broadcast(std::string msg, std::shared_ptr<SendQueue> except) {
+  Post({Kind::kBroadcast, std::move(except), std::move(msg)});
+}
 
 void wsHubType::DropAll() { Post({Kind::kDropAll, nullptr, {}}); }
 
@@ -113,7 +115,7 @@ void wsHubType::Run() {
       case Kind::kBroadcast:
         // A client that cannot take the message at once is dropped, never waited for.
         for (auto it = clients_.begin(); it != clients_.end();) {
-          if ((*it)->TryPush(ev.msg)) {
+          if (*it == ev.client || (*it)->TryPush(ev.msg)) {
             ++it;
           } else {
             (*it)->Close();

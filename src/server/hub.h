@@ -71,7 +71,8 @@ class wsHubType {
   // Each waits until the hub has taken the event.
   void Add(std::shared_ptr<SendQueue> client);
   void Remove(std::shared_ptr<SendQueue> client);
-  void Broadcast(std::string msg);
+  // To every client but `except` (the one whose request the message tells of, say).
+  void Broadcast(std::string msg, std::shared_ptr<SendQueue> except = nullptr);
   // Drops every client: their connections close.
   void DropAll();
   // The number of registered clients, as the hub last saw it.

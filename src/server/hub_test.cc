@@ -43,8 +43,18 @@ TEST(Hub, BroadcastsReachClientsThatCanTakeThemAndDropTheOthers) {
   EXPECT_EQ(fast->Pop(), "one");
   EXPECT_EQ(fast->Pop(), "two");
 
+  // The page whose request a change was is passed over, and kept.
+  auto other = std::make_shared<SendQueue>(4);
+  hub.Add(other);
+  hub.Broadcast("changed", fast);
+  EXPECT_EQ(other->Pop(), "changed");
+  EXPECT_TRUE(fast->TryPush("own answer"));
+  EXPECT_EQ(fast->Pop(), "own answer");
+  EXPECT_EQ(hub.size(), 2u);
+
   hub.DropAll();
   EXPECT_TRUE(fast->closed());
+  EXPECT_TRUE(other->closed());
   hub.Stop();
   hub.Broadcast("after stop");  // does not block
 }

@@ -46,18 +46,19 @@ struct Route {
   std::string_view ressource;
   std::string_view action;
   Handler handler;
+  bool changes_objects = false;  // every page is told, so other tabs show the change
 };
 
 // One line per resource and action.
 const Route kRoutes[] = {
     {"object", "CREATE",
-     [](util::Db& db, std::string_view p, SideEffects&) { return object::JsonCreate(db, p); }},
+     [](util::Db& db, std::string_view p, SideEffects&) { return object::JsonCreate(db, p); }, true},
     {"object", "RETRIEVE",
      [](util::Db& db, std::string_view p, SideEffects&) { return object::JsonRetrieve(db, p); }},
     {"object", "UPDATE",
-     [](util::Db& db, std::string_view p, SideEffects&) { return object::JsonUpdate(db, p); }},
+     [](util::Db& db, std::string_view p, SideEffects&) { return object::JsonUpdate(db, p); }, true},
     {"object", "DELETE",
-     [](util::Db& db, std::string_view p, SideEffects&) { return object::JsonDelete(db, p); }},
+     [](util::Db& db, std::string_view p, SideEffects&) { return object::JsonDelete(db, p); }, true},
     {"object", "OPEN",
      [](util::Db& db, std::string_view p, SideEffects& e) {
        return object::JsonOpen(db, p, e.dir_to_watch);
@@ -67,13 +68,13 @@ const Route kRoutes[] = {
        return object::JsonRetrieveDuplicates(db, p);
      }},
     {"tag", "CREATE",
-     [](util::Db& db, std::string_view p, SideEffects&) { return tag::JsonCreate(db, p); }},
+     [](util::Db& db, std::string_view p, SideEffects&) { return tag::JsonCreate(db, p); }, true},
     {"tag", "RETRIEVE",
      [](util::Db& db, std::string_view p, SideEffects&) { return tag::JsonRetrieve(db, p); }},
     {"tag", "UPDATE",
-     [](util::Db& db, std::string_view p, SideEffects&) { return tag::JsonUpdate(db, p); }},
+     [](util::Db& db, std::string_view p, SideEffects&) { return tag::JsonUpdate(db, p); }, true},
     {"tag", "DELETE",
-     [](util::Db& db, std::string_view p, SideEffects&) { return tag::JsonDelete(db, p); }},
+     [](util::Db& db, std::string_view p, SideEffects&) { return tag::JsonDelete(db, p); }, true},
     {"setting", "RETRIEVE",
      [](util::Db& db, std::string_view p, SideEffects&) { return setting::JsonRetrieve(db, p); }},
     {"setting", "UPDATE",
@@ -102,9 +103,9 @@ const Route kRoutes[] = {
      [](util::Db&, std::string_view p, SideEffects&) { return JsonImportFolderOpen(p); }},
 };
 
-Handler FindHandler(std::string_view ressource, std::string_view action) {
+const Route* FindRoute(std::string_view ressource, std::string_view action) {
   for (const auto& r : kRoutes) {
-    if (r.ressource == ressource && r.action == action) return r.handler;
+    if (r.ressource == ressource && r.action == action) return &r;
   }
   return nullptr;
 }
@@ -117,14 +118,16 @@ std::string ResultOf(const std::string& action, bool failed) {
 
 std::string JsonString(std::string_view s) { return util::DumpJson(util::Json(s)); }
 
-// Runs one request on the message's handle and returns the encoded response.
+// Runs one request on the message's handle and returns the encoded response; `changed` is set
+// when it changed objects or tags.
 std::string wsResponse(util::Db& db, const std::string& ressource, const std::string& action,
-                       std::string_view req_json) {
+                       std::string_view req_json, bool& changed) {
   std::string payload = "null";
   bool failed = false;
-  if (Handler handler = FindHandler(ressource, action)) {
+  if (const Route* route = FindRoute(ressource, action)) {
     SideEffects effects;
-    auto answer = handler(db, req_json, effects);
+    auto answer = route->handler(db, req_json, effects);
+    changed = changed || (answer && route->changes_objects);
     if (answer) {
       payload = std::move(*answer);
       if (!effects.dir_to_watch.empty()) fsWatcher.add(effects.dir_to_watch);
@@ -146,7 +149,7 @@ std::string wsResponse(util::Db& db, const std::string& ressource, const std::st
 
 }  // namespace
 
-std::string wsRequest(std::string_view req_json) {
+std::string wsRequest(std::string_view req_json, bool* changed_objects) {
   wsRequestEnvelope envelope;
   if (auto st = util::DecodeJson(req_json, envelope); !st) {
     util::LogError("webServer", "router cannot unmarshal requests", st.error());
@@ -158,13 +161,15 @@ std::string wsRequest(std::string_view req_json) {
   if (!envelope.requests || envelope.requests->empty()) {
     answer += "null";
   } else {
+    bool changed = false;
     answer += "[";
     for (size_t i = 0; i < envelope.requests->size(); ++i) {
       const auto& r = (*envelope.requests)[i];
       if (i > 0) answer += ",";
-      answer += wsResponse(handle.db(), r.ressource, r.action, r.payload.text);
+      answer += wsResponse(handle.db(), r.ressource, r.action, r.payload.text, changed);
     }
     answer += "]";
+    if (changed_objects) *changed_objects = changed;
   }
   return answer + "}";
 }

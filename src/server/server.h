@@ -26,7 +26,8 @@ void BroadcastMessage(std::string_view message);
 // The text of an unrequested message.
 std::string wsUnrequestedResponse(std::string_view message);
 
-// The router: routes one WebSocket message and returns the answer text.
-std::string wsRequest(std::string_view req_json);
+// The router: routes one WebSocket message and returns the answer text. `changed_objects`, when
+// given, tells whether a request in it created, changed or deleted objects or tags.
+std::string wsRequest(std::string_view req_json, bool* changed_objects = nullptr);
 
 }  // namespace vandrel::server

@@ -106,7 +106,11 @@ bool wsClientType::Read(int flags, const char* data, size_t len) {
   fragments_.clear();
   // A client that the hub dropped gets no further answers.
   if (send_->closed()) return false;
-  return send_->Push(util::RunOnLargeStack([&] { return wsRequest(message); }));
+  bool changed = false;
+  std::string answer = util::RunOnLargeStack([&] { return wsRequest(message, &changed); });
+  // The other pages show the change; this one asked for it and shows it already.
+  if (changed) wsHub.Broadcast(wsUnrequestedResponse("OBJECTS_CHANGED"), send_);
+  return send_->Push(std::move(answer));
 }
 
 int WsConnect(const mg_connection* conn, void*) {

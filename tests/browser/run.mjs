@@ -152,6 +152,51 @@ describe("objects and tags", () => {
     await clearFilters(page);
   });
 
+  it("shows a tag change of another page at once, and keeps the search, filters, order and view over a reload", async () => {
+    const other = await page.context().newPage();
+    const otherErrors = [];
+    other.on("pageerror", (error) => otherErrors.push(String(error)));
+    try {
+      await openPage(sandbox, other);
+      await until(() => (async () => (await shown(page)).length)(), 5);
+      await page.click("#results [title='notes.txt']");
+      await page.click("#results [title='plan.md']", {modifiers: ["Control"]});
+      await page.fill("#bulk-tag", "both tabs");
+      await page.press("#bulk-tag", "Enter");
+      await until(() => carrying(other, "both_tabs"), ["notes", "plan"]);
+      await page.click("#detail-tags [aria-label='Remove both_tabs from all selected']");
+      await until(() => carrying(other, "both_tabs"), []);
+      assert.deepEqual(otherErrors, []);
+    } finally {
+      await other.close();
+    }
+
+    await page.selectOption("#order-by", "filename");
+    await page.click("#order-dir");
+    await addFilter(page, "and", "trip");
+    await page.fill("#filename", "report");
+    await page.press("#filename", "Enter");
+    await until(() => shown(page), ["report.txt"]);
+    const state = () => page.evaluate(() => [document.querySelector("#filename").value,
+      [...document.querySelectorAll("#group-and .chip")].map((c) => c.textContent.replace("×", "")),
+      window.vandrel.filters.orderBy, window.vandrel.filters.orderDir, window.vandrel.view]);
+    const before = await state();
+    await page.reload();
+    await page.waitForFunction(() => window.vandrel?.started === true);
+    await until(() => shown(page), ["report.txt"]);
+    assert.deepEqual(await state(), before);
+
+    await page.click("#view-trash");
+    await page.reload();
+    await page.waitForFunction(() => window.vandrel?.started === true);
+    assert.equal(await page.getAttribute("#view-trash", "aria-pressed"), "true");
+    await page.click("#view-all");
+    await clearFilters(page);
+    await page.selectOption("#order-by", "creationDate");
+    await page.click("#order-dir");
+    await until(() => page.evaluate(() => location.hash), "");
+  });
+
   it("renames, merges and splits tags in the tag manager", async () => {
     const tagNames = () => page.evaluate(() => [...window.vandrel.tags.values()].sort());
     const row = (name) => page.locator("#tag-manager-list li").filter({has: page.locator(`input.tag-rename[value='${name}']`)});

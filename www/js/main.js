@@ -14,8 +14,13 @@ import {$, debounce, dateInputToSeconds, splitTypedName} from "./util.js";
 import {EmptyState} from "./empty.js";
 import {TypeAhead} from "./search.js";
 import {TextProgress} from "./extraction.js";
+import {decodeAddress, encodeAddress} from "./address.js";
 
 const VIEWS = ["all", "created", "opened", "trash", "twice"];
+
+// The date inputs: the filter each sets, and whether it sets the end of a range.
+const DATE_FIELDS = [["#change-from", "changeFrom", false], ["#change-to", "changeTo", true],
+                     ["#creation-from", "creationFrom", false], ["#creation-to", "creationTo", true]];
 
 const EMPTY_FILTERS = {
   tagIdsAnd: [], tagIdsOr: [], tagIdsNot: [], filename: "", content: "", alsoFilename: "", extension: "",
@@ -65,6 +70,7 @@ class App {
       await this.loadSettings();
       await this.loadCaptions();
       await this.loadTags();
+      if (!this.started) this.restoreAddress();
       await this.refresh();
       this.afterStart();
     } catch (error) {
@@ -103,6 +109,7 @@ class App {
   async refresh() {
     try {
       this.searchWhole = false;
+      this.keepAddress();
       // A load that a later one replaced leaves the screen to it.
       if (!(await this.results.load())) return;
       this.pruneSelection();
@@ -218,6 +225,11 @@ class App {
         this.objectsArrived();
       }
       this.notice(t("importsReceived"));
+    } else if (message === "OBJECTS_CHANGED") {
+      // Another page changed objects or tags: this one shows them as they are now.
+      this.objectsArrived();
+      await this.arriving;
+      this.pruneSelection();
     }
   }
 
@@ -291,9 +303,7 @@ class App {
   // --- filters and views ---
 
   setView(view) {
-    this.view = view;
-    for (const v of VIEWS) $(`#view-${v}`).setAttribute("aria-pressed", String(v === view));
-    document.body.classList.toggle("view-twice", view === "twice");
+    this.showView(view);
     if (view === "opened") this.filters.orderBy = "";
     this.syncOrderControls();
     this.selection.clear();
@@ -301,6 +311,48 @@ class App {
     this.viewer.close();
     this.updateSelectionActions();
     this.refresh();
+  }
+
+  showView(view) {
+    this.view = view;
+    for (const v of VIEWS) $(`#view-${v}`).setAttribute("aria-pressed", String(v === view));
+    document.body.classList.toggle("view-twice", view === "twice");
+  }
+
+  // The address keeps the view, search, filters and order, so a reload or bookmark shows them.
+  keepAddress() {
+    const f = this.filters;
+    const hash = encodeAddress({
+      view: this.view, search: this.typeAhead.text, content: this.typeAhead.content,
+      tagIdsAnd: f.tagIdsAnd, tagIdsOr: f.tagIdsOr, tagIdsNot: f.tagIdsNot, extension: f.extension,
+      dates: Object.fromEntries(DATE_FIELDS.map(([id, key]) => [key, $(id).value])),
+      untagged: f.untagged, orderBy: f.orderBy, orderDir: f.orderDir, contentOrder: this.contentOrder,
+    });
+    if (hash !== location.hash) history.replaceState(null, "", hash || location.pathname + location.search);
+  }
+
+  // Shows what the address asks for; tags that are gone are left out.
+  restoreAddress() {
+    const a = decodeAddress(location.hash);
+    this.showView(a.view);
+    const known = (list) => list.filter((id) => this.tags.has(id));
+    Object.assign(this.filters, {
+      tagIdsAnd: known(a.tagIdsAnd), tagIdsOr: known(a.tagIdsOr), tagIdsNot: known(a.tagIdsNot),
+      extension: a.extension, untagged: a.untagged, orderBy: a.orderBy, orderDir: a.orderDir,
+    });
+    for (const [id, key, end] of DATE_FIELDS) {
+      $(id).value = a.dates[key];
+      this.filters[key] = dateInputToSeconds(a.dates[key], end);
+    }
+    $("#extension").value = a.extension;
+    $("#untagged").checked = a.untagged;
+    $("#filename").value = a.search;
+    this.typeAhead.restore(a.search, a.content);
+    Object.assign(this.filters, this.typeAhead.query());
+    this.contentOrder = a.contentOrder;
+    this.syncOrderControls();
+    this.sidebar.renderFilters();
+    this.updateSelectionActions();
   }
 
   setOrder(orderBy, orderDir) {
@@ -575,8 +627,7 @@ class App {
       if (e.key === "Enter") this.typeAhead.submit(e.target.value);
     });
     $("#extension").addEventListener("input", (e) => { this.filters.extension = e.target.value; text(); });
-    for (const [id, key, end] of [["#change-from", "changeFrom", false], ["#change-to", "changeTo", true],
-                                  ["#creation-from", "creationFrom", false], ["#creation-to", "creationTo", true]]) {
+    for (const [id, key, end] of DATE_FIELDS) {
       $(id).addEventListener("change", (e) => {
         this.filters[key] = dateInputToSeconds(e.target.value, end);
         this.refresh();

@@ -77,6 +77,13 @@ export class TypeAhead {
     return true;
   }
 
+  // A search taken up again as it was (from the address), without telling.
+  restore(text, content) {
+    this.stop();
+    this.text = text;
+    this.content = content && hasWord(text);
+  }
+
   // Back to no search, without telling (the caller reloads anyway).
   reset() {
     this.stop();

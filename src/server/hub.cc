@@ -47,10 +47,11 @@ bool SendQueue::closed() {
 
 // --- wsHubType ---
 
-void wsHubType::Start() {
+void wsHubType::Start(HubOptions options) {
   std::lock_guard lock(mu_);
   if (running_) return;
   running_ = true;
+  options_ = options;
   thread_ = std::thread([this] { Run(); });
 }
 
@@ -71,8 +72,10 @@ void wsHubType::Remove(std::shared_ptr<SendQueue> client) {
   Post({Kind::kRemove, std::move(client), {}});
 }
 
-void wsHubType::Broadcast(std::string msg, std::shared_ptr<SendQueue> except) {
-  Post({Kind::kBroadcast, std::move(except), std::move(msg)});
+void wsHubType::Broadcast(std::string msg) { Post({Kind::kBroadcast, nullptr, std::move(msg)}); }
+
+void wsHubType::Notify(std::string msg, std::shared_ptr<SendQueue> from) {
+  Post({Kind::kNotice, std::move(from), std::move(msg)});
 }
 
 void wsHubType::DropAll() { Post({Kind::kDropAll, nullptr, {}}); }
@@ -95,39 +98,74 @@ void wsHubType::Post(Event ev) {
   cv_.wait(lock, [&] { return taken_ >= ticket; });
 }
 
+void wsHubType::SendToAll(const std::string& msg, const std::shared_ptr<SendQueue>& except) {
+  for (auto it = clients_.begin(); it != clients_.end();) {
+    if (*it == except || (*it)->TryPush(msg)) {
+      ++it;
+    } else {
+      (*it)->Close();
+      it = clients_.erase(it);
+    }
+  }
+}
+
+std::optional<std::chrono::steady_clock::time_point> wsHubType::SendDueNotices() {
+  std::optional<std::chrono::steady_clock::time_point> next;
+  const auto now = std::chrono::steady_clock::now();
+  for (auto it = notices_.begin(); it != notices_.end();) {
+    if (it->second.due <= now) {
+      SendToAll(it->first, it->second.from);
+      it = notices_.erase(it);
+    } else {
+      if (!next || it->second.due < *next) next = it->second.due;
+      ++it;
+    }
+  }
+  return next;
+}
+
 void wsHubType::Run() {
   for (;;) {
-    Event ev;
+    auto next_notice = SendDueNotices();
+    std::optional<Event> ev;
     {
       std::unique_lock lock(mu_);
-      cv_.wait(lock, [&] { return !events_.empty(); });
-      ev = std::move(events_.front());
-      events_.pop_front();
+      size_ = clients_.size();
+      auto ready = [&] { return !events_.empty(); };
+      if (next_notice) {
+        cv_.wait_until(lock, *next_notice, ready);
+      } else {
+        cv_.wait(lock, ready);
+      }
+      if (!events_.empty()) {
+        ev = std::move(events_.front());
+        events_.pop_front();
+      }
     }
+    if (!ev) continue;  // a notice is due
     bool stop = false;
-    switch (ev.kind) {
+    switch (ev->kind) {
       case Kind::kAdd:
-        clients_.insert(ev.client);
+        clients_.insert(ev->client);
         break;
       case Kind::kRemove:
-        if (clients_.erase(ev.client) > 0) ev.client->Close();
+        if (clients_.erase(ev->client) > 0) ev->client->Close();
         break;
       case Kind::kBroadcast:
-        // A client that cannot take the message at once is dropped, never waited for.
-        for (auto it = clients_.begin(); it != clients_.end();) {
-          if (*it == ev.client || (*it)->TryPush(ev.msg)) {
-            ++it;
-          } else {
-            (*it)->Close();
-            it = clients_.erase(it);
-          }
-        }
+        SendToAll(ev->msg, nullptr);
         break;
+      case Kind::kNotice: {
+        auto [it, first] = notices_.try_emplace(
+            ev->msg, Notice{std::chrono::steady_clock::now() + options_.notice_gap, ev->client});
+        if (!first && it->second.from != ev->client) it->second.from = nullptr;
+        break;
+      }
       case Kind::kDropAll:
       case Kind::kStop:
         for (const auto& c : clients_) c->Close();
         clients_.clear();
-        stop = ev.kind == Kind::kStop;
+        notices_.clear();
+        stop = ev->kind == Kind::kStop;
         break;
     }
     std::lock_guard lock(mu_);

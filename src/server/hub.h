@@ -1,9 +1,11 @@
 // The WebSocket hub and its clients (internal to the server package).
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -62,31 +64,47 @@ class wsClientType {
   std::thread writer_;
 };
 
+struct HubOptions {
+  // Notices that come within this time of the first are sent as one.
+  std::chrono::milliseconds notice_gap{200};
+};
+
 // Owns the set of connected clients, known by their send queues, on a thread of its own.
 class wsHubType {
  public:
-  void Start();
+  void Start(HubOptions options = {});
   // Drops every client and ends the hub's thread.
   void Stop();
   // Each waits until the hub has taken the event.
   void Add(std::shared_ptr<SendQueue> client);
   void Remove(std::shared_ptr<SendQueue> client);
-  // To every client but `except` (the one whose request the message tells of, say).
-  void Broadcast(std::string msg, std::shared_ptr<SendQueue> except = nullptr);
+  void Broadcast(std::string msg);
+  // A broadcast that tells of what `from` did: sent once for all that come within the notice
+  // gap, to every client but `from` when all came from it. A burst of changes thus costs each
+  // page one message, and never drops a page that reads slowly.
+  void Notify(std::string msg, std::shared_ptr<SendQueue> from);
   // Drops every client: their connections close.
   void DropAll();
   // The number of registered clients, as the hub last saw it.
   size_t size();
 
  private:
-  enum class Kind { kAdd, kRemove, kBroadcast, kDropAll, kStop };
+  enum class Kind { kAdd, kRemove, kBroadcast, kNotice, kDropAll, kStop };
   struct Event {
     Kind kind;
     std::shared_ptr<SendQueue> client;
     std::string msg;
   };
+  struct Notice {
+    std::chrono::steady_clock::time_point due;
+    std::shared_ptr<SendQueue> from;  // none when several clients gave cause
+  };
   void Post(Event ev);
   void Run();
+  // Sends msg to every client but `except`; a client that cannot take it at once is dropped.
+  void SendToAll(const std::string& msg, const std::shared_ptr<SendQueue>& except);
+  // Sends the notices that are due; the time the next one is, if any.
+  std::optional<std::chrono::steady_clock::time_point> SendDueNotices();
 
   std::mutex mu_;
   std::condition_variable cv_;
@@ -96,7 +114,10 @@ class wsHubType {
   bool running_ = false;
   size_t size_ = 0;
   std::thread thread_;
-  std::set<std::shared_ptr<SendQueue>> clients_;  // touched by the hub's thread only
+  HubOptions options_;
+  // Touched by the hub's thread only.
+  std::set<std::shared_ptr<SendQueue>> clients_;
+  std::map<std::string, Notice> notices_;
 };
 
 extern wsHubType wsHub;

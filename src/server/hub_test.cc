@@ -43,20 +43,37 @@ TEST(Hub, BroadcastsReachClientsThatCanTakeThemAndDropTheOthers) {
   EXPECT_EQ(fast->Pop(), "one");
   EXPECT_EQ(fast->Pop(), "two");
 
-  // The page whose request a change was is passed over, and kept.
-  auto other = std::make_shared<SendQueue>(4);
-  hub.Add(other);
-  hub.Broadcast("changed", fast);
-  EXPECT_EQ(other->Pop(), "changed");
-  EXPECT_TRUE(fast->TryPush("own answer"));
-  EXPECT_EQ(fast->Pop(), "own answer");
-  EXPECT_EQ(hub.size(), 2u);
-
   hub.DropAll();
   EXPECT_TRUE(fast->closed());
-  EXPECT_TRUE(other->closed());
   hub.Stop();
   hub.Broadcast("after stop");  // does not block
+}
+
+TEST(Hub, NoticesWithinTheGapAreOneAndPassOverTheirOnlySender) {
+  wsHubType hub;
+  // Long enough that the notices below always fall within one gap.
+  hub.Start(HubOptions{std::chrono::seconds(2)});
+  auto a = std::make_shared<SendQueue>(2);
+  auto b = std::make_shared<SendQueue>(2);
+  hub.Add(a);
+  hub.Add(b);
+
+  // More than a queue holds: one message, so nobody is dropped.
+  for (int i = 0; i < 5; ++i) hub.Notify("changed", a);
+  EXPECT_EQ(b->Pop(), "changed");
+  hub.Broadcast("mark");
+  EXPECT_EQ(b->Pop(), "mark");
+  EXPECT_EQ(a->Pop(), "mark");  // a asked for the change and was not told of it
+
+  hub.Notify("changed", a);
+  hub.Notify("changed", b);
+  EXPECT_EQ(a->Pop(), "changed");
+  EXPECT_EQ(b->Pop(), "changed");
+  EXPECT_EQ(hub.size(), 2u);
+
+  hub.Notify("never sent", a);
+  hub.Stop();  // a pending notice does not hold up the end
+  EXPECT_TRUE(a->closed());
 }
 
 TEST(Unrequested, ExactForm) {

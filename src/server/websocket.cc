@@ -109,7 +109,7 @@ bool wsClientType::Read(int flags, const char* data, size_t len) {
   bool changed = false;
   std::string answer = util::RunOnLargeStack([&] { return wsRequest(message, &changed); });
   // The other pages show the change; this one asked for it and shows it already.
-  if (changed) wsHub.Broadcast(wsUnrequestedResponse("OBJECTS_CHANGED"), send_);
+  if (changed) wsHub.Notify(wsUnrequestedResponse("OBJECTS_CHANGED"), send_);
   return send_->Push(std::move(answer));
 }
 

@@ -111,3 +111,15 @@ def test_counts_add_up_and_failures_are_listed_and_tried_again(server, sandbox):
     assert [o["id"] for o in found["payload"]["objects"]] == [scan]
     found = call(server.port, "object", "RETRIEVE", {"content": "plain", "limit": 10})
     assert len(found["payload"]["objects"]) == 2 and notes in [o["id"] for o in found["payload"]["objects"]]
+
+
+def test_pictures_an_older_version_left_unread_are_counted_at_the_load(server_factory, sandbox):
+    server = server_factory()
+    (scan,) = upload(server, ("scan.png", document(sandbox, "picture", "scan.png", "harbour")))
+    assert settled(server, 1)["picturesNotRead"] == 1
+    server.stop()
+    # As an older version stored it: done, with no text.
+    sql(server, "UPDATE textSource SET state = 0 WHERE id = ?", scan)
+    server = server_factory()
+    wait_for(lambda: text_state(server)["picturesNotRead"] == 1, what="the picture counted unread")
+    assert settled(server, 1)["done"] == 1

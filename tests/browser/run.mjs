@@ -1169,7 +1169,7 @@ describe("files that are not read", () => {
     await page.click("#results [title='locked.pdf'] .cell-title");
     assert.equal(await page.isVisible("#action-retry"), true);
     await page.click("#action-retry");
-    await until(() => page.textContent("#notice"), "1 files are being read again.");
+    await until(() => page.textContent("#notice"), "Files read again: 1.");
     // Read again, it fails again, and is listed again once the view is loaded anew.
     await until(textFailuresLogged, logged + 1);
     await until(async () => { const s = await textState(); return [s.failed, s.waiting]; }, [1, 0]);
@@ -1182,7 +1182,7 @@ describe("files that are not read", () => {
     await search("harbour");
     await page.waitForSelector("#empty-state .no-results");
     await until(() => page.textContent("#ocr-hint p"),
-                "1 pictures were not searched: text in pictures is not read while recognising it (OCR) is switched off.");
+                "Pictures not searched: 1. Text in pictures is not read while recognising it (OCR) is switched off.");
     // A search that found enough says nothing of pictures.
     await search("");
     await until(() => page.$("#ocr-hint").then((node) => node === null), true);

@@ -30,6 +30,8 @@ END;
 -- Contents whose preview could not be made (broken, too large, a decoder that failed): not tried
 -- again at every start until the content changes.
 CREATE TABLE IF NOT EXISTS previewFailed (hash TEXT PRIMARY KEY, reason TEXT NOT NULL) WITHOUT ROWID;
+-- Objects whose failed preview the person asked to be tried again: made in the background.
+CREATE TABLE IF NOT EXISTS previewRetry (id INTEGER PRIMARY KEY);
 
 -- History of one object, newest first; the highest version of one object.
 CREATE INDEX IF NOT EXISTS objectEvent_objectId_date ON objectEvent (objectId, date);

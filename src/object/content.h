@@ -70,8 +70,12 @@ util::Result<std::vector<std::optional<Snippet>>> ContentSnippets_tx(
 
 namespace vandrel::object {
 
-// What became of an object's text (textSource.state).
-enum class TextState { kDone = 0, kTruncated = 1, kFailed = 2 };
+// What became of an object's text (textSource.state). kNotRead: a picture left unread while
+// reading pictures (OCR) is off; older programs count it as done, which it was to them.
+enum class TextState { kDone = 0, kTruncated = 1, kFailed = 2, kNotRead = 3 };
+
+// Whether a file of this extension is a picture that only OCR reads.
+bool IsOcrPicture(std::string_view extension);
 
 // Stores the object's name and text as what its content `hash` holds, and takes it from the
 // queue.

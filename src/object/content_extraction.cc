@@ -47,6 +47,16 @@ util::Result<Batch> NextBatch(util::Db& db, uint64_t after) {
   }
 }
 
+// The message with the store's path of the content replaced by the name the person knows.
+std::string NamedInMessage(std::string message, const std::string& path, const std::string& name) {
+  if (path.empty()) return message;
+  for (size_t at = message.find(path); at != std::string::npos;
+       at = message.find(path, at + name.size())) {
+    message.replace(at, path.size(), name);
+  }
+  return message;
+}
+
 // Sleeps until an import ends or stop is requested.
 void WaitForImports(std::stop_token stop) {
   while (ImportRunning() && !stop.stop_requested()) {
@@ -60,7 +70,7 @@ enum class Outcome { kStored, kFailed, kLeft };
 // Extracts one object's text outside any transaction and stores it in one of its own, unless
 // the object changed meanwhile (it is queued again then).
 util::Result<Outcome> ExtractOne(util::Db& db, const Waiting& w, const TextPassOptions& pass,
-                                 util::Error& why) {
+                                 util::Error& why, std::string& shown, std::string& path) {
   fileObject file;
   TextOptions options;
   bool failed_before = false;
@@ -69,6 +79,7 @@ util::Result<Outcome> ExtractOne(util::Db& db, const Waiting& w, const TextPassO
     auto loaded = file.init_tx(tx, w.id);
     // Gone meanwhile (its queue row went with it), or a link: nothing to extract.
     if (!loaded) return Outcome::kLeft;
+    path = file.path;
     VANDREL_ASSIGN_OR_RETURN(options, ReadTextOptions_tx(tx));
     VANDREL_ASSIGN_OR_RETURN(util::Stmt failed,
                              tx.Query("SELECT reason FROM textFailed WHERE hash = ?", file.hash));
@@ -92,6 +103,8 @@ util::Result<Outcome> ExtractOne(util::Db& db, const Waiting& w, const TextPassO
       text = std::move((*extracted)->text);
       skipped = std::move((*extracted)->skipped);
       if ((*extracted)->truncated) state = TextState::kTruncated;
+    } else if (!options.ocrPictures && IsOcrPicture(file.extension)) {
+      state = TextState::kNotRead;
     }
   } else {
     state = TextState::kFailed;
@@ -106,6 +119,9 @@ util::Result<Outcome> ExtractOne(util::Db& db, const Waiting& w, const TextPassO
   VANDREL_ASSIGN_OR_RETURN(bool still, now.Next());
   if (!still || now.Text(1) != file.hash) return Outcome::kLeft;
   std::string name = now.Text(0);
+  // The worker names the store's file; the log and the page name the object.
+  std::string file_name = w.extension.empty() ? name : name + "." + w.extension;
+  shown = file_name;
   if (state == TextState::kFailed && !failed_before) {
     VANDREL_TRY(tx.Exec("INSERT OR REPLACE INTO textFailed (hash, reason) VALUES (?, ?)", file.hash,
                         why.message));
@@ -118,8 +134,6 @@ util::Result<Outcome> ExtractOne(util::Db& db, const Waiting& w, const TextPassO
     }
     return Outcome::kFailed;
   }
-  // The worker names the store's file; the log names the object.
-  std::string file_name = w.extension.empty() ? name : name + "." + w.extension;
   for (const auto& run : skipped) {
     std::string pages = run.first == run.last ? fmt::format("page {}", run.first)
                                               : fmt::format("pages {} to {}", run.first, run.last);
@@ -144,15 +158,36 @@ util::Status RecordUnstoredText(util::Db& db, uint64_t id, const util::Error& wh
 
 }  // namespace
 
+bool IsOcrPicture(std::string_view extension) {
+  return decoder::HasTextExtension(extension, true) && !decoder::HasTextExtension(extension, false);
+}
+
 util::Status QueueMissingText(std::stop_token stop) {
   VANDREL_ASSIGN_OR_RETURN(util::Db db, app::DbInit());
   constexpr uint64_t kRange = 20000;
   int64_t queued = 0;
   for (uint64_t from = 0; !stop.stop_requested(); from += kRange) {
     std::vector<uint64_t> missing;
+    // Pictures done with nothing to read while OCR was off, by a version that did not say so.
+    std::vector<uint64_t> unread;
     bool more = false;
     {
       VANDREL_ASSIGN_OR_RETURN(util::Tx tx, util::Tx::Begin(db));
+      VANDREL_ASSIGN_OR_RETURN(TextOptions options, ReadTextOptions_tx(tx));
+      if (!options.ocrPictures) {
+        VANDREL_ASSIGN_OR_RETURN(
+            util::Stmt rows,
+            tx.Query("SELECT s.id, o.extension FROM textSource AS s JOIN object AS o ON "
+                     "o.id = s.id JOIN textData AS d ON d.id = s.id WHERE s.id > ? AND s.id <= ? "
+                     "AND s.state = ? AND s.hash = o.hash AND length(d.data) < 64 AND "
+                     "textInflate(d.data) = ''",
+                     from, from + kRange, static_cast<int64_t>(TextState::kDone)));
+        for (;;) {
+          VANDREL_ASSIGN_OR_RETURN(bool row, rows.Next());
+          if (!row) break;
+          if (IsOcrPicture(rows.Text(1))) unread.push_back(rows.Uint64(0));
+        }
+      }
       VANDREL_ASSIGN_OR_RETURN(
           util::Stmt rows,
           tx.Query("SELECT id FROM object AS o WHERE id > ? AND id <= ? AND type = 'file' "
@@ -169,9 +204,16 @@ util::Status QueueMissingText(std::stop_token stop) {
           tx.QueryRow("SELECT EXISTS ( SELECT 1 FROM object WHERE id > ? )", from + kRange));
       more = beyond.Int64(0) != 0;
     }
-    if (!missing.empty()) {
+    if (!missing.empty() || !unread.empty()) {
       util::YieldToWaitingWriters(std::chrono::milliseconds(500));
       VANDREL_ASSIGN_OR_RETURN(util::Tx tx, util::Tx::Begin(db, util::TxMode::kImmediate));
+      VANDREL_ASSIGN_OR_RETURN(
+          util::Stmt mark,
+          tx.Prepare("UPDATE textSource SET state = ? WHERE id = ? AND state = ?"));
+      for (uint64_t id : unread) {
+        VANDREL_TRY(mark.Exec(static_cast<int64_t>(TextState::kNotRead), id,
+                              static_cast<int64_t>(TextState::kDone)));
+      }
       VANDREL_ASSIGN_OR_RETURN(util::Stmt add,
                                tx.Prepare("INSERT OR IGNORE INTO textQueue (id) SELECT id FROM "
                                           "object WHERE id = ? AND type = 'file'"));
@@ -216,7 +258,8 @@ util::Result<int64_t> ExtractWaitingText(util::Db& db, std::stop_token stop,
       ++taken;
       WaitForImports(stop);
       util::Error why;
-      auto outcome = ExtractOne(db, w, options, why);
+      std::string shown, path;
+      auto outcome = ExtractOne(db, w, options, why, shown, path);
       if (!outcome) {
         // A busy store or a failed write: left queued for the next pass, a few times.
         util::LogWarning("import", fmt::format("text of object {} not stored", w.id),
@@ -235,7 +278,8 @@ util::Result<int64_t> ExtractWaitingText(util::Db& db, std::stop_token stop,
       ++done;
       if (observer == nullptr) continue;
       if (*outcome == Outcome::kFailed) {
-        observer->Failed(std::to_string(w.id), why);
+        // Named as the person knows the file, not by the store's path of its content.
+        observer->Failed(shown, util::Error(NamedInMessage(why.message, path, shown)));
       } else {
         observer->Imported("");
       }

@@ -254,16 +254,26 @@ util::Result<TextOptions> ReadTextOptions_tx(util::Tx& tx) {
 }
 
 util::Result<TextCounts> ReadTextCounts_tx(util::Tx& tx) {
+  // Each file counted once: a queued object waits whatever its last text was (pictures queued
+  // again when OCR was switched on), and one neither queued nor read yet (a store of an older
+  // version before its load queued it) waits too.
   TextCounts counts;
   VANDREL_ASSIGN_OR_RETURN(
       util::Stmt row,
-      tx.QueryRow(fmt::format("SELECT ( SELECT COUNT(*) FROM textSource WHERE state <> {0} ), "
-                              "( SELECT COUNT(*) FROM textSource WHERE state = {0} ), "
-                              "( SELECT COUNT(*) FROM textQueue )",
-                              static_cast<int>(TextState::kFailed))));
-  counts.done = row.Int64(0);
-  counts.failed = row.Int64(1);
-  counts.waiting = row.Int64(2);
+      tx.QueryRow(fmt::format("SELECT ( SELECT COUNT(*) FROM object WHERE type = 'file' ), "
+                              "( SELECT COUNT(*) FROM textSource WHERE state <> {0} AND id NOT IN "
+                              "( SELECT id FROM textQueue ) ), "
+                              "( SELECT COUNT(*) FROM textSource WHERE state = {0} AND id NOT IN "
+                              "( SELECT id FROM textQueue ) ), "
+                              "( SELECT COUNT(*) FROM textSource WHERE state = {1} AND id NOT IN "
+                              "( SELECT id FROM textQueue ) )",
+                              static_cast<int>(TextState::kFailed),
+                              static_cast<int>(TextState::kNotRead))));
+  counts.files = row.Int64(0);
+  counts.done = row.Int64(1);
+  counts.failed = row.Int64(2);
+  counts.picturesNotRead = row.Int64(3);
+  counts.waiting = std::max<int64_t>(0, counts.files - counts.done - counts.failed);
   return counts;
 }
 

@@ -21,8 +21,11 @@ struct TextStateRecord {
   bool ocrPictures = false;
   std::string languages;
   std::vector<std::string> installedLanguages;
+  // Of the done, the pictures that only OCR would read; done + waiting + failed = files.
+  int64_t picturesNotRead = 0;
+  int64_t files = 0;
   VANDREL_JSON_FIELDS(TextStateRecord, done, waiting, failed, ocrPictures, languages,
-                      installedLanguages)
+                      installedLanguages, picturesNotRead, files)
 };
 
 struct TextUpdate {
@@ -42,6 +45,8 @@ util::Result<TextStateRecord> ReadState_tx(util::Tx& tx) {
   state.done = counts.done;
   state.waiting = counts.waiting;
   state.failed = counts.failed;
+  state.picturesNotRead = counts.picturesNotRead;
+  state.files = counts.files;
   state.ocrPictures = options.ocrPictures;
   state.languages = options.languages;
   state.installedLanguages = InstalledTextLanguages();

@@ -308,11 +308,14 @@ struct TextOptions {
   std::string languages = "eng+deu";  // Tesseract's, joined by '+'
 };
 
-// How far extraction is: objects with text (or none to have), waiting, failed.
+// How far extraction is, over the file objects, each counted once: done (a text, or none to
+// have), waiting, failed; of the done, the pictures left unread while OCR is off.
 struct TextCounts {
   int64_t done = 0;
   int64_t waiting = 0;
   int64_t failed = 0;
+  int64_t picturesNotRead = 0;
+  int64_t files = 0;
 };
 
 util::Result<TextOptions> ReadTextOptions_tx(util::Tx& tx);
@@ -395,6 +398,22 @@ app::HandlerResult JsonDelete(util::Db& db, std::string_view payload);
 // each object's group by its place. With "objectIds", the other file objects (trashed ones
 // too) that have the content of one of them, "contentGroups" naming the one each copies.
 app::HandlerResult JsonRetrieveDuplicates(util::Db& db, std::string_view payload);
+// failure RETRIEVE: one page ("limit", "offset") of the file objects outside the trash whose
+// preview or text could not be made, by id: "objects", "objectCount" (all of them) and
+// "failures", one per object: "preview" and "text", each a FailureReason or empty where that
+// part did not fail, and "previewMessage" and "textMessage", the messages recorded.
+app::HandlerResult JsonRetrieveFailures(util::Db& db, std::string_view payload);
+// failure DELETE: forgets the failures of the contents of "objectIds" and queues every file
+// object with such a content for its preview and text again; answers their "objectIds". Fails,
+// changing nothing, when an id is no file object or none is given.
+app::HandlerResult JsonDeleteFailures(util::Db& db, std::string_view payload);
+// A failure's message in a few plain kinds: "invalid" (not a valid file of its kind),
+// "password", "tooLarge", "timeout", "crashed" (the reader ended), else "other".
+std::string FailureReason(std::string_view message);
+// Makes the thumbnails of the objects queued to be tried again (previewRetry) that lack one, on
+// db, each taken from the queue once tried; returns how many were made. Ends between two once
+// stop is requested.
+util::Result<int64_t> MakeRetriedPreviews(util::Db& db, std::stop_token stop);
 // object OPEN: exports and opens; sets dirToWatch to the export folder to watch, if any.
 app::HandlerResult JsonOpen(util::Db& db, std::string_view payload, std::string& dirToWatch);
 

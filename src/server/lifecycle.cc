@@ -81,6 +81,10 @@ void ExtractTexts(std::stop_token stop) {
   object::TextPassState state;
   while (!stop.stop_requested()) {
     ApplyStaleTexts(*db);
+    // Previews the person asked to be tried again.
+    if (auto made = object::MakeRetriedPreviews(*db, stop); !made) {
+      util::LogWarning("application", "previews tried again failed", made.error());
+    }
     {
       ProgressJob progress("text");
       auto done =

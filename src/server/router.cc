@@ -67,6 +67,14 @@ const Route kRoutes[] = {
      [](util::Db& db, std::string_view p, SideEffects&) {
        return object::JsonRetrieveDuplicates(db, p);
      }},
+    {"failure", "RETRIEVE",
+     [](util::Db& db, std::string_view p, SideEffects&) {
+       return object::JsonRetrieveFailures(db, p);
+     }},
+    {"failure", "DELETE",
+     [](util::Db& db, std::string_view p, SideEffects&) {
+       return object::JsonDeleteFailures(db, p);
+     }},
     {"tag", "CREATE",
      [](util::Db& db, std::string_view p, SideEffects&) { return tag::JsonCreate(db, p); }, true},
     {"tag", "RETRIEVE",

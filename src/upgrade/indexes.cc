@@ -45,7 +45,8 @@ const std::vector<Part>& ScriptParts() {
       Kept kept = Kept::kNothing;
       if (name == "contentTwice" || name.starts_with("object_twice_")) {
         kept = Kept::kContentTwice;
-      } else if (name == "previewFailed" || name == "textFailed" || name == "textSetting") {
+      } else if (name == "previewFailed" || name == "previewRetry" || name == "textFailed" ||
+                 name == "textSetting") {
         kept = Kept::kNothing;  // starts empty
       } else if (name.starts_with("text") || name.starts_with("object_text_")) {
         kept = Kept::kText;

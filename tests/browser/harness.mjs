@@ -16,6 +16,13 @@ export function sample(format, file, width = 640, height = 428) {
   return fs.readFileSync(file);
 }
 
+// Writes a document holding the words with the tool built beside the binary (picture: a PNG of
+// the words; locked: a PDF behind a password), and returns its bytes.
+export function documentOf(format, file, ...words) {
+  execFileSync(path.join(path.dirname(BINARY), "make_documents"), [format, file, ...words]);
+  return fs.readFileSync(file);
+}
+
 export class Sandbox {
   constructor() {
     this.root = fs.mkdtempSync(path.join(os.tmpdir(), "vandrel-browser-"));

@@ -3,7 +3,7 @@ import {after, afterEach, before, beforeEach, describe, it} from "node:test";
 import assert from "node:assert/strict";
 import fs from "node:fs";
 import path from "node:path";
-import {Sandbox, launch, sample} from "./harness.mjs";
+import {Sandbox, documentOf, launch, sample} from "./harness.mjs";
 
 // Polls fn until its value deep-equals expected; fails with the last value seen. The bound only
 // ends a wait that would never end: a sanitizer build on a busy machine imports slowly.
@@ -1140,7 +1140,7 @@ describe("search inside files", () => {
 
   it("shows what is read in the settings and switches reading pictures and its languages", async () => {
     await page.click("#open-settings");
-    await until(() => page.textContent("#text-state-counts"), "Read: 4 · waiting: 0 · could not be read: 0");
+    await until(() => page.textContent("#text-state-counts"), "Read: 4 · waiting: 0 · could not be read: 0 · pictures not read: 0 – together the 4 files of the store");
     const state = () => page.evaluate(() => window.vandrel.conn.call("text", "RETRIEVE", {})
       .then((s) => [s.ocrPictures, s.languages]));
     const [ocr, languages] = await state();
@@ -1159,5 +1159,89 @@ describe("search inside files", () => {
     await until(() => page.textContent("#settings-message"), "At least one language is needed.");
     assert.equal(await page.isChecked("#setting-textLanguages input[data-language=eng]"), true);
     assert.deepEqual(await state(), [!ocr, "eng"]);
+  });
+});
+
+describe("files that are not read", () => {
+  const sandbox = new Sandbox();
+  let browser, page;
+  const textState = () => page.evaluate(() => window.vandrel.conn.call("text", "RETRIEVE", {}));
+  const search = async (text) => {
+    await page.fill("#filename", text);
+    await page.press("#filename", "Enter");
+  };
+  // Each text failure is logged once per attempt.
+  const textFailuresLogged = () => (fs.readFileSync(path.join(sandbox.work, "application.log"), "utf8")
+    .match(/text of object \d+ failed/g) || []).length;
+
+  before(async () => {
+    // The failures of texts are logged as warnings of the imports.
+    await sandbox.start(["main"], 0, {logLevel: {import: 3}});
+    ({browser, page} = await launch());
+    await openPage(sandbox, page);
+    const files = [
+      ["scan.png", documentOf("picture", path.join(sandbox.root, "scan.png"), "harbour", "crane")],
+      ["locked.pdf", documentOf("locked", path.join(sandbox.root, "locked.pdf"), "secret", "words")],
+      ["notes.txt", "nothing about boats"],
+    ];
+    await dropFiles(page, files.map(([name, content]) => ({name, content, modified: Date.now()})));
+    await until(() => sorted(page), ["locked.pdf", "notes.txt", "scan.png"]);
+    await until(async () => {
+      const s = await textState();
+      return [s.files, s.waiting];
+    }, [3, 0], 60000);
+  });
+  beforeEach(() => openPage(sandbox, page));
+  afterEach(() => assert.deepEqual(page.errors.splice(0), []));
+  after(async () => {
+    await browser?.close();
+    await sandbox.stop();
+  });
+
+  it("counts every file once in the settings and lists the one that could not be read, why, and tries it again", async () => {
+    await page.click("#open-settings");
+    await until(() => page.textContent("#text-state-counts"),
+                "Read: 1 · waiting: 0 · could not be read: 1 · pictures not read: 1 – together the 3 files of the store");
+    await page.click("#text-show-failed");
+    assert.equal(await page.$eval("#dialog", (d) => d.open), false);
+    assert.equal(await page.getAttribute("#view-failed", "aria-pressed"), "true");
+    const notes = () => page.$$eval("#results [role=option]", (nodes) =>
+      nodes.map((n) => [n.title, n.querySelector(".failure-note")?.textContent, n.querySelector(".failure-note")?.title]));
+    await until(async () => (await notes()).map(([name, said, title]) => [name, said, /password/.test(title)]),
+                [["locked.pdf", "protected by a password", true]]);
+
+    const logged = textFailuresLogged();
+    await page.click("#results [title='locked.pdf'] .cell-title");
+    assert.equal(await page.isVisible("#action-retry"), true);
+    await page.click("#action-retry");
+    await until(() => page.textContent("#notice"), "Files read again: 1.");
+    // Read again, it fails again, and is listed again once the view is loaded anew.
+    await until(textFailuresLogged, logged + 1);
+    await until(async () => { const s = await textState(); return [s.failed, s.waiting]; }, [1, 0]);
+    await page.click("#view-all");
+    await page.click("#view-failed");
+    await until(async () => (await notes()).map(([name]) => name), ["locked.pdf"]);
+  });
+
+  it("says under a search that found nothing that pictures were not searched, and reads them at a click", async () => {
+    await search("harbour");
+    await page.waitForSelector("#empty-state .no-results");
+    await until(() => page.textContent("#ocr-hint p"),
+                "Pictures not searched: 1. Text in pictures is not read while recognising it (OCR) is switched off.");
+    // A search that found enough says nothing of pictures.
+    await search("");
+    await until(() => page.$("#ocr-hint").then((node) => node === null), true);
+    await search("harbour");
+    await page.click("#ocr-hint-switch");
+    await until(async () => (await textState()).ocrPictures, true);
+    await until(() => page.textContent("#ocr-hint p"), "Text in pictures is being read now. Search again once it is done.");
+    // Read now, the picture is found by the words in it, and no picture is left unread.
+    await until(async () => {
+      const s = await textState();
+      return [s.waiting, s.picturesNotRead];
+    }, [0, 0], 120000);
+    await search("crane");
+    await until(() => shown(page), ["scan.png"]);
+    assert.equal(await page.$("#ocr-hint"), null);
   });
 });

@@ -1,7 +1,7 @@
 // What the page shows, kept in the address's fragment so that a reload or a bookmark shows it
 // again. No imports: the page's tests load it alone.
 
-const VIEWS = ["all", "created", "opened", "trash", "twice"];
+const VIEWS = ["all", "created", "opened", "trash", "twice", "failed"];
 const ORDERS = ["relevance", "", "creationDate", "changeDate", "filename", "type", "size", "tagCount"];
 const DATE = /^\d{4}-\d{2}-\d{2}$/;
 

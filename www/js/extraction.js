@@ -3,6 +3,11 @@
 import {el, $} from "./util.js";
 import {t} from "./i18n.js";
 
+// Fewer results than this after a content search, and pictures left unread are worth a word.
+const FEW_RESULTS = 5;
+// The views whose results a content search narrows.
+const SEARCHED_VIEWS = new Set(["all", "created", "opened", "trash"]);
+
 // Language data that recognises no language of its own.
 const NOT_LANGUAGES = new Set(["osd", "equ"]);
 
@@ -23,6 +28,42 @@ export class TextProgress {
     this.node = $("#text-progress");
     this.jobs = new Map();   // job -> its last state, while it runs
     this.listeners = new Set();
+    this.hintAsked = 0;  // the last search the hint was asked for; an older answer is dropped
+  }
+
+  // Under the results of a content search that found little: how many pictures were not
+  // searched because reading text in pictures is off, with a button that switches it on.
+  async searchHint() {
+    const app = this.app;
+    const asked = ++this.hintAsked;
+    const wanted = SEARCHED_VIEWS.has(app.view) && app.typeAhead.contentSearched() &&
+      !app.results.held && app.results.total < FEW_RESULTS;
+    let state = null;
+    if (wanted) {
+      try {
+        state = await app.conn.call("text", "RETRIEVE", {});
+      } catch {
+        state = null;
+      }
+    }
+    if (asked !== this.hintAsked) return;
+    $("#ocr-hint")?.remove();
+    if (!state || state.ocrPictures || !(state.picturesNotRead > 0)) return;
+    const said = el("p", {text: t("ocrHint", {count: state.picturesNotRead.toLocaleString()})});
+    const button = el("button", {id: "ocr-hint-switch", text: t("ocrHintSwitch")});
+    button.addEventListener("click", async () => {
+      button.disabled = true;
+      try {
+        await app.conn.call("text", "UPDATE", {ocrPictures: true});
+        said.textContent = t("ocrHintOn");
+        button.remove();
+      } catch (error) {
+        button.disabled = false;
+        app.fail(error, t("errorTextSettings"));
+      }
+    });
+    // After the spacer: below the cells of the few results, or below the empty card.
+    $("#results").append(el("div", {id: "ocr-hint", class: "results-hint", role: "status"}, said, button));
   }
 
   // A state of a catch-up job, as the server broadcasts it.
@@ -52,9 +93,21 @@ export class TextProgress {
     }
     if (typeof state?.done !== "number") return null;  // a server without the content search
     const counts = el("p", {id: "text-state-counts", class: "hint", "aria-live": "polite"});
+    // The files that could not be read, in a view of their own.
+    const showFailed = el("button", {type: "button", class: "link-button", id: "text-show-failed",
+                                     text: t("textShowFailed"), hidden: true});
+    showFailed.addEventListener("click", () => {
+      this.app.dialogs.dialog.close("");
+      this.app.setView("failed");
+    });
     const showCounts = (s) => {
-      counts.textContent = t("textState", {done: s.done.toLocaleString(), waiting: s.waiting.toLocaleString(),
-                                           failed: s.failed.toLocaleString()});
+      const n = (value) => value.toLocaleString();
+      // Each file counted once, the pictures left unread apart from those read: they add up.
+      counts.textContent = typeof s.files === "number"
+        ? t("textStateAll", {read: n(s.done - s.picturesNotRead), waiting: n(s.waiting), failed: n(s.failed),
+                             pictures: n(s.picturesNotRead), files: n(s.files)})
+        : t("textState", {done: n(s.done), waiting: n(s.waiting), failed: n(s.failed)});
+      showFailed.hidden = !(s.failed > 0);
     };
     showCounts(state);
 
@@ -113,7 +166,7 @@ export class TextProgress {
     this.listeners.add(listener);
 
     return el("section", {class: "text-state", id: "text-settings"},
-      el("h3", {text: t("textSection")}), counts,
+      el("h3", {text: t("textSection")}), counts, showFailed,
       el("label", {class: "check"}, ocr, el("span", {text: t("textOcrPictures")})),
       el("p", {class: "hint", text: t("textOcrHint")}),
       boxes.length ? el("fieldset", {class: "field-checks languages", id: "setting-textLanguages"},

@@ -16,7 +16,7 @@ import {TypeAhead} from "./search.js";
 import {TextProgress} from "./extraction.js";
 import {decodeAddress, encodeAddress} from "./address.js";
 
-const VIEWS = ["all", "created", "opened", "trash", "twice"];
+const VIEWS = ["all", "created", "opened", "trash", "twice", "failed"];
 
 // The date inputs: the filter each sets, and whether it sets the end of a range.
 const DATE_FIELDS = [["#change-from", "changeFrom", false], ["#change-to", "changeTo", true],
@@ -32,7 +32,7 @@ class App {
     this.conn = new Connection(`ws://${location.host}/ws`);
     this.settings = {};
     this.tags = new Map();  // id -> name
-    this.view = "all";      // all | created | opened | trash | twice
+    this.view = "all";      // all | created | opened | trash | twice | failed
     this.filters = {...EMPTY_FILTERS, orderBy: "creationDate", orderDir: "desc"};
     this.selection = new Set();
     this.anchor = -1;
@@ -116,6 +116,7 @@ class App {
       this.sidebar.renderAvailable();
       this.updateCount();
       this.empty.update();
+      this.textProgress.searchHint();
     } catch (error) {
       this.fail(error);
     }
@@ -259,6 +260,7 @@ class App {
 
   retrieve(offset, limit) {
     if (this.view === "twice") return this.retrieveTwice(offset, limit);
+    if (this.view === "failed") return this.retrieveFailed(offset, limit);
     const f = this.filters;
     return this.conn.call("object", "RETRIEVE", {
       objectIdsPinned: this.pinnedForQuery(),
@@ -278,6 +280,28 @@ class App {
     const answer = await this.conn.call("duplicate", "RETRIEVE", {limit, offset});
     answer.objects.forEach((o, i) => { o.contentGroup = answer.contentGroups[i]; });
     return {objects: answer.objects, objectCount: answer.objectCount, tagsAvailable: []};
+  }
+
+  // Files whose preview or text could not be made; each object carries why.
+  async retrieveFailed(offset, limit) {
+    const answer = await this.conn.call("failure", "RETRIEVE", {limit, offset});
+    answer.objects.forEach((o, i) => { o.failure = answer.failures[i]; });
+    return {objects: answer.objects, objectCount: answer.objectCount, tagsAvailable: []};
+  }
+
+  // The selected files that could not be read are read again in the background.
+  async retrySelection() {
+    const ids = [...this.selection];
+    if (ids.length === 0) return;
+    try {
+      const answer = await this.conn.call("failure", "DELETE", {objectIds: ids});
+      this.notice(t("retried", {count: answer.objectIds.length}));
+    } catch (error) {
+      this.fail(error, t("errorRetry"));
+      return;
+    }
+    this.selection.clear();
+    await this.refresh();
   }
 
   // The other file objects with the same content as the object.
@@ -317,6 +341,7 @@ class App {
     this.view = view;
     for (const v of VIEWS) $(`#view-${v}`).setAttribute("aria-pressed", String(v === view));
     document.body.classList.toggle("view-twice", view === "twice");
+    document.body.classList.toggle("view-failed", view === "failed");
   }
 
   // The address keeps the view, search, filters and order, so a reload or bookmark shows them.
@@ -470,6 +495,7 @@ class App {
     const allPinned = n > 0 && [...this.selection].every((id) => this.isPinned(id));
     $("#action-pin").textContent = t(allPinned ? "unpin" : "pin");
     $("#action-pin").hidden = trash;
+    $("#action-retry").hidden = this.view !== "failed";
   }
 
   updateCount() {
@@ -668,6 +694,7 @@ class App {
     $("#action-pin").addEventListener("click", () => this.togglePin());
     $("#action-trash").addEventListener("click", () => this.trashSelection(true));
     $("#action-restore").addEventListener("click", () => this.trashSelection(false));
+    $("#action-retry").addEventListener("click", () => this.retrySelection());
     $("#action-delete").addEventListener("click", () => this.deleteSelection());
 
     const addButton = $("#add-menu-button"), addMenu = $("#add-menu");

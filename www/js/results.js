@@ -55,6 +55,17 @@ function snippet(object) {
   return node;
 }
 
+// Why a file could not be read, in words; the recorded messages on hover.
+function failureNote(object) {
+  const {preview, text, previewMessage, textMessage} = object.failure;
+  const words = (reason) => t(`failureReason_${reason}`);
+  const said = preview && text && preview !== text
+    ? `${t("failureText", {reason: words(text)})} · ${t("failurePreview", {reason: words(preview)})}`
+    : words(text || preview || "other");
+  return el("span", {class: "snippet failure-note", text: said,
+                     title: [textMessage, previewMessage].filter(Boolean).join("\n")});
+}
+
 // As many chips as a cell has room for when each is cut to a few letters.
 const MINI_TAGS = 4;
 
@@ -143,7 +154,8 @@ export class Results {
     this.regularTotal = regular.length < this.pageSize ? regular.length : answer.objectCount;
     this.total = this.pinned.length + this.regularTotal;
     this.tagsAvailable = answer.tagsAvailable;
-    this.setSnippets(Boolean(this.app.filters.content));
+    // The view of files that could not be read says why in the snippet's place.
+    this.setSnippets(Boolean(this.app.filters.content) || this.app.view === "failed");
     if (!keep) this.clearRendered();
     this.render(true);
     return true;
@@ -345,7 +357,7 @@ export class Results {
     return this.item(object, index, "cell", [
       has("a") ? el("div", {class: "thumb"}, preview(object)) : null,
       title ? el("div", {class: "cell-title", text: title}) : null,
-      this.snippets ? snippet(object) : null,
+      this.snippets ? (object.failure ? failureNote(object) : snippet(object)) : null,
       meta.length ? el("div", {class: "cell-meta", text: meta.join(" · ")}) : null,
       has("t") && object.tagIds.length ? tagChips(object, this.app) : null,
     ]);
@@ -355,7 +367,7 @@ export class Results {
     const fields = this.listFields();
     const cells = fields.map((letter) =>
       el("span", {class: `col col-${letter}`}, object ? FIELDS[letter].render(object, this.app) : "",
-         object && letter === "N" && this.snippets ? snippet(object) : null));
+         object && letter === "N" && this.snippets ? (object.failure ? failureNote(object) : snippet(object)) : null));
     return this.item(object, index, "row", cells);
   }
 

@@ -32,6 +32,7 @@ export class TypeAhead {
     this.text = "";        // what the query is made of
     this.content = false;  // whether it searches contents (else names)
     this.contentNext = false;  // whether a content search of the text follows once typing pauses
+    this.searched = "";    // the last text whose contents were searched
   }
 
   // The filters of the query: the name typed, or the contents (whose index holds the names as
@@ -64,6 +65,12 @@ export class TypeAhead {
     return this.contentNext;
   }
 
+  // Whether the contents were searched for the text now asked for (also when that found
+  // nothing and the name was searched after it).
+  contentSearched() {
+    return this.text !== "" && this.searched === this.text && !this.contentNext;
+  }
+
   // Enter: the contents at once.
   submit(text) {
     this.stop();
@@ -89,6 +96,7 @@ export class TypeAhead {
     this.stop();
     this.text = "";
     this.content = false;
+    this.searched = "";
   }
 
   stop() {
@@ -98,7 +106,10 @@ export class TypeAhead {
   }
 
   set(text, content) {
-    if (content) this.contentNext = false;
+    if (content) {
+      this.contentNext = false;
+      this.searched = text;
+    }
     if (text === this.text && content === this.content) return;
     this.text = text;
     this.content = content;

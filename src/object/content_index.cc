@@ -207,6 +207,23 @@ util::Status WriteText_tx(util::Tx& tx, uint64_t id, const std::string& name,
   return tx.Exec("DELETE FROM textQueue WHERE id = ?", id);
 }
 
+util::Result<std::optional<ObjectText>> ReadObjectText_tx(util::Tx& tx, uint64_t id) {
+  // Only a text whose source is the object's current content: one of an older content waits in
+  // textStale until the program drops it.
+  VANDREL_ASSIGN_OR_RETURN(
+      util::Stmt row,
+      tx.QueryRow("SELECT s.state, textInflate(d.data) FROM object AS o "
+                  "LEFT JOIN textSource AS s ON s.id = o.id AND s.hash = o.hash "
+                  "LEFT JOIN textData AS d ON d.id = o.id WHERE o.id = ? AND o.type = 'file'",
+                  id));
+  if (row.IsNull(0) || row.IsNull(1) || row.Int64(0) == static_cast<int64_t>(TextState::kFailed)) {
+    return std::optional<ObjectText>();
+  }
+  ObjectText text{row.Text(1), row.Int64(0) == static_cast<int64_t>(TextState::kTruncated)};
+  if (text.text.empty()) return std::optional<ObjectText>();
+  return std::optional<ObjectText>(std::move(text));
+}
+
 util::Status ApplyStaleTexts_tx(util::Tx& tx) {
   {
     VANDREL_ASSIGN_OR_RETURN(util::Stmt any,

@@ -16,6 +16,14 @@ export function sample(format, file, width = 640, height = 428) {
   return fs.readFileSync(file);
 }
 
+// Writes a document holding the words (pdf scan picture docx odt xlsx pptx epub) with the tool
+// built beside the binary, and returns its bytes.
+export function makeDocument(format, file, words) {
+  execFileSync(path.join(path.dirname(BINARY), "make_documents"), [format, file, ...words.split(" ")],
+               {env: {...process.env, ASAN_OPTIONS: "detect_leaks=0"}});
+  return fs.readFileSync(file);
+}
+
 export class Sandbox {
   constructor() {
     this.root = fs.mkdtempSync(path.join(os.tmpdir(), "vandrel-browser-"));

@@ -558,6 +558,8 @@ TEST_F(DecoderTest, ExtractTextThroughTheProcessPool) {
   EXPECT_TRUE((*text)->skipped[0].reason.starts_with("cannot draw the page for OCR: "))
       << (*text)->skipped[0].reason;
   EXPECT_EQ((*text)->skipped[0].reason.find(wide), std::string::npos);
+  // The second page begins where the text ends.
+  EXPECT_EQ((*text)->pages, std::vector<uint32_t>{12});
   // Not looked at: no worker is asked.
   auto none = ExtractText("mp4", pdf, TextOptions{});
   ASSERT_OK(none);
@@ -591,6 +593,18 @@ TEST(Protocol, SkippedPagesTravelAfterTheText) {
   EXPECT_EQ(got->skipped[1].first, 5u);
   EXPECT_EQ(got->skipped[1].last, 9u);
   EXPECT_EQ(got->skipped[1].reason, "OCR cannot start: ü");
+  // Where pages begin travels before the runs, with them or alone.
+  sent.pages = {3, 3, 7};
+  for (bool runs : {true, false}) {
+    if (!runs) sent.skipped.clear();
+    ASSERT_OK(SendReply(theirs.get(), sent));
+    got = ReceiveReply(ours.get(), deadline(), 1 << 20);
+    ASSERT_OK(got);
+    EXPECT_EQ(got->data, sent.data);
+    EXPECT_EQ(got->pages, sent.pages);
+    EXPECT_EQ(got->skipped.size(), runs ? 2u : 0u);
+  }
+  sent.pages.clear();
   sent.skipped.clear();
   ASSERT_OK(SendReply(theirs.get(), sent));
   got = ReceiveReply(ours.get(), deadline(), 1 << 20);

@@ -365,6 +365,8 @@ util::Result<int64_t> ApplyStaleTexts_db(util::Db& db);
 struct ObjectText {
   std::string text;
   bool truncated = false;  // only the file's beginning was read
+  // Of a document with pages: where each page after the first begins, in bytes of text.
+  std::vector<uint32_t> pages;
 };
 
 // The text of object id's current content; nullopt where it has none (not read yet, failed,

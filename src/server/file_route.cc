@@ -317,6 +317,27 @@ int FileHandler(mg_connection* conn, void*) {
   }
 }
 
+namespace {
+
+// Where pages begin, as offsets into the text in UTF-16 code units (as the page indexes text)
+// joined by commas; starts are bytes of the UTF-8 text, in order.
+std::string PageStarts(const std::string& text, const std::vector<uint32_t>& pages) {
+  std::string out;
+  size_t byte = 0;
+  uint64_t units = 0;
+  for (uint32_t start : pages) {
+    for (; byte < start && byte < text.size(); ++byte) {
+      auto c = static_cast<uint8_t>(text[byte]);
+      if ((c & 0xc0) != 0x80) units += c >= 0xf0 ? 2 : 1;
+    }
+    if (!out.empty()) out += ',';
+    out += std::to_string(units);
+  }
+  return out;
+}
+
+}  // namespace
+
 int TextHandler(mg_connection* conn, void*) {
   try {
     auto id = RouteId(conn, "/text/");
@@ -345,6 +366,10 @@ int TextHandler(mg_connection* conn, void*) {
       mg_response_header_add(conn, "Content-Length", std::to_string((*text)->text.size()).c_str(),
                              -1);
       if ((*text)->truncated) mg_response_header_add(conn, "X-Text-Cut", "1", -1);
+      if (!(*text)->pages.empty()) {
+        mg_response_header_add(conn, "X-Text-Pages",
+                               PageStarts((*text)->text, (*text)->pages).c_str(), -1);
+      }
     }
     mg_response_header_send(conn);
     if (*text && !IsHead(conn)) mg_write(conn, (*text)->text.data(), (*text)->text.size());

@@ -841,14 +841,18 @@ describe("a new store, live imports and searches by name", () => {
   });
 });
 
-// A one-page PDF whose text layer holds text (ASCII, no parentheses or backslashes).
-function textPdf(text) {
-  const stream = `BT /F1 18 Tf 72 720 Td (${text}) Tj ET`;
+// A PDF of a page per text whose text layer holds it (ASCII, no parentheses or backslashes).
+function textPdf(...texts) {
+  const font = 3 + 2 * texts.length;
   const objects = [
     "<< /Type /Catalog /Pages 2 0 R >>",
-    "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
-    "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Contents 4 0 R /Resources << /Font << /F1 5 0 R >> >> >>",
-    `<< /Length ${stream.length} >>\nstream\n${stream}\nendstream`,
+    `<< /Type /Pages /Kids [${texts.map((_, i) => `${3 + 2 * i} 0 R`).join(" ")}] /Count ${texts.length} >>`,
+    ...texts.flatMap((text, i) => {
+      const stream = `BT /F1 18 Tf 72 720 Td (${text}) Tj ET`;
+      return [`<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Contents ${4 + 2 * i} 0 R ` +
+              `/Resources << /Font << /F1 ${font} 0 R >> >> >>`,
+              `<< /Length ${stream.length} >>\nstream\n${stream}\nendstream`];
+    }),
     "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>",
   ];
   let pdf = "%PDF-1.4\n";
@@ -1158,10 +1162,11 @@ describe("the text read from files in the full view", () => {
     ({browser, page} = await launch());
     await openPage(sandbox, page);
     cases[0][1] = makeDocument("odt", path.join(sandbox.root, "report.odt"), cases[0][4]);
-    await dropFiles(page, cases.map(([name, content]) => ({name, content, modified: Date.now()})));
-    await until(() => sorted(page), cases.map(([name]) => name).sort());
+    const files = [...cases, ["atlas.pdf", textPdf("Maps of the coast", "The lighthouse stands on the cliff")]];
+    await dropFiles(page, files.map(([name, content]) => ({name, content, modified: Date.now()})));
+    await until(() => sorted(page), files.map(([name]) => name).sort());
     await until(() => page.evaluate(() => window.vandrel.conn.call("text", "RETRIEVE", {})
-      .then((s) => [s.done, s.failed, s.waiting])), [cases.length, 0, 0], 60000);
+      .then((s) => [s.done, s.failed, s.waiting])), [files.length, 0, 0], 60000);
   });
   beforeEach(() => openPage(sandbox, page));
   afterEach(() => assert.deepEqual(page.errors.splice(0), []));
@@ -1221,5 +1226,17 @@ describe("the text read from files in the full view", () => {
     await page.click("#viewer-tab-file");
     await until(async () => [(await viewer()).tab, await page.isVisible(".viewer-details")], ["viewer-tab-file", true]);
     assert.equal(await page.isHidden("#viewer-matches"), true);
+  });
+
+  it("opens a PDF at the page of the first match, its text a tab away", async () => {
+    await search("lighthouse");
+    await until(() => shown(page), ["atlas.pdf"]);
+    await page.click("#results [title='atlas.pdf']");
+    await page.keyboard.press("Enter");
+    await until(async () => [(await viewer()).tab, await page.getAttribute(".viewer-pdf", "src")],
+                ["viewer-tab-file", (await page.evaluate(() => window.vandrel.results.loadedObjects()
+                  .filter((o) => o.name === "atlas").map((o) => `/file/${o.id}?v=${o.changeDate}#page=2&search=lighthouse`)))[0]]);
+    await page.keyboard.press("t");
+    await until(viewer, {title: "atlas.pdf", tab: "viewer-tab-text", marks: [["lighthouse", true]], count: "1 of 1"});
   });
 });

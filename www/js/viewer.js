@@ -134,7 +134,8 @@ export class Viewer {
     const kind = viewKind(object);
     // A kind that shows less than the text waits for it; the others show the file at once and
     // offer the text once it came.
-    const waits = this.textFirst(kind);
+    // A PDF opens at the page of the first match, which the text knows.
+    const waits = this.textFirst(kind) || (kind === "pdf" && queryTerms(this.app.filters.content).length > 0);
     if (waits) {
       this.showZoom(false);
       this.node.dataset.kind = "text";
@@ -162,7 +163,8 @@ export class Viewer {
     try {
       const answer = await fetch(`/text/${object.id}?v=${object.changeDate}`);
       if (answer.status !== 200) return null;
-      return {text: await answer.text(), part: answer.headers.get("X-Text-Cut") === "1"};
+      const pages = (answer.headers.get("X-Text-Pages") || "").split(",").filter(Boolean).map(Number);
+      return {text: await answer.text(), part: answer.headers.get("X-Text-Cut") === "1", pages};
     } catch {
       return null;
     }
@@ -306,15 +308,27 @@ export class Viewer {
     $("#viewer-match-count").textContent = t("viewerMatch", {n: this.current + 1, total: this.marks.length});
   }
 
-  // The PDF viewer's own search, at the first match with every match marked: the word as the
-  // document writes it where the snippet has it, else the first word asked for.
+  // The PDF viewer at the page of the first match, where the text knows its pages, and its own
+  // search: the word as the document writes it where the snippet has it, else the first word
+  // asked for.
   pdfSearch(object) {
     if (!this.app.filters.content) return "";
     const snippet = object.snippet;
     const [start, length] = snippet?.matches?.[0] ?? [];
     let word = typeof snippet?.text === "string" && Number.isInteger(start) ? snippet.text.substr(start, length) : "";
     if (!word.trim()) word = queryTerms(this.app.filters.content)[0]?.word ?? "";
-    return word.trim() ? `#search=${encodeURIComponent(word.trim())}` : "";
+    const page = this.firstMatchPage();
+    const parts = [page > 1 ? `page=${page}` : "", word.trim() ? `search=${encodeURIComponent(word.trim())}` : ""];
+    const hash = parts.filter(Boolean).join("&");
+    return hash ? `#${hash}` : "";
+  }
+
+  // The page (from 1) of the text's first match; 1 where the text tells no pages.
+  firstMatchPage() {
+    const pages = this.extracted?.pages;
+    if (!pages?.length) return 1;
+    const [first] = findTerms(this.extracted.text, queryTerms(this.app.filters.content));
+    return first ? 1 + pages.filter((start) => start <= first[0]).length : 1;
   }
 
   // What the page knows of the object, and the ways to open it.

@@ -570,6 +570,44 @@ TEST_F(DecoderTest, ExtractTextThroughTheProcessPool) {
   EXPECT_TRUE(missing.error().is(util::Error::Code::kTransient));
 }
 
+// Page starts only point the way: a list out of order, past the text or too long is dropped,
+// and the text is kept.
+TEST(Protocol, PageStartsThatCannotBeTheTextsAreDropped) {
+  std::vector<uint32_t> many(5000);
+  for (size_t i = 0; i < many.size(); ++i) many[i] = static_cast<uint32_t>(i / 1000);
+  struct Case {
+    const char* name;
+    std::vector<uint32_t> pages;
+    bool kept;
+  };
+  const Case cases[] = {
+      {"in order, one page empty", {2, 2, 5}, true},
+      {"an empty last page at the end", {4, 7}, true},
+      {"out of order", {5, 2}, false},
+      {"past the text", {2, 8}, false},
+      {"too many", many, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Job job(JobKind::kText, 0, "pdf", "doc.pdf");
+    Reply reply;
+    reply.status = ReplyStatus::kDone;
+    reply.data = "one\ntwo";
+    reply.pages = c.pages;
+    ASSERT_OK(CheckReply(job, reply));
+    EXPECT_EQ(reply.data, "one\ntwo");
+    EXPECT_EQ(reply.pages, c.kept ? c.pages : std::vector<uint32_t>{});
+  }
+  // Only a text has pages.
+  Job thumbnail(JobKind::kThumbnail, 0, "pdf", "doc.pdf");
+  Reply picture;
+  picture.status = ReplyStatus::kDone;
+  picture.data = "\x89PNG\r\n\x1a\n";
+  picture.pages = {1};
+  ASSERT_OK(CheckReply(thumbnail, picture));
+  EXPECT_TRUE(picture.pages.empty());
+}
+
 // Replies are read as hostile input: the runs of skipped pages after a text are taken only
 // when whole, and a reply without them reads as before they existed.
 TEST(Protocol, SkippedPagesTravelAfterTheText) {

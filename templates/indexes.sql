@@ -87,6 +87,9 @@ END;
 -- Which content each object's text came from: 0 done, 1 truncated (only the first part is
 -- indexed), 2 failed (see textFailed). An object whose hash differs waits in textQueue.
 CREATE TABLE IF NOT EXISTS textSource (id INTEGER PRIMARY KEY, hash TEXT NOT NULL, state INTEGER NOT NULL);
+-- Where the pages of a text begin (bytes into it, of each page after the first, joined by
+-- commas), for documents with pages; written with the text, from the content `hash`.
+CREATE TABLE IF NOT EXISTS textPages (id INTEGER PRIMARY KEY, hash TEXT NOT NULL, starts TEXT NOT NULL);
 -- Contents whose text could not be extracted: not tried again until the content changes.
 CREATE TABLE IF NOT EXISTS textFailed (hash TEXT PRIMARY KEY, reason TEXT NOT NULL) WITHOUT ROWID;
 -- File objects waiting for their text, in the order of their ids.

@@ -148,6 +148,7 @@ util::Result<std::optional<Text>> ExtractText(const std::string& extension, cons
   text.truncated = (reply.flags & kTextTruncated) != 0;
   text.ocr = (reply.flags & kTextOcr) != 0;
   text.skipped = std::move(reply.skipped);
+  text.pages = std::move(reply.pages);
   return std::optional<Text>(std::move(text));
 }
 

@@ -182,6 +182,8 @@ struct Text {
   // data), in page order; the reasons name no file. Each is for the caller to log under the
   // object's id.
   std::vector<SkippedPages> skipped;
+  // Of a document with pages: where each page after the first begins, in bytes of text.
+  std::vector<uint32_t> pages;
 };
 
 // Whether a file with this extension (any case, without the dot) is looked at for its text;

@@ -558,6 +558,8 @@ TEST_F(DecoderTest, ExtractTextThroughTheProcessPool) {
   EXPECT_TRUE((*text)->skipped[0].reason.starts_with("cannot draw the page for OCR: "))
       << (*text)->skipped[0].reason;
   EXPECT_EQ((*text)->skipped[0].reason.find(wide), std::string::npos);
+  // The second page begins where the text ends.
+  EXPECT_EQ((*text)->pages, std::vector<uint32_t>{12});
   // Not looked at: no worker is asked.
   auto none = ExtractText("mp4", pdf, TextOptions{});
   ASSERT_OK(none);
@@ -566,6 +568,44 @@ TEST_F(DecoderTest, ExtractTextThroughTheProcessPool) {
   auto missing = ExtractText("pdf", dir_.Sub("missing.pdf"), TextOptions{});
   ASSERT_FALSE(missing);
   EXPECT_TRUE(missing.error().is(util::Error::Code::kTransient));
+}
+
+// Page starts only point the way: a list out of order, past the text or too long is dropped,
+// and the text is kept.
+TEST(Protocol, PageStartsThatCannotBeTheTextsAreDropped) {
+  std::vector<uint32_t> many(5000);
+  for (size_t i = 0; i < many.size(); ++i) many[i] = static_cast<uint32_t>(i / 1000);
+  struct Case {
+    const char* name;
+    std::vector<uint32_t> pages;
+    bool kept;
+  };
+  const Case cases[] = {
+      {"in order, one page empty", {2, 2, 5}, true},
+      {"an empty last page at the end", {4, 7}, true},
+      {"out of order", {5, 2}, false},
+      {"past the text", {2, 8}, false},
+      {"too many", many, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Job job(JobKind::kText, 0, "pdf", "doc.pdf");
+    Reply reply;
+    reply.status = ReplyStatus::kDone;
+    reply.data = "one\ntwo";
+    reply.pages = c.pages;
+    ASSERT_OK(CheckReply(job, reply));
+    EXPECT_EQ(reply.data, "one\ntwo");
+    EXPECT_EQ(reply.pages, c.kept ? c.pages : std::vector<uint32_t>{});
+  }
+  // Only a text has pages.
+  Job thumbnail(JobKind::kThumbnail, 0, "pdf", "doc.pdf");
+  Reply picture;
+  picture.status = ReplyStatus::kDone;
+  picture.data = "\x89PNG\r\n\x1a\n";
+  picture.pages = {1};
+  ASSERT_OK(CheckReply(thumbnail, picture));
+  EXPECT_TRUE(picture.pages.empty());
 }
 
 // Replies are read as hostile input: the runs of skipped pages after a text are taken only
@@ -591,6 +631,18 @@ TEST(Protocol, SkippedPagesTravelAfterTheText) {
   EXPECT_EQ(got->skipped[1].first, 5u);
   EXPECT_EQ(got->skipped[1].last, 9u);
   EXPECT_EQ(got->skipped[1].reason, "OCR cannot start: ü");
+  // Where pages begin travels before the runs, with them or alone.
+  sent.pages = {3, 3, 7};
+  for (bool runs : {true, false}) {
+    if (!runs) sent.skipped.clear();
+    ASSERT_OK(SendReply(theirs.get(), sent));
+    got = ReceiveReply(ours.get(), deadline(), 1 << 20);
+    ASSERT_OK(got);
+    EXPECT_EQ(got->data, sent.data);
+    EXPECT_EQ(got->pages, sent.pages);
+    EXPECT_EQ(got->skipped.size(), runs ? 2u : 0u);
+  }
+  sent.pages.clear();
   sent.skipped.clear();
   ASSERT_OK(SendReply(theirs.get(), sent));
   got = ReceiveReply(ours.get(), deadline(), 1 << 20);

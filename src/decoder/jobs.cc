@@ -175,6 +175,7 @@ Reply RunJob(const Job& job, int input_fd, bool test_jobs) {
         reply.mime = "text/plain; charset=utf-8";
         reply.flags = ((*text)->truncated ? kTextTruncated : 0) | ((*text)->ocr ? kTextOcr : 0);
         reply.data = std::move((*text)->text);
+        reply.pages = std::move((*text)->pages);
         for (auto& run : (*text)->skipped) {
           reply.skipped.push_back({static_cast<uint32_t>(run.first),
                                    static_cast<uint32_t>(run.last), std::move(run.reason)});

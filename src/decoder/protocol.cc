@@ -237,13 +237,22 @@ util::Status SendReply(int sock, const Reply& reply) {
   body.reserve(reply.data.size() + reply.mime.size() + 32);
   body.push_back(static_cast<char>(reply.status));
   // The flag says whether the runs are there, whatever the caller set.
-  uint8_t flags = static_cast<uint8_t>(reply.flags & ~kTextSkipped);
+  uint8_t flags = static_cast<uint8_t>(reply.flags & ~(kTextSkipped | kTextPages));
   if (!reply.skipped.empty()) flags |= kTextSkipped;
+  if (!reply.pages.empty()) flags |= kTextPages;
   body.push_back(static_cast<char>(flags));
   PutU64(body, reply.cpu_ms);
   PutU32(body, static_cast<uint32_t>(reply.mime.size()));
   body += reply.mime;
   body += reply.data;
+  if (!reply.pages.empty()) {
+    // After the data: the page starts, then their size; the skipped pages follow.
+    std::string pages;
+    PutU32(pages, static_cast<uint32_t>(reply.pages.size()));
+    for (uint32_t start : reply.pages) PutU32(pages, start);
+    body += pages;
+    PutU32(body, static_cast<uint32_t>(pages.size()));
+  }
   if (!reply.skipped.empty()) {
     // After the data, which runs to the end of a frame without them: the runs of skipped pages,
     // then their size, read from the end.
@@ -292,6 +301,24 @@ util::Result<Reply> ReceiveReply(int sock, std::chrono::steady_clock::time_point
       reply.skipped.push_back(std::move(run));
     }
     if (count == 0 || !runs.Rest().empty()) return util::Error("broken reply frame");
+  }
+  if ((reply.flags & kTextPages) != 0) {
+    uint32_t size = 0;
+    if (data.size() < 4 || !Reader(data.substr(data.size() - 4)).U32(size) ||
+        size > data.size() - 4) {
+      return util::Error("broken reply frame");
+    }
+    Reader starts(data.substr(data.size() - 4 - size, size));
+    data.remove_suffix(size + 4);
+    uint32_t count = 0;
+    if (!starts.U32(count) || count == 0 || count != (size - 4) / 4) {
+      return util::Error("broken reply frame");
+    }
+    reply.pages.resize(count);
+    for (uint32_t& start : reply.pages) {
+      if (!starts.U32(start)) return util::Error("broken reply frame");
+    }
+    if (!starts.Rest().empty()) return util::Error("broken reply frame");
   }
   reply.data.assign(data);
   return reply;

@@ -67,6 +67,7 @@ enum class ReplyStatus : uint8_t {
 inline constexpr uint8_t kTextTruncated = 1;  // the input held more text than max_bytes
 inline constexpr uint8_t kTextOcr = 2;        // some of the text was read by OCR
 inline constexpr uint8_t kTextSkipped = 4;    // pages were skipped: the frame lists them last
+inline constexpr uint8_t kTextPages = 8;      // the frame lists where pages begin, before those
 
 // Pages first to last (counted from 1) of a document whose text is missing, and why.
 struct SkippedPages {
@@ -98,6 +99,9 @@ struct Reply {
   // Of a kText reply: runs of pages whose text could not be read (kTextSkipped is set with
   // them when sent).
   std::vector<SkippedPages> skipped;
+  // Of a kText reply: where each page after the first begins, in bytes of data (kTextPages is
+  // set with them when sent).
+  std::vector<uint32_t> pages;
 };
 
 // Sends a job with input_fd attached; the descriptor stays the caller's.

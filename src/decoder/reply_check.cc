@@ -17,6 +17,8 @@ constexpr uint64_t kMaxThumbnailBytes = 4 * kMiB;
 constexpr uint64_t kReplyRoom = 64 * kKiB;
 // The most runs of skipped pages taken from a text reply.
 constexpr size_t kMaxSkippedRuns = 32;
+// The most page starts taken from a text reply: as many as the extractors list.
+constexpr size_t kMaxPageStarts = 4096;
 
 // The type of an encoded picture by its first bytes: PNG or JPEG, nothing else.
 const char* PictureType(std::string_view data) {
@@ -51,7 +53,10 @@ uint64_t MaxResultBytes(const Job& job) {
 uint64_t MaxReplyBytes(const Job& job) { return MaxResultBytes(job) + kReplyRoom; }
 
 util::Status CheckReply(const Job& job, Reply& reply) {
-  if (job.kind != JobKind::kText || reply.status != ReplyStatus::kDone) reply.skipped.clear();
+  if (job.kind != JobKind::kText || reply.status != ReplyStatus::kDone) {
+    reply.skipped.clear();
+    reply.pages.clear();
+  }
   // Skipped pages are told in the log: as many as a document of ours lists, one line each.
   if (reply.skipped.size() > kMaxSkippedRuns) reply.skipped.resize(kMaxSkippedRuns);
   for (auto& run : reply.skipped) run.reason = util::OneLine(run.reason, kMaxReasonBytes);
@@ -83,6 +88,12 @@ util::Status CheckReply(const Job& job, Reply& reply) {
     }
     case JobKind::kText:
       if (!util::IsValidUtf8(reply.data)) return Refused("a text that is not UTF-8");
+      // Page starts only point the way: ones out of order or past the text are dropped.
+      if (reply.pages.size() > kMaxPageStarts ||
+          !std::is_sorted(reply.pages.begin(), reply.pages.end()) ||
+          (!reply.pages.empty() && reply.pages.back() > reply.data.size())) {
+        reply.pages.clear();
+      }
       reply.mime = "text/plain; charset=utf-8";
       reply.flags &= kTextTruncated | kTextOcr | kTextSkipped;
       return util::Ok();

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -47,20 +48,25 @@ struct Text {
   // Runs of consecutive pages skipped for the same reason, in page order; at most
   // kMaxSkippedRuns are listed (a page skipped later is not).
   std::vector<SkippedPages> skipped;
+  // Of a document with pages: where each page after the first begins, in bytes of text, in
+  // page order; empty for other files and for more than kMaxPageStarts pages.
+  std::vector<uint32_t> pages;
 };
 
 // The most runs of skipped pages a text lists: each becomes a line of the log.
 inline constexpr size_t kMaxSkippedRuns = 32;
+// The most page starts a text lists: a longer document tells no pages.
+inline constexpr size_t kMaxPageStarts = 4096;
 
 // Whether a file with this extension (any case, without the dot) may hold text; pictures
 // count only with ocr_pictures.
 bool HasTextExtension(std::string_view extension, bool ocr_pictures);
 
 // The text of the file open at fd, read from its beginning through the descriptor alone (a
-// confined worker may open no path of a store), chosen by its extension and then its content; nullopt for no format that holds text (a picture without ocr_pictures, a
-// .pdf that is no PDF). Fails with a message naming `name` for content that cannot be read as
-// its format (an encrypted PDF, a broken archive); with the code kTransient when the file
-// cannot be read.
+// confined worker may open no path of a store), chosen by its extension and then its content;
+// nullopt for no format that holds text (a picture without ocr_pictures, a .pdf that is no PDF).
+// Fails with a message naming `name` for content that cannot be read as its format (an encrypted
+// PDF, a broken archive); with the code kTransient when the file cannot be read.
 util::Result<std::optional<Text>> Extract(std::string_view extension, int fd,
                                           const std::string& name, const Options& options);
 // The same for the file at path, opened first; a file that cannot be opened is transient too.

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 
 #include "extract/internal.h"
@@ -422,6 +423,42 @@ TEST(Extract, PagesThatCannotBeReadByOcrAreSkippedAndReported) {
       EXPECT_EQ(run.reason.find("stored/path"), std::string::npos) << run.reason;
     }
   }
+}
+
+// Each word is found on its own page by where the pages begin, past a page without text; a
+// document without pages tells none.
+TEST(Extract, PagesAreToldWhereTheyBegin) {
+  TempDir dir;
+  Options options;
+  options.tessdata = dir.Sub("no-tessdata");  // the scan stays without text
+  std::string pdf = dir.Sub("pages.pdf");
+  ASSERT_OK(samples::WritePdf(pdf, {{.text = {"alphaword", "second line"}},
+                                    {.scanned = {"Scan"}},
+                                    {.text = {"gammaword"}},
+                                    {.text = {"deltaword"}}}));
+  auto text = Extract("pdf", pdf, "pages.pdf", options);
+  ASSERT_OK(text);
+  ASSERT_TRUE(text->has_value());
+  const std::vector<uint32_t>& pages = (*text)->pages;
+  ASSERT_EQ(pages.size(), 3u) << (*text)->text;
+  auto page_of = [&](const std::string& word) {
+    size_t at = (*text)->text.find(word);
+    EXPECT_NE(at, std::string::npos) << word;
+    return 1 +
+           std::count_if(pages.begin(), pages.end(), [&](uint32_t start) { return start <= at; });
+  };
+  EXPECT_EQ(page_of("alphaword"), 1);
+  EXPECT_EQ(page_of("gammaword"), 3);
+  EXPECT_EQ(page_of("deltaword"), 4);
+  EXPECT_TRUE(std::is_sorted(pages.begin(), pages.end()));
+  EXPECT_LE(pages.back(), (*text)->text.size());
+
+  std::string odt = dir.Sub("one.odt");
+  ASSERT_OK(samples::WriteOdt(odt, {"no pages here"}));
+  auto flowing = Extract("odt", odt, "one.odt", options);
+  ASSERT_OK(flowing);
+  ASSERT_TRUE(flowing->has_value());
+  EXPECT_TRUE((*flowing)->pages.empty());
 }
 
 }  // namespace

@@ -36,6 +36,8 @@ class Sink {
   // The page (counted from 1) was left out for the reason; marks the text truncated. A page
   // after the last one skipped for the same reason joins its run.
   void Skip(int page, std::string reason);
+  // A page after the first begins here.
+  void PageStart();
   bool empty() const { return text_.empty(); }
   // The text without trailing white space.
   Text Finish() &&;
@@ -47,6 +49,8 @@ class Sink {
   bool truncated_ = false;
   bool ocr_ = false;
   std::vector<SkippedPages> skipped_;
+  std::vector<uint32_t> pages_;
+  bool too_many_pages_ = false;
 };
 
 // Whether data is UTF-8; a sequence cut off by the end counts as valid where `cut`.

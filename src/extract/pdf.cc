@@ -140,6 +140,7 @@ util::Result<bool> PdfText(int fd, const std::string& name, const Options& optio
   std::optional<std::string> no_ocr;
   int pages = poppler_document_get_n_pages(doc.get());
   for (int i = 0; i < pages && !sink.full(); ++i) {
+    if (i > 0) sink.PageStart();
     std::unique_ptr<PopplerPage, ObjectFree> page(poppler_document_get_page(doc.get(), i));
     if (!page) continue;
     std::unique_ptr<char, GFree> text(poppler_page_get_text(page.get()));

@@ -107,7 +107,18 @@ Text Sink::Finish() && {
                             text_.back() == '\r')) {
     text_.pop_back();
   }
-  return Text{std::move(text_), truncated_, ocr_, std::move(skipped_)};
+  // Pages whose text was all white space at the end begin past it.
+  if (too_many_pages_) pages_.clear();
+  while (!pages_.empty() && pages_.back() > text_.size()) pages_.back() = text_.size();
+  return Text{std::move(text_), truncated_, ocr_, std::move(skipped_), std::move(pages_)};
+}
+
+void Sink::PageStart() {
+  if (pages_.size() >= kMaxPageStarts) {
+    too_many_pages_ = true;
+    return;
+  }
+  pages_.push_back(static_cast<uint32_t>(text_.size()));
 }
 
 void Sink::Skip(int page, std::string reason) {

@@ -77,9 +77,10 @@ enum class TextState { kDone = 0, kTruncated = 1, kFailed = 2, kNotRead = 3 };
 // Whether a file of this extension is a picture that only OCR reads.
 bool IsOcrPicture(std::string_view extension);
 
-// Stores the object's name and text as what its content `hash` holds, and takes it from the
-// queue.
+// Stores the object's name and text as what its content `hash` holds, with where its pages
+// begin (bytes into the text; none for a text without pages), and takes it from the queue.
 util::Status WriteText_tx(util::Tx& tx, uint64_t id, const std::string& name,
-                          const std::string& hash, const std::string& text, TextState state);
+                          const std::string& hash, const std::string& text, TextState state,
+                          const std::vector<uint32_t>& pages = {});
 
 }  // namespace vandrel::object

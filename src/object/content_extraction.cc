@@ -88,6 +88,7 @@ util::Result<Outcome> ExtractOne(util::Db& db, const Waiting& w, const TextPassO
   }
   std::string text;
   std::vector<decoder::SkippedPages> skipped;
+  std::vector<uint32_t> pages;
   TextState state = TextState::kDone;
   if (!failed_before) {
     DecodingMark decoding(DecodeKind::kText, file.hash);
@@ -102,6 +103,7 @@ util::Result<Outcome> ExtractOne(util::Db& db, const Waiting& w, const TextPassO
     } else if (*extracted) {
       text = std::move((*extracted)->text);
       skipped = std::move((*extracted)->skipped);
+      pages = std::move((*extracted)->pages);
       if ((*extracted)->truncated) state = TextState::kTruncated;
     } else if (!options.ocrPictures && IsOcrPicture(file.extension)) {
       state = TextState::kNotRead;
@@ -126,7 +128,7 @@ util::Result<Outcome> ExtractOne(util::Db& db, const Waiting& w, const TextPassO
     VANDREL_TRY(tx.Exec("INSERT OR REPLACE INTO textFailed (hash, reason) VALUES (?, ?)", file.hash,
                         why.message));
   }
-  VANDREL_TRY(WriteText_tx(tx, w.id, name, file.hash, text, state));
+  VANDREL_TRY(WriteText_tx(tx, w.id, name, file.hash, text, state, pages));
   VANDREL_TRY(tx.Commit());
   if (state == TextState::kFailed) {
     if (!failed_before) {

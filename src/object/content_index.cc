@@ -1,7 +1,9 @@
 // The text index of a store: reading it for a search, and writing the text of one object.
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cstdint>
 #include <memory>
 #include <unordered_map>
@@ -195,7 +197,8 @@ util::Result<std::vector<std::optional<Snippet>>> ContentSnippets_tx(
 }
 
 util::Status WriteText_tx(util::Tx& tx, uint64_t id, const std::string& name,
-                          const std::string& hash, const std::string& text, TextState state) {
+                          const std::string& hash, const std::string& text, TextState state,
+                          const std::vector<uint32_t>& pages) {
   // textData's triggers take the old text out of the index and put the new one in: an upsert,
   // since a row that REPLACE deletes fires no trigger.
   VANDREL_TRY(
@@ -204,7 +207,47 @@ util::Status WriteText_tx(util::Tx& tx, uint64_t id, const std::string& name,
               id, name, text));
   VANDREL_TRY(tx.Exec("INSERT OR REPLACE INTO textSource (id, hash, state) VALUES (?, ?, ?)", id,
                       hash, static_cast<int64_t>(state)));
+  if (pages.empty()) {
+    VANDREL_TRY(tx.Exec("DELETE FROM textPages WHERE id = ?", id));
+  } else {
+    VANDREL_TRY(tx.Exec("INSERT OR REPLACE INTO textPages (id, hash, starts) VALUES (?, ?, ?)", id,
+                        hash, fmt::format("{}", fmt::join(pages, ","))));
+  }
   return tx.Exec("DELETE FROM textQueue WHERE id = ?", id);
+}
+
+util::Result<std::optional<ObjectText>> ReadObjectText_tx(util::Tx& tx, uint64_t id) {
+  // Only a text whose source is the object's current content: one of an older content waits in
+  // textStale until the program drops it.
+  VANDREL_ASSIGN_OR_RETURN(
+      util::Stmt row, tx.QueryRow("SELECT s.state, textInflate(d.data), p.starts FROM object AS o "
+                                  "LEFT JOIN textSource AS s ON s.id = o.id AND s.hash = o.hash "
+                                  "LEFT JOIN textData AS d ON d.id = o.id "
+                                  "LEFT JOIN textPages AS p ON p.id = o.id AND p.hash = o.hash "
+                                  "WHERE o.id = ? AND o.type = 'file'",
+                                  id));
+  if (row.IsNull(0) || row.IsNull(1) || row.Int64(0) == static_cast<int64_t>(TextState::kFailed)) {
+    return std::optional<ObjectText>();
+  }
+  ObjectText text{row.Text(1), row.Int64(0) == static_cast<int64_t>(TextState::kTruncated), {}};
+  if (text.text.empty()) return std::optional<ObjectText>();
+  if (!row.IsNull(2)) {
+    // Written by this program, read as any outside text: a list that does not parse is none.
+    std::string starts = row.Text(2);
+    for (size_t at = 0; at <= starts.size();) {
+      size_t comma = std::min(starts.find(',', at), starts.size());
+      uint32_t start = 0;
+      auto [end, ec] = std::from_chars(starts.data() + at, starts.data() + comma, start);
+      if (ec != std::errc() || end != starts.data() + comma || start > text.text.size() ||
+          (!text.pages.empty() && start < text.pages.back())) {
+        text.pages.clear();
+        break;
+      }
+      text.pages.push_back(start);
+      at = comma + 1;
+    }
+  }
+  return std::optional<ObjectText>(std::move(text));
 }
 
 util::Status ApplyStaleTexts_tx(util::Tx& tx) {
@@ -219,6 +262,9 @@ util::Status ApplyStaleTexts_tx(util::Tx& tx) {
       tx.Exec("DELETE FROM textData WHERE id IN ( SELECT id FROM textStale ) AND NOT EXISTS "
               "( SELECT 1 FROM object AS o JOIN textSource AS s ON s.id = o.id "
               "WHERE o.id = textData.id AND s.hash = o.hash )"));
+  VANDREL_TRY(
+      tx.Exec("DELETE FROM textPages WHERE id IN ( SELECT id FROM textStale ) AND id NOT IN "
+              "( SELECT id FROM textData )"));
   VANDREL_TRY(
       tx.Exec("UPDATE textData SET name = o.name FROM object AS o WHERE o.id = textData.id "
               "AND textData.id IN ( SELECT id FROM textStale ) AND textData.name IS NOT o.name"));

@@ -364,6 +364,18 @@ util::Status ApplyStaleTexts_tx(util::Tx& tx);
 // objects waited.
 util::Result<int64_t> ApplyStaleTexts_db(util::Db& db);
 
+// The text extracted from a file object's current content, as stored (UTF-8).
+struct ObjectText {
+  std::string text;
+  bool truncated = false;  // only the file's beginning was read
+  // Of a document with pages: where each page after the first begins, in bytes of text.
+  std::vector<uint32_t> pages;
+};
+
+// The text of object id's current content; nullopt where it has none (not read yet, failed,
+// or no words in it). Fails with kNoRows for an unknown id and for a link.
+util::Result<std::optional<ObjectText>> ReadObjectText_tx(util::Tx& tx, uint64_t id);
+
 // Whether an import walk is storing files now.
 bool ImportRunning();
 

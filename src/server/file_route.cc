@@ -1,6 +1,6 @@
-// "/file/<id>" sends the current content of a file object as stored, and "/render/<id>" a large
-// picture of one a browser cannot show itself. A stored file is data from elsewhere: it is
-// never served as anything that could run script in this origin.
+// "/file/<id>" sends the current content of a file object as stored, "/render/<id>" a large
+// picture of one a browser cannot show itself, and "/text/<id>" the text read from it. A stored
+// file is data from elsewhere: it is never served as anything that could run script in this origin.
 #include <civetweb.h>
 #include <fcntl.h>
 #include <fmt/format.h>
@@ -312,6 +312,68 @@ int FileHandler(mg_connection* conn, void*) {
     auto routed = Route(conn, "/file/", true);
     if (const int* status = std::get_if<int>(&routed)) return *status;
     return SendStoredFile(conn, std::get<Stored>(routed));
+  } catch (...) {
+    return 500;
+  }
+}
+
+namespace {
+
+// Where pages begin, as offsets into the text in UTF-16 code units (as the page indexes text)
+// joined by commas; starts are bytes of the UTF-8 text, in order.
+std::string PageStarts(const std::string& text, const std::vector<uint32_t>& pages) {
+  std::string out;
+  size_t byte = 0;
+  uint64_t units = 0;
+  for (uint32_t start : pages) {
+    for (; byte < start && byte < text.size(); ++byte) {
+      auto c = static_cast<uint8_t>(text[byte]);
+      if ((c & 0xc0) != 0x80) units += c >= 0xf0 ? 2 : 1;
+    }
+    if (!out.empty()) out += ',';
+    out += std::to_string(units);
+  }
+  return out;
+}
+
+}  // namespace
+
+int TextHandler(mg_connection* conn, void*) {
+  try {
+    auto id = RouteId(conn, "/text/");
+    if (!id) return 0;
+    if (RefuseForeignCaller(conn) || RefuseForeignEmbedder(conn)) return 403;
+    auto text = util::RunOnLargeStack([&]() -> util::Result<std::optional<object::ObjectText>> {
+      util::DbPool::Lease handle = TakeStoreHandle();
+      VANDREL_ASSIGN_OR_RETURN(util::Tx tx, util::Tx::Begin(handle.db()));
+      return object::ReadObjectText_tx(tx, *id);
+    });
+    if (!text) {
+      if (!text.error().is(util::Error::Code::kNoRows)) {
+        util::LogWarning("webServer", fmt::format("cannot read the text of object {}", *id),
+                         text.error());
+      }
+      NotFound(conn);
+      return 404;
+    }
+    // The text is what the worker read from the file: sent as plain text like the file itself.
+    // It changes without the content (OCR switched on), so it has no validator.
+    int status = *text ? 200 : 204;
+    mg_response_header_start(conn, status);
+    mg_response_header_add_lines(conn, std::string(kStoredFileHeaders).c_str());
+    if (*text) {
+      mg_response_header_add(conn, "Content-Type", "text/plain; charset=utf-8", -1);
+      mg_response_header_add(conn, "Content-Length", std::to_string((*text)->text.size()).c_str(),
+                             -1);
+      if ((*text)->truncated) mg_response_header_add(conn, "X-Text-Cut", "1", -1);
+      if (!(*text)->pages.empty()) {
+        mg_response_header_add(conn, "X-Text-Pages",
+                               PageStarts((*text)->text, (*text)->pages).c_str(), -1);
+      }
+    }
+    mg_response_header_send(conn);
+    if (*text && !IsHead(conn)) mg_write(conn, (*text)->text.data(), (*text)->text.size());
+    return status;
   } catch (...) {
     return 500;
   }

@@ -237,6 +237,7 @@ util::Result<int> HttpStart(int port) {
   mg_set_request_handler(ctx, "/thumbs", ThumbHandler, nullptr);
   mg_set_request_handler(ctx, "/file", FileHandler, nullptr);
   mg_set_request_handler(ctx, "/render", RenderHandler, nullptr);
+  mg_set_request_handler(ctx, "/text", TextHandler, nullptr);
   mg_set_request_handler(ctx, "/upload", UploadHandler, nullptr);
   mg_set_websocket_handler(ctx, "/ws", WsConnect, WsReady, WsData, WsClose, nullptr);
   mg_server_port ports[4] = {};

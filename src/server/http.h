@@ -64,6 +64,10 @@ ByteRange RequestedRange(const char* header, const char* if_range, const std::st
 // picture of it).
 int FileHandler(mg_connection* conn, void* cbdata);
 int RenderHandler(mg_connection* conn, void* cbdata);
+// The handler of "/text/<id>": the text read from the object's current content as UTF-8 plain
+// text, 204 when it has none (yet), 404 for an unknown id or a link. X-Text-Pages lists where
+// each page after the first begins, in UTF-16 code units of the text.
+int TextHandler(mg_connection* conn, void* cbdata);
 
 // The file that "/thumbs/" + name answers with: the thumbnail, or the placeholder image when
 // the name has no thumbnail or would lead out of the thumbnails folder.

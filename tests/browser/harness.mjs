@@ -16,10 +16,12 @@ export function sample(format, file, width = 640, height = 428) {
   return fs.readFileSync(file);
 }
 
-// Writes a document holding the words with the tool built beside the binary (picture: a PNG of
-// the words; locked: a PDF behind a password), and returns its bytes.
+// Writes a document holding the words with the tool built beside the binary (pdf scan docx odt
+// xlsx pptx epub; picture: a PNG of the words; locked: a PDF behind a password), and returns its
+// bytes.
 export function documentOf(format, file, ...words) {
-  execFileSync(path.join(path.dirname(BINARY), "make_documents"), [format, file, ...words]);
+  execFileSync(path.join(path.dirname(BINARY), "make_documents"), [format, file, ...words],
+               {env: {...process.env, ASAN_OPTIONS: "detect_leaks=0"}});
   return fs.readFileSync(file);
 }
 

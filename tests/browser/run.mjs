@@ -886,14 +886,18 @@ describe("a new store, live imports and searches by name", () => {
   });
 });
 
-// A one-page PDF whose text layer holds text (ASCII, no parentheses or backslashes).
-function textPdf(text) {
-  const stream = `BT /F1 18 Tf 72 720 Td (${text}) Tj ET`;
+// A PDF of a page per text whose text layer holds it (ASCII, no parentheses or backslashes).
+function textPdf(...texts) {
+  const font = 3 + 2 * texts.length;
   const objects = [
     "<< /Type /Catalog /Pages 2 0 R >>",
-    "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
-    "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Contents 4 0 R /Resources << /Font << /F1 5 0 R >> >> >>",
-    `<< /Length ${stream.length} >>\nstream\n${stream}\nendstream`,
+    `<< /Type /Pages /Kids [${texts.map((_, i) => `${3 + 2 * i} 0 R`).join(" ")}] /Count ${texts.length} >>`,
+    ...texts.flatMap((text, i) => {
+      const stream = `BT /F1 18 Tf 72 720 Td (${text}) Tj ET`;
+      return [`<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Contents ${4 + 2 * i} 0 R ` +
+              `/Resources << /Font << /F1 ${font} 0 R >> >> >>`,
+              `<< /Length ${stream.length} >>\nstream\n${stream}\nendstream`];
+    }),
     "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>",
   ];
   let pdf = "%PDF-1.4\n";
@@ -1243,5 +1247,125 @@ describe("files that are not read", () => {
     await search("crane");
     await until(() => shown(page), ["scan.png"]);
     assert.equal(await page.$("#ocr-hint"), null);
+  });
+});
+
+describe("the text read from files in the full view", () => {
+  const sandbox = new Sandbox();
+  let browser, page;
+  // Latin-1 and KOI8-R bytes, as older editors saved them.
+  const latin1 = (text) => Buffer.from(text, "latin1");
+  const koi8r = (text) => {
+    const letters = "юабцдефгхийклмнопярстужвьызшэщчъЮАБЦДЕФГХИЙКЛМНОПЯРСТУЖВЬЫЗШЭЩЧЪ";
+    return Buffer.from([...text].map((c) => (letters.includes(c) ? 0xc0 + letters.indexOf(c) : c.charCodeAt(0))));
+  };
+  // [file, its content, the word searched for, the marks, words the text reads]
+  const cases = [
+    ["report.odt", null, "narwhal", ["narwhal"], "quarterly narwhal report"],
+    ["page.html", "<html><body><p title='walrus' class='walrus'>A walrus on the <b>ice</b>.</p>" +
+                  "<p>Another walrus, asleep.</p><script>walrus = 1</script></body></html>",
+     "walrus", ["walrus", "walrus"], "A walrus on the ice.\nAnother walrus, asleep."],
+    ["latin.txt", latin1("Grüße für Herrn Müller: der Walross-Käfig wird im März gesäubert, " +
+                         "für das Walross ist das schön.\n"),
+     "für", ["für", "für"], "Grüße für Herrn Müller"],
+    ["README.md", koi8r("Морж спит на льду. Это файл README в старой кодировке, и морж здесь снова " +
+                        "описан подробно: где он обитает и что он ест.\n"),
+     "морж", ["Морж", "морж"], "Морж спит на льду."],
+  ];
+  const viewer = () => page.evaluate(() => {
+    const selected = document.querySelector("#viewer-tabs [aria-selected=true]");
+    return {
+      title: document.querySelector("#viewer").hidden ? null : document.querySelector("#viewer-title").textContent,
+      tab: document.querySelector("#viewer-tabs").hidden ? null : selected?.id ?? null,
+      marks: [...document.querySelectorAll(".viewer-text mark")].map((m) => [m.textContent, m.classList.contains("current")]),
+      count: document.querySelector("#viewer-matches").hidden ? null : document.querySelector("#viewer-match-count").textContent,
+    };
+  });
+  const search = async (text) => {
+    await page.fill("#filename", text);
+    await page.press("#filename", "Enter");
+  };
+
+  before(async () => {
+    await sandbox.start(["main"]);
+    ({browser, page} = await launch());
+    await openPage(sandbox, page);
+    cases[0][1] = documentOf("odt", path.join(sandbox.root, "report.odt"), ...cases[0][4].split(" "));
+    const files = [...cases, ["atlas.pdf", textPdf("Maps of the coast", "The lighthouse stands on the cliff")]];
+    await dropFiles(page, files.map(([name, content]) => ({name, content, modified: Date.now()})));
+    await until(() => sorted(page), files.map(([name]) => name).sort());
+    await until(() => page.evaluate(() => window.vandrel.conn.call("text", "RETRIEVE", {})
+      .then((s) => [s.done, s.failed, s.waiting])), [files.length, 0, 0], 60000);
+  });
+  beforeEach(() => openPage(sandbox, page));
+  afterEach(() => assert.deepEqual(page.errors.splice(0), []));
+  after(async () => {
+    await browser?.close();
+    await sandbox.stop();
+  });
+
+  it("opens every document at its text, readable in its own character set, the words marked", async () => {
+    for (const [name, , word, marks, reads] of cases) {
+      await search(word);
+      await until(() => shown(page), [name]);
+      await page.click(`#results [title='${name}']`);
+      await page.keyboard.press("Enter");
+      await until(viewer, {title: name, tab: "viewer-tab-text", marks: marks.map((m, i) => [m, i === 0]),
+                           count: `1 of ${marks.length}`});
+      const text = await page.textContent(".viewer-text");
+      assert.ok(text.includes(reads), `${name}: ${JSON.stringify(text)}`);
+      assert.ok(!text.includes("\uFFFD") && !text.includes("<"), `${name}: ${JSON.stringify(text)}`);
+      // Text, never markup: nothing but the marks inside.
+      assert.equal(await page.$$eval(".viewer-text *:not(mark)", (nodes) => nodes.length), 0, name);
+      await page.keyboard.press("Escape");
+    }
+  });
+
+  it("moves through the matches with n and Shift+n, and between the text and the file with t", async () => {
+    await search("walrus");
+    await until(() => shown(page), ["page.html"]);
+    await page.click("#results [title='page.html']");
+    await page.keyboard.press("Enter");
+    const at = (current) => ({title: "page.html", tab: "viewer-tab-text",
+                              marks: [["walrus", current === 1], ["walrus", current === 2]], count: `${current} of 2`});
+    await until(viewer, at(1));
+    await page.keyboard.press("n");
+    await until(viewer, at(2));
+    await page.keyboard.press("n");  // round the end
+    await until(viewer, at(1));
+    await page.keyboard.press("Shift+N");
+    await until(viewer, at(2));
+    await page.click("#viewer-match-prev");
+    await until(viewer, at(1));
+
+    // The file itself: the web page's source, as plain text. The choice holds for the next file.
+    await page.keyboard.press("t");
+    await until(async () => [(await viewer()).tab, await page.textContent(".viewer-text")],
+                ["viewer-tab-file", cases[1][1]]);
+    await page.keyboard.press("t");
+    await until(async () => (await viewer()).tab, "viewer-tab-text");
+    await page.keyboard.press("Escape");
+
+    // A document the page cannot show has its text, and its details behind the File tab.
+    await search("quarterly");
+    await until(() => shown(page), ["report.odt"]);
+    await page.click("#results [title='report.odt']");
+    await page.keyboard.press("Enter");
+    await until(async () => (await viewer()).tab, "viewer-tab-text");
+    await page.click("#viewer-tab-file");
+    await until(async () => [(await viewer()).tab, await page.isVisible(".viewer-details")], ["viewer-tab-file", true]);
+    assert.equal(await page.isHidden("#viewer-matches"), true);
+  });
+
+  it("opens a PDF at the page of the first match, its text a tab away", async () => {
+    await search("lighthouse");
+    await until(() => shown(page), ["atlas.pdf"]);
+    await page.click("#results [title='atlas.pdf']");
+    await page.keyboard.press("Enter");
+    await until(async () => [(await viewer()).tab, await page.getAttribute(".viewer-pdf", "src")],
+                ["viewer-tab-file", (await page.evaluate(() => window.vandrel.results.loadedObjects()
+                  .filter((o) => o.name === "atlas").map((o) => `/file/${o.id}?v=${o.changeDate}#page=2&search=lighthouse`)))[0]]);
+    await page.keyboard.press("t");
+    await until(viewer, {title: "atlas.pdf", tab: "viewer-tab-text", marks: [["lighthouse", true]], count: "1 of 1"});
   });
 });

@@ -4,8 +4,11 @@ import hashlib
 import os
 import re
 import signal
+import sqlite3
 import subprocess
 import time
+
+import requests
 
 from conftest import BINARY
 from test_editing import Store
@@ -219,4 +222,94 @@ def test_a_page_that_cannot_be_drawn_is_skipped_with_one_warning(server, sandbox
     assert warnings[0].endswith(
         f" WARNING import: text of object {wide} ('wide.pdf'): page 2 skipped, cannot draw the page "
         "for OCR: 14400 × 2 pt is 60000 × 8 pixels at 300 dpi, more than 32767 on a side")
+    store.ws.close()
+
+
+def pdf_of_pages(*pages):
+    """A PDF of a page per text (Latin-1, no parentheses or backslashes) in Helvetica."""
+    font = 3 + 2 * len(pages)
+    objects = [b"<< /Type /Catalog /Pages 2 0 R >>",
+               b"<< /Type /Pages /Kids [%s] /Count %d >>" % (
+                   b" ".join(b"%d 0 R" % (3 + 2 * i) for i in range(len(pages))), len(pages))]
+    for i, text in enumerate(pages):
+        stream = b"BT /F1 18 Tf 72 720 Td (" + text.encode("latin-1") + b") Tj ET"
+        objects.append(b"<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Contents %d 0 R "
+                       b"/Resources << /Font << /F1 %d 0 R >> >> >>" % (4 + 2 * i, font))
+        objects.append(b"<< /Length %d >>\nstream\n%s\nendstream" % (len(stream), stream))
+    objects.append(b"<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica /Encoding /WinAnsiEncoding >>")
+    pdf, offsets = b"%PDF-1.4\n", []
+    for i, body in enumerate(objects):
+        offsets.append(len(pdf))
+        pdf += b"%d 0 obj\n%s\nendobj\n" % (i + 1, body)
+    xref = len(pdf)
+    pdf += b"xref\n0 %d\n0000000000 65535 f \n" % (len(objects) + 1)
+    pdf += b"".join(b"%010d 00000 n \n" % o for o in offsets)
+    return pdf + b"trailer\n<< /Size %d /Root 1 0 R >>\nstartxref\n%d\n%%%%EOF\n" % (len(objects) + 1, xref)
+
+
+def test_the_text_read_from_a_file_comes_as_utf8_from_its_own_route(server, sandbox):
+    """"/text/<id>" sends what extraction read from the object's current content, in UTF-8
+    whatever the file's character set: a Latin-1 and a KOI8-R file read as search reads them,
+    a web page without its markup. An object without text gets an empty answer; unknown ids,
+    links and other pages get nothing."""
+    store = Store(server)
+    inbox = sandbox.work / "import/main"
+    latin = "Grüße für Herrn Müller: die Straße vor dem Haus wird im März gesperrt, schön ist das nicht.\n"
+    russian = ("Привет! Это файл README в старой кодировке. Здесь описано, как собрать программу "
+               "и где лежат её настройки.\n")
+    (inbox / "latin.txt").write_bytes(latin.encode("latin-1"))
+    (inbox / "README.txt").write_bytes(russian.encode("koi8_r"))
+    (inbox / "page.html").write_text(
+        "<html><body><p title='zebra'>Striped <b>horses</b></p><script>alert(1)</script></body></html>")
+    (inbox / "noise.bin").write_bytes(bytes(range(256)))
+    (inbox / "atlas.pdf").write_bytes(pdf_of_pages("Grüße aus Köln, Straße", "The lighthouse on page two",
+                                                   "Page three"))
+    wait_for(lambda: sql(server, "SELECT COUNT(*) FROM object")[0][0] == 5, what="the import")
+    extracted(store, 5)
+    by_name = {name + "." + ext: id_ for id_, name, ext in sql(server, "SELECT id, name, extension FROM object")}
+
+    def get(path, method="GET", **headers):
+        return requests.request(method, server.url + path, headers=headers, timeout=60)
+
+    for name, want in (("latin.txt", latin.strip()), ("README.txt", russian.strip()),
+                       ("page.html", "Striped horses")):
+        answer = get(f"/text/{by_name[name]}")
+        assert answer.status_code == 200, name
+        assert answer.headers["Content-Type"] == "text/plain; charset=utf-8", name
+        assert answer.headers["X-Content-Type-Options"] == "nosniff", name
+        assert answer.headers["Content-Security-Policy"] == "sandbox", name
+        assert "X-Text-Cut" not in answer.headers and "X-Text-Pages" not in answer.headers, name
+        assert answer.content.decode("utf-8") == want, name
+    # A PDF tells where its pages begin, in UTF-16 units of the text (which the page indexes).
+    atlas = get(f"/text/{by_name['atlas.pdf']}")
+    text, starts = atlas.content.decode(), [int(n) for n in atlas.headers["X-Text-Pages"].split(",")]
+    assert [text[start:].split("\n")[0] for start in starts] == ["The lighthouse on page two", "Page three"]
+    assert text[:starts[0]].strip() == "Grüße aus Köln, Straße"
+    head = get(f"/text/{by_name['latin.txt']}", "HEAD")
+    assert head.status_code == 200 and head.content == b""
+    assert int(head.headers["Content-Length"]) == len(latin.strip().encode())
+
+    # A file without words, and one whose new content is not read yet: no text, and no old one.
+    assert get(f"/text/{by_name['noise.bin']}").status_code == 204
+    # (Taken from the queue in the same transaction, so that it stays unread.)
+    with sqlite3.connect(store.dir / "store.db") as db:
+        db.execute("UPDATE object SET hash = 'f' || substr(hash, 2) WHERE id = ?", (by_name["page.html"],))
+        db.execute("DELETE FROM textQueue WHERE id = ?", (by_name["page.html"],))
+    assert get(f"/text/{by_name['page.html']}").status_code == 204
+
+    link = store.server.request(("object", "CREATE", {"method": "new", "type": "url",
+                                                      "object": {"url": "https://example.org/"}}),
+                                ws=store.ws)["responses"][0]["payload"]["id"]
+    latin_id = by_name["latin.txt"]
+    for path in (f"/text/{link}", "/text/999999", f"/text/0{latin_id}", f"/text/{latin_id}x",
+                 f"/text/{latin_id}/x", f"/TEXT/{latin_id}", "/text/"):
+        answer = get(path)
+        assert answer.status_code == 404, path
+        assert "Müller".encode() not in answer.content, path
+    # Only this server's own page may read it.
+    for headers in ({"Origin": "http://evil.example"}, {"Sec-Fetch-Site": "cross-site"},
+                    {"Sec-Fetch-Site": "same-site"}, {"Host": f"evil.example:{server.port}"}):
+        refused = get(f"/text/{latin_id}", **headers)
+        assert refused.status_code == 403 and "Müller".encode() not in refused.content, headers
+    assert get(f"/text/{latin_id}", Origin=server.url).status_code == 200
     store.ws.close()

@@ -1,5 +1,6 @@
-"""The routes that send stored files to the page: "/file/<id>" (the content as stored) and
-"/render/<id>" (a picture of it), and the thumbnails' types."""
+"""The routes that send stored files to the page: "/file/<id>" (the content as stored),
+"/render/<id>" (a picture of it) and "/text/<id>" (the text read from it), and the thumbnails'
+types."""
 import requests
 
 from conftest import call
@@ -64,7 +65,7 @@ def test_the_content_is_streamed_with_ranges_and_guarding_headers(server):
 
 def test_only_the_own_page_is_answered(server):
     (id_,) = upload(server, ("a.txt", b"private words"))
-    for path in (f"/file/{id_}", f"/render/{id_}"):
+    for path in (f"/file/{id_}", f"/render/{id_}", f"/text/{id_}"):
         assert get(server, path, Host=f"evil.example:{server.port}").status_code == 403, path
         assert get(server, path, Host="attacker.localhost").status_code == 403, path
         refused = get(server, path, Origin="http://evil.example")
@@ -109,7 +110,8 @@ def test_unknown_deleted_and_misspelt_objects_are_not_found(server):
     missing = [f"/file/{trashed}", f"/file/{link['payload']['id']}", "/file/999999",
                "/file/18446744073709551616", f"/file/0{kept}", f"/file/{kept}/x", f"/file/{kept}x",
                f"/FILE/{kept}", f"/File/{kept}",
-               "/file/", "/file", f"/render/{trashed}", f"/render/0{kept}", f"/RENDER/{kept}"]
+               "/file/", "/file", f"/render/{trashed}", f"/render/0{kept}", f"/RENDER/{kept}",
+               f"/text/{trashed}", f"/text/{link['payload']['id']}", "/text/999999"]
     for path in missing:
         answer = get(server, path)
         assert answer.status_code == 404, path

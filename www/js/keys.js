@@ -7,6 +7,8 @@ export const SHORTCUTS = [
   ["Space, Enter", "keyFullView"],
   ["← →", "keyViewMove"],
   ["+ − 0", "keyZoom"],
+  ["n, Shift + n", "keyMatch"],
+  ["t", "keyViewText"],
   ["Ctrl + Space", "keyToggle"],
   ["Ctrl + Enter", "keyOpen"],
   ["Ctrl + A", "keySelectAll"],

@@ -938,6 +938,26 @@ describe("search inside files", () => {
     await until(async () => (await snippets()).map(([name, , marks]) => [name, marks]), [["scan.pdf", ["zeppelin"]]]);
   });
 
+  it("shows the first match of a long snippet on the first lines of its cell, and in its row", async () => {
+    await search("roof");
+    await until(() => shown(page), ["letter.txt"]);
+    // The server's window has the match in its middle: past what three lines of a cell hold.
+    const from = await page.evaluate(() => window.vandrel.results.loadedObjects()[0].snippet.matches[0][0]);
+    assert.ok(from > 50, `the match begins at ${from}`);
+    const place = () => page.$eval("#results [title='letter.txt'] .snippet", (snippet) => {
+      const box = snippet.getBoundingClientRect(), mark = snippet.querySelector("mark").getBoundingClientRect();
+      return {line: Math.floor((mark.top - box.top) / parseFloat(getComputedStyle(snippet).lineHeight)),
+              inside: mark.top >= box.top && mark.bottom <= box.bottom + 0.5 && mark.left >= box.left - 0.5 &&
+                      mark.right <= box.right + 0.5};
+    });
+    const grid = await place();
+    assert.ok(grid.inside && grid.line <= 1, JSON.stringify(grid));
+    await page.click("#toggle-view");
+    await page.waitForSelector("#results .row[title='letter.txt'] .snippet mark");
+    const row = await place();
+    assert.ok(row.inside, JSON.stringify(row));
+  });
+
   it("keeps a name that holds the typed text inside a word once the contents are searched", async () => {
     await page.locator("#filename").pressSequentially("invoice");
     // The words by relevance, then the name without a snippet.

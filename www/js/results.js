@@ -4,7 +4,7 @@
 import {el, formatDate, formatSize, fileName, hasThumbnail, shownAtOwnSize} from "./util.js";
 import {t} from "./i18n.js";
 import {icon} from "./icons.js";
-import {appendMarked} from "./marks.js";
+import {appendMarked, leadIn} from "./marks.js";
 
 const GRID_CELL = {width: 176, height: 212};
 const LIST_ROW = 36;
@@ -46,11 +46,14 @@ function preview(object) {
   return img;
 }
 
-// The text around the best match of a content search, its matched words marked.
+// The text around the best match of a content search, its matched words marked. A cell shows
+// a few lines of it and a row one: the text before the first match is cut to a few words, so
+// that the match is at their start.
 function snippet(object) {
   const node = el("span", {class: "snippet"});
   if (object.snippet && typeof object.snippet.text === "string") {
-    appendMarked(document, node, object.snippet.text, object.snippet.matches);
+    const {text, ranges} = leadIn(object.snippet.text, object.snippet.matches);
+    appendMarked(document, node, text, ranges);
   }
   return node;
 }

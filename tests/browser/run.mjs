@@ -229,6 +229,141 @@ describe("objects and tags", () => {
   });
 });
 
+describe("notices and undo", () => {
+  const sandbox = new Sandbox();
+  let browser, page;
+  const toast = () => page.textContent("#toast:not([hidden]) .toast-text").catch(() => null);
+  // The tags of a, b and c, which the undo tests change.
+  const tagsOf = (page) => page.evaluate(() => Object.fromEntries(window.vandrel.results.loadedObjects()
+    .filter((o) => ["a", "b", "c"].includes(o.name)).map((o) => [o.name, o.tagIds.map((id) => window.vandrel.tags.get(id)).sort()])));
+  const pick = async (...names) => {
+    await page.click(`#results [title='${names[0]}'] .cell-title`);
+    for (const name of names.slice(1)) await page.click(`#results [title='${name}'] .cell-title`, {modifiers: ["Control"]});
+    await until(() => page.evaluate(() => window.vandrel.selection.size), names.length);
+  };
+  // The toast lies in the top layer, over an open dialog too.
+  const toastOnTop = () => page.evaluate(() => document.querySelector("#toast").matches(":popover-open"));
+
+  before(async () => {
+    await sandbox.start(["main"]);
+    ({browser, page} = await launch());
+    await openPage(sandbox, page);
+    // a, b and c for the undo tests; p, q and r for the notices.
+    const names = ["a.txt", "b.txt", "c.txt", "p.txt", "q.txt", "r.txt"];
+    await dropFiles(page, names.map((name) => ({name, content: name, modified: Date.now()})));
+    await until(() => sorted(page), names);
+    await page.evaluate(async () => {
+      const conn = window.vandrel.conn;
+      const objects = (await conn.call("object", "RETRIEVE", {limit: 0})).objects;
+      const id = (name) => objects.find((o) => o.name === name).id;
+      const keep = (await conn.call("tag", "CREATE", {name: "keep"})).id;
+      const old = (await conn.call("tag", "CREATE", {name: "old"})).id;
+      await conn.call("tag", "CREATE", {name: "draft"});
+      for (const name of ["a", "b", "c"]) await conn.call("object", "UPDATE", {id: id(name), tagIdsAdd: [keep]});
+      await conn.call("object", "UPDATE", {id: id("a"), tagIdsAdd: [old]});
+    });
+  });
+  beforeEach(() => openPage(sandbox, page));
+  afterEach(() => assert.deepEqual(page.errors.splice(0), []));
+  after(async () => {
+    await browser?.close();
+    await sandbox.stop();
+  });
+
+  it("says what each action did", async () => {
+    const actions = [
+      ["open with Ctrl+Enter", async () => {
+        await pick("p.txt");
+        await page.keyboard.press("Control+Enter");
+      }, "“p.txt” opened."],
+      ["open two", async () => {
+        await pick("p.txt", "q.txt");
+        await page.click("#action-open");
+      }, "2 objects opened."],
+      ["trash with Delete", async () => {
+        await pick("r.txt");
+        await page.keyboard.press("Delete");
+      }, "“r.txt” moved to the trash."],
+      ["delete for good", async () => {
+        await page.click("#view-trash");
+        await until(() => shown(page), ["r.txt"]);
+        await pick("r.txt");
+        await page.click("#action-delete");
+        await page.click("#dialog button.danger");
+      }, "“r.txt” deleted for good."],
+      ["rename a tag", async () => {
+        await page.click("#open-tags");
+        const rename = page.locator("#tag-manager-list input.tag-rename[value='draft']");
+        await rename.fill("drafts");
+        await rename.press("Enter");
+      }, "Tag “draft” renamed to “drafts”."],
+      ["add a tag to several", async () => {
+        await pick("p.txt", "q.txt");
+        await page.fill("#bulk-tag", "new");
+        await page.press("#bulk-tag", "Enter");
+      }, "Tag “new” added to 2 objects."],
+      ["remove a tag from several", async () => {
+        await pick("p.txt", "q.txt");
+        await page.click("#detail-tags [aria-label='Remove new from all selected']");
+      }, "Tag “new” removed from 2 objects."],
+    ];
+    for (const [name, act, said] of actions) {
+      await openPage(sandbox, page);
+      await act();
+      await until(toast, said);
+      assert.ok(await toastOnTop(), name);
+    }
+    assert.ok(sandbox.openedPaths().some((p) => p.endsWith("p.txt")));
+  });
+
+  it("brings trashed objects back with Undo", async () => {
+    const shownOf = async (...names) => (await sorted(page)).filter((name) => names.includes(name));
+    await pick("a.txt", "c.txt");
+    await page.keyboard.press("Delete");
+    await until(toast, "2 objects moved to the trash.");
+    await until(() => shownOf("a.txt", "b.txt", "c.txt"), ["b.txt"]);
+    await page.click("#toast .toast-undo");
+    await until(toast, "2 objects restored from the trash.");
+    await until(() => shownOf("a.txt", "b.txt", "c.txt"), ["a.txt", "b.txt", "c.txt"]);
+    assert.equal(await page.$("#toast .toast-undo"), null);  // an undo is not undone again
+    await page.click("#view-trash");
+    await until(async () => (await shown(page)).filter((name) => ["a.txt", "c.txt"].includes(name)), []);
+  });
+
+  it("puts the tags of several objects back as they were with Undo", async () => {
+    const before = {a: ["keep", "old"], b: ["keep"], c: ["keep"]};
+    await until(() => tagsOf(page), before);
+    const changes = [
+      // The tag taken from all: each gets it back.
+      ["remove", async () => page.click("#detail-tags [aria-label='Remove keep from all selected']"),
+       "Tag “keep” removed from 3 objects.", {a: ["old"], b: [], c: []}],
+      // A tag one had already stays on it; the others lose it again.
+      ["add", async () => {
+        await page.fill("#bulk-tag", "old");
+        await page.press("#bulk-tag", "Enter");
+      }, "Tag “old” added to 2 objects.", {a: ["keep", "old"], b: ["keep", "old"], c: ["keep", "old"]}],
+    ];
+    for (const [name, change, said, after] of changes) {
+      await openPage(sandbox, page);
+      await pick("a.txt", "b.txt", "c.txt");
+      await change();
+      await until(toast, said);
+      await until(() => tagsOf(page), after);
+      await page.click("#toast .toast-undo");
+      await until(() => tagsOf(page), before);
+      assert.notEqual(await toast(), said, name);
+    }
+    // A tag made by the change goes with its undo.
+    await pick("b.txt", "c.txt");
+    await page.fill("#bulk-tag", "fresh");
+    await page.press("#bulk-tag", "Enter");
+    await until(toast, "Tag “fresh” added to 2 objects.");
+    await page.click("#toast .toast-undo");
+    await until(() => tagsOf(page), before);
+    await until(() => page.evaluate(() => [...window.vandrel.tags.values()].includes("fresh")), false);
+  });
+});
+
 describe("settings, stores and languages", () => {
   const sandbox = new Sandbox();
   let browser, page;

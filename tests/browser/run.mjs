@@ -364,6 +364,110 @@ describe("notices and undo", () => {
   });
 });
 
+describe("layout at 1280 and 1920 pixels", () => {
+  const sandbox = new Sandbox();
+  let browser, page;
+  const widths = [1280, 1920];
+  const language = async (name, lang) => {
+    await page.evaluate((name) => window.vandrel.saveSetting("language", name).then(() => window.vandrel.loadCaptions()), name);
+    await until(() => page.getAttribute("html", "lang"), lang);
+  };
+
+  before(async () => {
+    await sandbox.start(["main"]);
+    ({browser, page} = await launch());
+  });
+  beforeEach(() => openPage(sandbox, page));
+  afterEach(() => assert.deepEqual(page.errors.splice(0), []));
+  after(async () => {
+    await browser?.close();
+    await sandbox.stop();
+  });
+
+  it("gives an empty store its own tip, and tips in the page's language", async () => {
+    await page.waitForSelector("#empty-state:not([hidden]) .first-run");
+    await until(() => page.textContent("#tip"), "Tip: files dropped onto this page or put into the import folder are added to the store.");
+    await dropFiles(page, [{name: "one.txt", content: "1", modified: Date.now()}]);
+    await until(() => shown(page), ["one.txt"]);
+    await until(async () => /^Tip: /.test(await page.textContent("#tip")) && !/import folder are added/.test(await page.textContent("#tip")), true);
+    await language("german", "de");
+    try {
+      assert.match(await page.textContent("#tip"), /^Tipp: /);
+    } finally {
+      await language("english", "en");
+    }
+  });
+
+  it("keeps the toolbar of a selection in one row, and tag chips whole beside the detail panel", async () => {
+    await until(async () => (await shown(page)).length > 0, true);
+    const names = ["mountains", "landscape", "holiday", "family"];
+    await page.evaluate(async (names) => {
+      const conn = window.vandrel.conn;
+      await window.vandrel.uploader.upload([{file: new File(["v"], "view.txt"), path: "view.txt"}]);
+      const id = (await conn.call("object", "RETRIEVE", {limit: 0})).objects.find((o) => o.name === "view").id;
+      const tagIds = [];
+      for (const name of names) tagIds.push((await conn.call("tag", "CREATE", {name})).id);
+      await conn.call("object", "UPDATE", {id, tagIdsAdd: tagIds});
+      await window.vandrel.loadTags();
+      await window.vandrel.refresh();
+    }, names);
+    await page.waitForSelector("#results [title='view.txt'] .mini-tags");
+    // The vertical middles of what the toolbar shows, which one row has within a few pixels.
+    const rows = () => page.$eval(".toolbar", (bar) => {
+      const middles = [...bar.querySelectorAll(":scope > *, #selection-actions > *")].filter((n) => n.offsetParent)
+        .map((n) => n.getBoundingClientRect().top + n.offsetHeight / 2);
+      return {spread: Math.max(...middles) - Math.min(...middles), overflow: bar.scrollWidth > bar.clientWidth};
+    });
+    const chips = () => page.$eval("#results [title='view.txt'] .mini-tags", (box) => {
+      const outer = box.getBoundingClientRect();
+      return [...box.children].map((c) => {
+        const r = c.getBoundingClientRect();
+        return [c.textContent, c.scrollWidth <= c.clientWidth && r.right <= outer.right + 0.5 && r.bottom <= outer.bottom + 0.5];
+      });
+    });
+    for (const lang of [["english", "en"], ["german", "de"]]) {
+      await language(...lang);
+      try {
+        for (const width of widths) {
+          await page.setViewportSize({width, height: 860});
+          await page.click("#results [title='view.txt'] .cell-title");
+          await page.click("#results [role=option]:not([title='view.txt']) .cell-title", {modifiers: ["Control"]});
+          await page.waitForSelector("#detail:not([hidden]) #detail-tags");
+          await until(async () => (await rows()).spread < 4 && !(await rows()).overflow, true, 5000)
+            .catch(async () => assert.fail(`${lang[0]} at ${width}: ${JSON.stringify(await rows())}`));
+          assert.deepEqual(await chips(), names.map((name) => [name, true]), `${lang[0]} at ${width}`);
+          await page.keyboard.press("Escape");
+        }
+      } finally {
+        await page.setViewportSize({width: 1400, height: 860});
+        await language("english", "en");
+      }
+    }
+  });
+
+  it("fits the German tag filter's placeholder in its field at both widths", async () => {
+    await language("german", "de");
+    try {
+      for (const width of widths) {
+        await page.setViewportSize({width, height: 860});
+        // The placeholder as the field's text: the field's scroll width tells whether it is cut.
+        // The sidebar scrolls, as it does with many tags.
+        const field = await page.$eval("#tag-input", (input) => {
+          document.querySelector(".sidebar").style.overflowY = "scroll";
+          input.value = input.placeholder;
+          const field = {text: input.value, scrollWidth: input.scrollWidth, clientWidth: input.clientWidth};
+          input.value = "";
+          return field;
+        });
+        assert.ok(field.scrollWidth <= field.clientWidth, `at ${width}: ${JSON.stringify(field)}`);
+      }
+    } finally {
+      await page.setViewportSize({width: 1400, height: 860});
+      await language("english", "en");
+    }
+  });
+});
+
 describe("settings, stores and languages", () => {
   const sandbox = new Sandbox();
   let browser, page;
@@ -857,7 +961,8 @@ describe("a new store, live imports and searches by name", () => {
                                      !document.querySelector("#results .cell.loading"));
     assert.ok(await marked() > 6);
     // One row further down: the rows that come into view need pages not yet loaded.
-    await page.$eval("#results", (r) => { r.scrollTop += 212; });
+    const row = await page.evaluate(() => window.vandrel.results.geometry().rowHeight);
+    await page.$eval("#results", (r, row) => { r.scrollTop += row; }, row);
     await page.waitForFunction(() => !document.querySelector("#results .cell.loading"));
     const lost = await page.$$eval("#results .cell", (cells) => cells.filter((c) => !c.marked).map((c) => Number(c.dataset.index)));
     // Only the row that came into view is new.

@@ -16,6 +16,7 @@ import {TypeAhead} from "./search.js";
 import {TextProgress} from "./extraction.js";
 
 const VIEWS = ["all", "created", "opened", "trash", "twice"];
+const TIPS = 6;  // tip1 … tip6 in the captions
 
 const EMPTY_FILTERS = {
   tagIdsAnd: [], tagIdsOr: [], tagIdsNot: [], filename: "", content: "", alsoFilename: "", extension: "",
@@ -89,6 +90,7 @@ class App {
     this.results.clearRendered();
     this.results.render(true);
     if (this.started) this.empty.update();
+    this.renderTip();
   }
 
   async loadTags() {
@@ -109,6 +111,7 @@ class App {
       this.sidebar.renderAvailable();
       this.updateCount();
       this.empty.update();
+      this.renderTip();
     } catch (error) {
       this.fail(error);
     }
@@ -131,6 +134,7 @@ class App {
           this.sidebar.renderAvailable();
           this.updateCount();
           this.empty.update();
+          this.renderTip();
         } while (this.arrivedAgain);
       } catch (error) {
         this.fail(error);
@@ -193,17 +197,20 @@ class App {
   }
 
   showTip() {
-    const tips = [1, 2, 3, 4, 5, 6].map((n) => t(`tip${n}`));
-    let n = Math.floor(Math.random() * tips.length);
-    const show = () => {
-      if (this.settings.showTips !== 1) {
-        $("#tip").textContent = "";
-        return;
-      }
-      $("#tip").textContent = tips[n++ % tips.length];
-    };
-    show();
-    setInterval(show, 30000);
+    this.tip = Math.floor(Math.random() * TIPS);
+    this.renderTip();
+    setInterval(() => {
+      this.tip++;
+      this.renderTip();
+    }, 30000);
+  }
+
+  // The status bar's tip in the page's language. An empty store has one of its own: the others
+  // speak of results and files it has not.
+  renderTip() {
+    if (this.tip === undefined) return;
+    const empty = this.results.total === 0 && this.view === "all" && !this.filtered();
+    $("#tip").textContent = this.settings.showTips !== 1 ? "" : empty ? t("tipEmpty") : t(`tip${this.tip % TIPS + 1}`);
   }
 
   async broadcast(message) {
@@ -416,8 +423,36 @@ class App {
     $("#action-restore").hidden = !trash;
     $("#action-delete").hidden = !trash;
     const allPinned = n > 0 && [...this.selection].every((id) => this.isPinned(id));
-    $("#action-pin").textContent = t(allPinned ? "unpin" : "pin");
+    const pin = $("#action-pin");
+    pin.querySelector(".label").textContent = t(allPinned ? "unpin" : "pin");
+    pin.title = t(allPinned ? "unpin" : "pin");
+    pin.setAttribute("aria-label", pin.title);
     $("#action-pin").hidden = trash;
+    this.fitToolbar();
+  }
+
+  // The toolbar stays one row: where the actions' names would wrap it, their icons stand alone;
+  // where even they would, the tag field goes, which the detail panel beside has as well.
+  fitToolbar() {
+    const bar = $(".toolbar");
+    bar.classList.remove("compact", "tight");
+    if ($("#selection-actions").hidden) return;
+    const wraps = () => {
+      const shown = [...bar.querySelectorAll(":scope > *, #selection-actions > *")].filter((node) => node.offsetParent);
+      const middles = shown.map((node) => node.getBoundingClientRect().top + node.offsetHeight / 2);
+      return Math.max(...middles) - Math.min(...middles) > 4 || bar.scrollWidth > bar.clientWidth;
+    };
+    for (const step of ["compact", "tight"]) {
+      if (!wraps()) return;
+      bar.classList.add(step);
+    }
+  }
+
+  // The field that adds a tag to the selection: the toolbar's, or the detail panel's where the
+  // toolbar has no room for it.
+  focusTagField() {
+    const field = $(".toolbar").classList.contains("tight") ? $("#detail-tag") : $("#bulk-tag");
+    field?.focus();
   }
 
   updateCount() {
@@ -721,6 +756,7 @@ class App {
     $("#open-tags").addEventListener("click", () => this.dialogs.tagManager());
     $("#open-settings").addEventListener("click", () => this.dialogs.settingsDialog());
     $("#open-help").addEventListener("click", () => this.dialogs.help());
+    new ResizeObserver(() => this.fitToolbar()).observe($(".content"));
     const toast = $("#toast");
     for (const [type, held] of [["pointerenter", true], ["pointerleave", false], ["focusin", true], ["focusout", false]]) {
       toast.addEventListener(type, () => this.holdToast(held));

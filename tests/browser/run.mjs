@@ -1052,8 +1052,9 @@ describe("a new store, live imports and searches by name", () => {
     await page.keyboard.press("Escape");
   });
 
-  it("ends tag chips with an ellipsis and names every tag on hover", async () => {
-    const names = ["holiday_photographs_of_the_north", "family", "a_rather_long_tag_name", "x", "work"];
+  it("wraps tag chips whole onto two rows, counts the rest, and names every tag on hover", async () => {
+    const names = ["holiday_photographs_of_the_north_and_the_south", "family", "a_rather_long_tag_name", "x", "work",
+                   "another_long_tag_name"];
     await until(() => page.evaluate(() =>
       window.vandrel.results.loadedObjects().some((o) => o.name === "README")), true, 60000);
     await page.evaluate(async (names) => {
@@ -1067,17 +1068,26 @@ describe("a new store, live imports and searches by name", () => {
     }, names);
     const tags = `#results [title='README'] .mini-tags`;
     await page.waitForSelector(tags);
-    const chips = await page.$eval(tags, (box) => ({
-      title: box.title,
-      texts: [...box.children].map((c) => c.textContent),
-      inside: [...box.children].every((c) => c.getBoundingClientRect().right <= box.getBoundingClientRect().right + 0.5),
-      cut: [...box.children].filter((c) => c.scrollWidth > c.clientWidth).map((c) => getComputedStyle(c).textOverflow),
-    }));
+    const chips = await page.$eval(tags, (box) => {
+      const outer = box.getBoundingClientRect();
+      const rects = [...box.children].map((c) => c.getBoundingClientRect());
+      return {
+        title: box.title,
+        texts: [...box.children].map((c) => c.textContent),
+        inside: rects.every((r) => r.right <= outer.right + 0.5 && r.bottom <= outer.bottom + 0.5),
+        rows: new Set(rects.map((r) => Math.round(r.top))).size,
+        // Only a name wider than the whole cell is cut, with an ellipsis.
+        cut: [...box.children].filter((c) => c.scrollWidth > c.clientWidth)
+          .map((c) => [c.textContent, getComputedStyle(c).textOverflow, Math.abs(c.getBoundingClientRect().width - outer.width) < 1]),
+      };
+    });
     assert.deepEqual(chips.title.split(", ").sort(), [...names].sort());
-    assert.equal(chips.texts.length, 4);
-    assert.equal(chips.texts.at(-1), "+2");
+    const whole = chips.texts.slice(0, -1);
+    assert.deepEqual(whole, names.slice(0, whole.length), JSON.stringify(chips));
+    assert.equal(chips.texts.at(-1), `+${names.length - whole.length}`);
     assert.equal(chips.inside, true);
-    assert.ok(chips.cut.length > 0 && chips.cut.every((overflow) => overflow === "ellipsis"), JSON.stringify(chips));
+    assert.equal(chips.rows, 2, JSON.stringify(chips));
+    assert.deepEqual(chips.cut, [[names[0], "ellipsis", true]]);
   });
 });
 

@@ -399,11 +399,11 @@ describe("layout at 1280 and 1920 pixels", () => {
   });
 
   it("keeps the toolbar of a selection in one row, and tag chips whole beside the detail panel", async () => {
-    await until(async () => (await shown(page)).length > 0, true);
     const names = ["mountains", "landscape", "holiday", "family"];
     await page.evaluate(async (names) => {
       const conn = window.vandrel.conn;
-      await window.vandrel.uploader.upload([{file: new File(["v"], "view.txt"), path: "view.txt"}]);
+      await window.vandrel.uploader.upload([{file: new File(["v"], "view.txt"), path: "view.txt"},
+                                            {file: new File(["o"], "other.txt"), path: "other.txt"}]);
       const id = (await conn.call("object", "RETRIEVE", {limit: 0})).objects.find((o) => o.name === "view").id;
       const tagIds = [];
       for (const name of names) tagIds.push((await conn.call("tag", "CREATE", {name})).id);
@@ -431,7 +431,7 @@ describe("layout at 1280 and 1920 pixels", () => {
         for (const width of widths) {
           await page.setViewportSize({width, height: 860});
           await page.click("#results [title='view.txt'] .cell-title");
-          await page.click("#results [role=option]:not([title='view.txt']) .cell-title", {modifiers: ["Control"]});
+          await page.click("#results [title='other.txt'] .cell-title", {modifiers: ["Control"]});
           await page.waitForSelector("#detail:not([hidden]) #detail-tags");
           await until(async () => (await rows()).spread < 4 && !(await rows()).overflow, true, 5000)
             .catch(async () => assert.fail(`${lang[0]} at ${width}: ${JSON.stringify(await rows())}`));

@@ -87,13 +87,13 @@ export class Sandbox {
   }
 }
 
-export async function launch(colorScheme = "light") {
+export async function launch(colorScheme = "light", viewport = {width: 1400, height: 860}) {
   const browser = await chromium.launch({
     executablePath: CHROMIUM,
     args: ["--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run",
            "--disable-background-networking", "--disable-component-update", "--disable-sync"],
   });
-  const context = await browser.newContext({viewport: {width: 1400, height: 860}, colorScheme});
+  const context = await browser.newContext({viewport, colorScheme});
   const page = await context.newPage();
   // Script errors and browser dialogs fail the test that caused them; the page has its own dialogs.
   page.errors = [];

@@ -274,6 +274,245 @@ describe("objects and tags", () => {
   });
 });
 
+describe("notices and undo", () => {
+  const sandbox = new Sandbox();
+  let browser, page;
+  const toast = () => page.textContent("#toast:not([hidden]) .toast-text").catch(() => null);
+  // The tags of a, b and c, which the undo tests change.
+  const tagsOf = (page) => page.evaluate(() => Object.fromEntries(window.vandrel.results.loadedObjects()
+    .filter((o) => ["a", "b", "c"].includes(o.name)).map((o) => [o.name, o.tagIds.map((id) => window.vandrel.tags.get(id)).sort()])));
+  const pick = async (...names) => {
+    await page.click(`#results [title='${names[0]}'] .cell-title`);
+    for (const name of names.slice(1)) await page.click(`#results [title='${name}'] .cell-title`, {modifiers: ["Control"]});
+    await until(() => page.evaluate(() => window.vandrel.selection.size), names.length);
+  };
+  // The toast lies in the top layer, over an open dialog too.
+  const toastOnTop = () => page.evaluate(() => document.querySelector("#toast").matches(":popover-open"));
+
+  before(async () => {
+    await sandbox.start(["main"]);
+    ({browser, page} = await launch());
+    await openPage(sandbox, page);
+    // a, b and c for the undo tests; p, q and r for the notices.
+    const names = ["a.txt", "b.txt", "c.txt", "p.txt", "q.txt", "r.txt"];
+    await dropFiles(page, names.map((name) => ({name, content: name, modified: Date.now()})));
+    await until(() => sorted(page), names);
+    await page.evaluate(async () => {
+      const conn = window.vandrel.conn;
+      const objects = (await conn.call("object", "RETRIEVE", {limit: 0})).objects;
+      const id = (name) => objects.find((o) => o.name === name).id;
+      const keep = (await conn.call("tag", "CREATE", {name: "keep"})).id;
+      const old = (await conn.call("tag", "CREATE", {name: "old"})).id;
+      await conn.call("tag", "CREATE", {name: "draft"});
+      for (const name of ["a", "b", "c"]) await conn.call("object", "UPDATE", {id: id(name), tagIdsAdd: [keep]});
+      await conn.call("object", "UPDATE", {id: id("a"), tagIdsAdd: [old]});
+    });
+  });
+  beforeEach(() => openPage(sandbox, page));
+  afterEach(() => assert.deepEqual(page.errors.splice(0), []));
+  after(async () => {
+    await browser?.close();
+    await sandbox.stop();
+  });
+
+  it("says what each action did", async () => {
+    const actions = [
+      ["open with Ctrl+Enter", async () => {
+        await pick("p.txt");
+        await page.keyboard.press("Control+Enter");
+      }, "“p.txt” opened."],
+      ["open two", async () => {
+        await pick("p.txt", "q.txt");
+        await page.click("#action-open");
+      }, "2 objects opened."],
+      ["trash with Delete", async () => {
+        await pick("r.txt");
+        await page.keyboard.press("Delete");
+      }, "“r.txt” moved to the trash."],
+      ["delete for good", async () => {
+        await page.click("#view-trash");
+        await until(() => shown(page), ["r.txt"]);
+        await pick("r.txt");
+        await page.click("#action-delete");
+        await page.click("#dialog button.danger");
+      }, "“r.txt” deleted for good."],
+      ["rename a tag", async () => {
+        await page.click("#open-tags");
+        const rename = page.locator("#tag-manager-list input.tag-rename[value='draft']");
+        await rename.fill("drafts");
+        await rename.press("Enter");
+      }, "Tag “draft” renamed to “drafts”."],
+      ["add a tag to several", async () => {
+        await pick("p.txt", "q.txt");
+        await page.fill("#bulk-tag", "new");
+        await page.press("#bulk-tag", "Enter");
+      }, "Tag “new” added to 2 objects."],
+      ["remove a tag from several", async () => {
+        await pick("p.txt", "q.txt");
+        await page.click("#detail-tags [aria-label='Remove new from all selected']");
+      }, "Tag “new” removed from 2 objects."],
+    ];
+    for (const [name, act, said] of actions) {
+      await openPage(sandbox, page);
+      await act();
+      await until(toast, said);
+      assert.ok(await toastOnTop(), name);
+    }
+    assert.ok(sandbox.openedPaths().some((p) => p.endsWith("p.txt")));
+  });
+
+  it("brings trashed objects back with Undo", async () => {
+    const shownOf = async (...names) => (await sorted(page)).filter((name) => names.includes(name));
+    await pick("a.txt", "c.txt");
+    await page.keyboard.press("Delete");
+    await until(toast, "2 objects moved to the trash.");
+    await until(() => shownOf("a.txt", "b.txt", "c.txt"), ["b.txt"]);
+    await page.click("#toast .toast-undo");
+    await until(toast, "2 objects restored from the trash.");
+    await until(() => shownOf("a.txt", "b.txt", "c.txt"), ["a.txt", "b.txt", "c.txt"]);
+    assert.equal(await page.$("#toast .toast-undo"), null);  // an undo is not undone again
+    await page.click("#view-trash");
+    await until(async () => (await shown(page)).filter((name) => ["a.txt", "c.txt"].includes(name)), []);
+  });
+
+  it("puts the tags of several objects back as they were with Undo", async () => {
+    const before = {a: ["keep", "old"], b: ["keep"], c: ["keep"]};
+    await until(() => tagsOf(page), before);
+    const changes = [
+      // The tag taken from all: each gets it back.
+      ["remove", async () => page.click("#detail-tags [aria-label='Remove keep from all selected']"),
+       "Tag “keep” removed from 3 objects.", {a: ["old"], b: [], c: []}],
+      // A tag one had already stays on it; the others lose it again.
+      ["add", async () => {
+        await page.fill("#bulk-tag", "old");
+        await page.press("#bulk-tag", "Enter");
+      }, "Tag “old” added to 2 objects.", {a: ["keep", "old"], b: ["keep", "old"], c: ["keep", "old"]}],
+    ];
+    for (const [name, change, said, after] of changes) {
+      await openPage(sandbox, page);
+      await pick("a.txt", "b.txt", "c.txt");
+      await change();
+      await until(toast, said);
+      await until(() => tagsOf(page), after);
+      await page.click("#toast .toast-undo");
+      await until(() => tagsOf(page), before);
+      assert.notEqual(await toast(), said, name);
+    }
+    // A tag made by the change goes with its undo.
+    await pick("b.txt", "c.txt");
+    await page.fill("#bulk-tag", "fresh");
+    await page.press("#bulk-tag", "Enter");
+    await until(toast, "Tag “fresh” added to 2 objects.");
+    await page.click("#toast .toast-undo");
+    await until(() => tagsOf(page), before);
+    await until(() => page.evaluate(() => [...window.vandrel.tags.values()].includes("fresh")), false);
+  });
+});
+
+describe("layout at 1280 and 1920 pixels", () => {
+  const sandbox = new Sandbox();
+  let browser, page;
+  const widths = [1280, 1920];
+  const language = async (name, lang) => {
+    await page.evaluate((name) => window.vandrel.saveSetting("language", name).then(() => window.vandrel.loadCaptions()), name);
+    await until(() => page.getAttribute("html", "lang"), lang);
+  };
+
+  before(async () => {
+    await sandbox.start(["main"]);
+    ({browser, page} = await launch());
+  });
+  beforeEach(() => openPage(sandbox, page));
+  afterEach(() => assert.deepEqual(page.errors.splice(0), []));
+  after(async () => {
+    await browser?.close();
+    await sandbox.stop();
+  });
+
+  it("gives an empty store its own tip, and tips in the page's language", async () => {
+    await page.waitForSelector("#empty-state:not([hidden]) .first-run");
+    await until(() => page.textContent("#tip"), "Tip: files dropped onto this page or put into the import folder are added to the store.");
+    await dropFiles(page, [{name: "one.txt", content: "1", modified: Date.now()}]);
+    await until(() => shown(page), ["one.txt"]);
+    await until(async () => /^Tip: /.test(await page.textContent("#tip")) && !/import folder are added/.test(await page.textContent("#tip")), true);
+    await language("german", "de");
+    try {
+      assert.match(await page.textContent("#tip"), /^Tipp: /);
+    } finally {
+      await language("english", "en");
+    }
+  });
+
+  it("keeps the toolbar of a selection in one row, and tag chips whole beside the detail panel", async () => {
+    const names = ["mountains", "landscape", "holiday", "family"];
+    await page.evaluate(async (names) => {
+      const conn = window.vandrel.conn;
+      await window.vandrel.uploader.upload([{file: new File(["v"], "view.txt"), path: "view.txt"},
+                                            {file: new File(["o"], "other.txt"), path: "other.txt"}]);
+      const id = (await conn.call("object", "RETRIEVE", {limit: 0})).objects.find((o) => o.name === "view").id;
+      const tagIds = [];
+      for (const name of names) tagIds.push((await conn.call("tag", "CREATE", {name})).id);
+      await conn.call("object", "UPDATE", {id, tagIdsAdd: tagIds});
+      await window.vandrel.loadTags();
+      await window.vandrel.refresh();
+    }, names);
+    await page.waitForSelector("#results [title='view.txt'] .mini-tags");
+    // The vertical middles of what the toolbar shows, which one row has within a few pixels.
+    const rows = () => page.$eval(".toolbar", (bar) => {
+      const middles = [...bar.querySelectorAll(":scope > *, #selection-actions > *")].filter((n) => n.offsetParent)
+        .map((n) => n.getBoundingClientRect().top + n.offsetHeight / 2);
+      return {spread: Math.max(...middles) - Math.min(...middles), overflow: bar.scrollWidth > bar.clientWidth};
+    });
+    const chips = () => page.$eval("#results [title='view.txt'] .mini-tags", (box) => {
+      const outer = box.getBoundingClientRect();
+      return [...box.children].map((c) => {
+        const r = c.getBoundingClientRect();
+        return [c.textContent, c.scrollWidth <= c.clientWidth && r.right <= outer.right + 0.5 && r.bottom <= outer.bottom + 0.5];
+      });
+    });
+    for (const lang of [["english", "en"], ["german", "de"]]) {
+      await language(...lang);
+      try {
+        for (const width of widths) {
+          await page.setViewportSize({width, height: 860});
+          await page.click("#results [title='view.txt'] .cell-title");
+          await page.click("#results [title='other.txt'] .cell-title", {modifiers: ["Control"]});
+          await page.waitForSelector("#detail:not([hidden]) #detail-tags");
+          await until(async () => (await rows()).spread < 4 && !(await rows()).overflow, true, 5000)
+            .catch(async () => assert.fail(`${lang[0]} at ${width}: ${JSON.stringify(await rows())}`));
+          assert.deepEqual(await chips(), names.map((name) => [name, true]), `${lang[0]} at ${width}`);
+          await page.keyboard.press("Escape");
+        }
+      } finally {
+        await page.setViewportSize({width: 1400, height: 860});
+        await language("english", "en");
+      }
+    }
+  });
+
+  it("fits the German tag filter's placeholder in its field at both widths", async () => {
+    await language("german", "de");
+    try {
+      for (const width of widths) {
+        await page.setViewportSize({width, height: 860});
+        // The placeholder as the field's text: the field's scroll width tells whether it is cut.
+        // The sidebar scrolls, as it does with many tags.
+        const field = await page.$eval("#tag-input", (input) => {
+          document.querySelector(".sidebar").style.overflowY = "scroll";
+          input.value = input.placeholder;
+          const field = {text: input.value, scrollWidth: input.scrollWidth, clientWidth: input.clientWidth};
+          input.value = "";
+          return field;
+        });
+        assert.ok(field.scrollWidth <= field.clientWidth, `at ${width}: ${JSON.stringify(field)}`);
+      }
+    } finally {
+      await page.setViewportSize({width: 1400, height: 860});
+      await language("english", "en");
+    }
+  });
+});
+
 describe("settings, stores and languages", () => {
   const sandbox = new Sandbox();
   let browser, page;
@@ -767,7 +1006,8 @@ describe("a new store, live imports and searches by name", () => {
                                      !document.querySelector("#results .cell.loading"));
     assert.ok(await marked() > 6);
     // One row further down: the rows that come into view need pages not yet loaded.
-    await page.$eval("#results", (r) => { r.scrollTop += 212; });
+    const row = await page.evaluate(() => window.vandrel.results.geometry().rowHeight);
+    await page.$eval("#results", (r, row) => { r.scrollTop += row; }, row);
     await page.waitForFunction(() => !document.querySelector("#results .cell.loading"));
     const lost = await page.$$eval("#results .cell", (cells) => cells.filter((c) => !c.marked).map((c) => Number(c.dataset.index)));
     // Only the row that came into view is new.
@@ -857,8 +1097,9 @@ describe("a new store, live imports and searches by name", () => {
     await page.keyboard.press("Escape");
   });
 
-  it("ends tag chips with an ellipsis and names every tag on hover", async () => {
-    const names = ["holiday_photographs_of_the_north", "family", "a_rather_long_tag_name", "x", "work"];
+  it("wraps tag chips whole onto two rows, counts the rest, and names every tag on hover", async () => {
+    const names = ["holiday_photographs_of_the_north_and_the_south", "family", "a_rather_long_tag_name", "x", "work",
+                   "another_long_tag_name"];
     await until(() => page.evaluate(() =>
       window.vandrel.results.loadedObjects().some((o) => o.name === "README")), true, 60000);
     await page.evaluate(async (names) => {
@@ -872,17 +1113,26 @@ describe("a new store, live imports and searches by name", () => {
     }, names);
     const tags = `#results [title='README'] .mini-tags`;
     await page.waitForSelector(tags);
-    const chips = await page.$eval(tags, (box) => ({
-      title: box.title,
-      texts: [...box.children].map((c) => c.textContent),
-      inside: [...box.children].every((c) => c.getBoundingClientRect().right <= box.getBoundingClientRect().right + 0.5),
-      cut: [...box.children].filter((c) => c.scrollWidth > c.clientWidth).map((c) => getComputedStyle(c).textOverflow),
-    }));
+    const chips = await page.$eval(tags, (box) => {
+      const outer = box.getBoundingClientRect();
+      const rects = [...box.children].map((c) => c.getBoundingClientRect());
+      return {
+        title: box.title,
+        texts: [...box.children].map((c) => c.textContent),
+        inside: rects.every((r) => r.right <= outer.right + 0.5 && r.bottom <= outer.bottom + 0.5),
+        rows: new Set(rects.map((r) => Math.round(r.top))).size,
+        // Only a name wider than the whole cell is cut, with an ellipsis.
+        cut: [...box.children].filter((c) => c.scrollWidth > c.clientWidth)
+          .map((c) => [c.textContent, getComputedStyle(c).textOverflow, Math.abs(c.getBoundingClientRect().width - outer.width) < 1]),
+      };
+    });
     assert.deepEqual(chips.title.split(", ").sort(), [...names].sort());
-    assert.equal(chips.texts.length, 4);
-    assert.equal(chips.texts.at(-1), "+2");
+    const whole = chips.texts.slice(0, -1);
+    assert.deepEqual(whole, names.slice(0, whole.length), JSON.stringify(chips));
+    assert.equal(chips.texts.at(-1), `+${names.length - whole.length}`);
     assert.equal(chips.inside, true);
-    assert.ok(chips.cut.length > 0 && chips.cut.every((overflow) => overflow === "ellipsis"), JSON.stringify(chips));
+    assert.equal(chips.rows, 2, JSON.stringify(chips));
+    assert.deepEqual(chips.cut, [[names[0], "ellipsis", true]]);
   });
 });
 
@@ -985,6 +1235,26 @@ describe("search inside files", () => {
     // A word begun finds the words it begins; one inside a PDF is found too.
     await page.fill("#filename", "zeppe");
     await until(async () => (await snippets()).map(([name, , marks]) => [name, marks]), [["scan.pdf", ["zeppelin"]]]);
+  });
+
+  it("shows the first match of a long snippet on the first lines of its cell, and in its row", async () => {
+    await search("roof");
+    await until(() => shown(page), ["letter.txt"]);
+    // The server's window has the match in its middle: past what three lines of a cell hold.
+    const from = await page.evaluate(() => window.vandrel.results.loadedObjects()[0].snippet.matches[0][0]);
+    assert.ok(from > 50, `the match begins at ${from}`);
+    const place = () => page.$eval("#results [title='letter.txt'] .snippet", (snippet) => {
+      const box = snippet.getBoundingClientRect(), mark = snippet.querySelector("mark").getBoundingClientRect();
+      return {line: Math.floor((mark.top - box.top) / parseFloat(getComputedStyle(snippet).lineHeight)),
+              inside: mark.top >= box.top && mark.bottom <= box.bottom + 0.5 && mark.left >= box.left - 0.5 &&
+                      mark.right <= box.right + 0.5};
+    });
+    const grid = await place();
+    assert.ok(grid.inside && grid.line <= 1, JSON.stringify(grid));
+    await page.click("#toggle-view");
+    await page.waitForSelector("#results .row[title='letter.txt'] .snippet mark");
+    const row = await place();
+    assert.ok(row.inside, JSON.stringify(row));
   });
 
   it("keeps a name that holds the typed text inside a word once the contents are searched", async () => {

@@ -1,12 +1,14 @@
 // Takes screenshots of the main views in the light and the dark theme, on a small store of
-// pictures, documents and links, for looking the page over by eye.
-//   node tests/browser/screenshots.mjs [output folder]
+// pictures, documents and links, for looking the page over by eye; at each window width given
+// (its files named with it), else at 1400 pixels.
+//   node tests/browser/screenshots.mjs [output folder] [width …]
 import fs from "node:fs";
 import path from "node:path";
 import {Sandbox, launch, sample} from "./harness.mjs";
 
 const out = path.resolve(process.argv[2] || "/tmp/vandrel-screenshots");
 fs.mkdirSync(out, {recursive: true});
+const widths = process.argv.slice(3).map(Number);
 
 // Pictures drawn in the page and uploaded as a folder would be, so they carry tags; then a
 // photo in each format browsers lack or share, a PDF, videos, a drawing and a copy.
@@ -69,8 +71,8 @@ async function populate(page, sandbox) {
   await page.waitForFunction(() => window.vandrel?.started === true);
 }
 
-async function shoot(page, theme) {
-  const file = (name) => path.join(out, `${name}-${theme}.png`);
+async function shoot(page, theme, width) {
+  const file = (name) => path.join(out, `${name}-${theme}${width ? `-${width}` : ""}.png`);
   const title = (name) => `#results [title='${name}'] .cell-title`;
   const viewer = async (name, shot, ready = ".viewer-stage > *") => {
     await page.click(title(name));
@@ -108,6 +110,12 @@ async function shoot(page, theme) {
   await page.waitForSelector("#detail-copies:not([hidden])");
   await page.screenshot({path: file("stored-twice")});
   await page.click("#view-all");
+  await page.keyboard.press("Escape");
+  // Several selected: the toolbar's actions and the panel of their tags.
+  await page.click("#results .cell[data-index='0'] .cell-title");
+  for (let i = 0; i < 4; i++) await page.keyboard.press("Shift+ArrowRight");
+  await page.waitForSelector("#detail-tags");
+  await page.screenshot({path: file("selection")});
   await page.keyboard.press("Escape");
   await page.click("#toggle-view");
   await page.selectOption("#tag-group", "and");
@@ -153,29 +161,43 @@ async function shoot(page, theme) {
   await page.press("#setting-limit", "Tab");
   await page.waitForTimeout(200);
   await page.screenshot({path: file("settings")});
+  // In German: the sidebar's fields and the status bar's tip.
+  await page.selectOption("#setting-language", "german");
+  await page.waitForFunction(() => document.documentElement.lang === "de");
   await page.click("#dialog .dialog-head button");
+  await page.waitForTimeout(300);
+  await page.screenshot({path: file("german")});
+  await page.evaluate(() => window.vandrel.saveSetting("language", "english").then(() => window.vandrel.loadCaptions()));
 }
 
 const sandbox = new Sandbox();
 try {
   await sandbox.start();
   // The store as it is first met: empty, saying how files come in.
-  for (const theme of ["light", "dark"]) {
-    const {browser, page} = await launch(theme);
-    await page.goto(sandbox.url);
-    await page.waitForSelector("#empty-state:not([hidden]) .first-run");
-    await page.waitForFunction(() => document.querySelector("#import-folder-path")?.textContent);
-    await page.screenshot({path: path.join(out, `first-run-${theme}.png`)});
-    await browser.close();
+  const viewport = (width) => ({width: width || 1400, height: 860});
+  const suffix = (width) => (width ? `-${width}` : "");
+  for (const width of widths.length ? widths : [0]) {
+    for (const theme of ["light", "dark"]) {
+      const {browser, page} = await launch(theme, viewport(width));
+      await page.goto(sandbox.url);
+      await page.waitForSelector("#empty-state:not([hidden]) .first-run");
+      await page.waitForFunction(() => document.querySelector("#import-folder-path")?.textContent);
+      await page.screenshot({path: path.join(out, `first-run-${theme}${suffix(width)}.png`)});
+      await browser.close();
+    }
   }
-  for (const theme of ["light", "dark"]) {
-    const {browser, page} = await launch(theme);
-    await page.goto(sandbox.url);
-    await page.waitForFunction(() => window.vandrel?.started === true);
-    if (theme === "light") await populate(page, sandbox);
-    await shoot(page, theme);
-    if (page.errors.length) console.error(page.errors.join("\n"));
-    await browser.close();
+  let populated = false;
+  for (const width of widths.length ? widths : [0]) {
+    for (const theme of ["light", "dark"]) {
+      const {browser, page} = await launch(theme, viewport(width));
+      await page.goto(sandbox.url);
+      await page.waitForFunction(() => window.vandrel?.started === true);
+      if (!populated) await populate(page, sandbox);
+      populated = true;
+      await shoot(page, theme, width);
+      if (page.errors.length) console.error(page.errors.join("\n"));
+      await browser.close();
+    }
   }
   console.log(`screenshots in ${out}`);
 } finally {

@@ -9,7 +9,7 @@ async function load(name) {
   const source = fs.readFileSync(new URL(`../../www/js/${name}`, import.meta.url));
   return import(`data:text/javascript;base64,${source.toString("base64")}`);
 }
-const {appendMarked, findTerms, markedParts, queryTerms} = await load("marks.js");
+const {appendMarked, findTerms, leadIn, markedParts, queryTerms} = await load("marks.js");
 const {TypeAhead, contentQuery} = await load("search.js");
 
 // Just enough of a document to build marks: text goes in only as text; markup never parses.
@@ -65,6 +65,28 @@ describe("snippet marks", () => {
       [[[0, text.length]], [[text, true]]],
     ];
     for (const [ranges, parts] of cases) assert.deepEqual(markedParts(text, ranges), parts, JSON.stringify(ranges));
+  });
+});
+
+describe("a snippet's lead-in", () => {
+  // The marked words as the cut text has them, so that a range moved wrongly shows.
+  const cut = (text, ranges, options) => {
+    const out = leadIn(text, ranges, options);
+    return [out.text, markedParts(out.text, out.ranges).filter(([, marked]) => marked).map(([piece]) => piece)];
+  };
+
+  it("keeps a few words before the first match and moves every range with the text", () => {
+    const long = "…line 299 of the letter, about nothing much. The insurance pays for the roof damage, see";
+    const cases = [
+      ["far in", long, at(long, "insurance", "roof"), ["…nothing much. The insurance pays for the roof damage, see", ["insurance", "roof"]]],
+      ["near the start: as it was", "…the roof damage", at("…the roof damage", "roof"), ["…the roof damage", ["roof"]]],
+      ["only the server's ellipsis before: as it was", "…roof", [[1, 4]], ["…roof", ["roof"]]],
+      ["no match: as it was", "plain words here and there", [], ["plain words here and there", []]],
+      ["no spaces: cut by length", `${"長".repeat(60)}保険`, [[60, 2]], [`…${"長".repeat(30)}保険`, ["保険"]]],
+      ["never half an emoji", `${"😀".repeat(20)}-x`, [[41, 1]], [`…${"😀".repeat(14)}-x`, ["x"]]],
+      ["malformed ranges dropped", long, [null, [NaN, 2], ...at(long, "roof")], ["…pays for the roof damage, see", ["roof"]]],
+    ];
+    for (const [name, text, ranges, expected] of cases) assert.deepEqual(cut(text, ranges), expected, name);
   });
 });
 

@@ -87,7 +87,7 @@ export class Detail {
       el("ul", {class: "chips"}, o.tagIds.map((id) =>
         el("li", {class: "chip"}, el("span", {text: app.tagName(id)}),
            el("button", {class: "chip-remove", "aria-label": t("removeTag", {name: app.tagName(id)}),
-                         onclick: async () => { await app.removeTagFromObject(o.id, id); this.show(o.id); },
+                         onclick: async () => { await app.removeTagFromObject(o, id); this.show(o.id); },
                          text: "×"})))),
       el("label", {class: "visually-hidden", for: "detail-tag", text: t("addTag")}),
       tagInput,

@@ -124,7 +124,8 @@ export class Dialogs {
       }
     };
 
-    const run = async (action, payload, errorKey, check) => {
+    // Sends a tag request; `said` makes the notice once it is done and the tags are loaded.
+    const run = async (action, payload, errorKey, check, said) => {
       message.textContent = "";
       const problem = check ? check() : "";
       if (problem) {
@@ -139,6 +140,7 @@ export class Dialogs {
       }
       await Promise.all([app.loadTags(), loadCounts()]);
       draw();
+      if (said) app.toast(said());
       return true;
     };
     const taken = (name, except) => {
@@ -160,7 +162,8 @@ export class Dialogs {
           if (e.key === "Enter") {
             const value = rename.value.trim();
             run("UPDATE", {id, name: value}, "errorTagRename",
-                () => (!value ? t("tagNameEmpty") : taken(value, id)));
+                () => (!value ? t("tagNameEmpty") : taken(value, id)),
+                () => t("tagRenamed", {old: name, name: app.tagName(id)}));
           }
         });
         const count = counts.get(id) ?? 0;
@@ -172,7 +175,7 @@ export class Dialogs {
                          // A second click on the same button confirms.
                          if (e.target.dataset.armed) {
                            selected.delete(id);
-                           run("DELETE", {id}, "errorTagDelete");
+                           run("DELETE", {id}, "errorTagDelete", null, () => t("tagDeleted", {name}));
                          } else {
                            e.target.dataset.armed = "1";
                            e.target.textContent = t("confirmDeleteTag", {name});
@@ -193,7 +196,8 @@ export class Dialogs {
       const target = el("select", {id: "merge-target"}, ids.map((id) => el("option", {value: id, text: app.tagName(id)})));
       const go = el("button", {text: t("merge"), onclick: async () => {
         const into = Number(target.value);
-        if (await run("UPDATE", {id: into, tagIdsMerge: ids.filter((x) => x !== into)}, "errorTagMerge")) {
+        if (await run("UPDATE", {id: into, tagIdsMerge: ids.filter((x) => x !== into)}, "errorTagMerge", null,
+                      () => t("tagsMerged", {name: app.tagName(into)}))) {
           selected.clear();
           draw();
           mergeRow.replaceChildren();
@@ -234,7 +238,7 @@ export class Dialogs {
           if (this.app.tagByName(part) !== null) return t("tagExists", {name: part});
         }
         return "";
-      });
+      }, () => t("tagSplit", {name, names: parts.join(", ")}));
     }}, names, el("button", {type: "submit", text: t("split")}));
     row.append(form);
     names.focus();

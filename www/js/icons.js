@@ -8,6 +8,12 @@ const PATHS = {
   pin: "M12 16v6M9 3h6l-1 6 4 4v3H6v-3l4-4z",
   grid: "M4 4h7v7H4zM13 4h7v7h-7zM4 13h7v7H4zM13 13h7v7h-7z",
   list: "M8 6h13M8 12h13M8 18h13M3.5 6h.01M3.5 12h.01M3.5 18h.01",
+  open: "M14 4h6v6M10 14L20 4M19 14v5a1 1 0 0 1-1 1H5a1 1 0 0 1-1-1V6a1 1 0 0 1 1-1h5",
+  folder: "M3 7a2 2 0 0 1 2-2h4l2 2h8a2 2 0 0 1 2 2v9a2 2 0 0 1-2 2H5a2 2 0 0 1-2-2z",
+  openWith: "M4 4h6v6H4zM14 4h6v6h-6zM4 14h6v6H4zM17 14v6M14 17h6",
+  trash: "M4 7h16M10 11v6M14 11v6M6 7l1 13h10l1-13M9 7V4h6v3",
+  restore: "M9 14L4 9l5-5M4 9h11a5 5 0 0 1 0 10h-3",
+  close: "M18 6L6 18M6 6l12 12",
 };
 
 const SVG = "http://www.w3.org/2000/svg";

@@ -73,7 +73,7 @@ export function bindKeys(app) {
       case "t":
         if (app.selection.size) {
           e.preventDefault();
-          $("#bulk-tag").focus();
+          app.focusTagField();
         }
         break;
       case "p":

@@ -10,13 +10,14 @@ import {ImportProgress} from "./imports.js";
 import {Viewer} from "./viewer.js";
 import {bindKeys} from "./keys.js";
 import {icon, placeIcons} from "./icons.js";
-import {$, debounce, dateInputToSeconds, splitTypedName} from "./util.js";
+import {$, el, debounce, dateInputToSeconds, fileName, splitTypedName} from "./util.js";
 import {EmptyState} from "./empty.js";
 import {TypeAhead} from "./search.js";
 import {TextProgress} from "./extraction.js";
 import {decodeAddress, encodeAddress} from "./address.js";
 
 const VIEWS = ["all", "created", "opened", "trash", "twice", "failed"];
+const TIPS = 6;  // tip1 … tip6 in the captions
 
 // The date inputs: the filter each sets, and whether it sets the end of a range.
 const DATE_FIELDS = [["#change-from", "changeFrom", false], ["#change-to", "changeTo", true],
@@ -95,6 +96,7 @@ class App {
     this.results.clearRendered();
     this.results.render(true);
     if (this.started) this.empty.update();
+    this.renderTip();
   }
 
   async loadTags() {
@@ -117,6 +119,7 @@ class App {
       this.updateCount();
       this.empty.update();
       this.textProgress.searchHint();
+      this.renderTip();
     } catch (error) {
       this.fail(error);
     }
@@ -139,6 +142,7 @@ class App {
           this.sidebar.renderAvailable();
           this.updateCount();
           this.empty.update();
+          this.renderTip();
         } while (this.arrivedAgain);
       } catch (error) {
         this.fail(error);
@@ -201,17 +205,20 @@ class App {
   }
 
   showTip() {
-    const tips = [1, 2, 3, 4, 5, 6].map((n) => t(`tip${n}`));
-    let n = Math.floor(Math.random() * tips.length);
-    const show = () => {
-      if (this.settings.showTips !== 1) {
-        $("#tip").textContent = "";
-        return;
-      }
-      $("#tip").textContent = tips[n++ % tips.length];
-    };
-    show();
-    setInterval(show, 30000);
+    this.tip = Math.floor(Math.random() * TIPS);
+    this.renderTip();
+    setInterval(() => {
+      this.tip++;
+      this.renderTip();
+    }, 30000);
+  }
+
+  // The status bar's tip in the page's language. An empty store has one of its own: the others
+  // speak of results and files it has not.
+  renderTip() {
+    if (this.tip === undefined) return;
+    const empty = this.results.total === 0 && this.view === "all" && !this.filtered();
+    $("#tip").textContent = this.settings.showTips !== 1 ? "" : empty ? t("tipEmpty") : t(`tip${this.tip % TIPS + 1}`);
   }
 
   async broadcast(message) {
@@ -493,9 +500,37 @@ class App {
     $("#action-restore").hidden = !trash;
     $("#action-delete").hidden = !trash;
     const allPinned = n > 0 && [...this.selection].every((id) => this.isPinned(id));
-    $("#action-pin").textContent = t(allPinned ? "unpin" : "pin");
+    const pin = $("#action-pin");
+    pin.querySelector(".label").textContent = t(allPinned ? "unpin" : "pin");
+    pin.title = t(allPinned ? "unpin" : "pin");
+    pin.setAttribute("aria-label", pin.title);
     $("#action-pin").hidden = trash;
     $("#action-retry").hidden = this.view !== "failed";
+    this.fitToolbar();
+  }
+
+  // The toolbar stays one row: where the actions' names would wrap it, their icons stand alone;
+  // where even they would, the tag field goes, which the detail panel beside has as well.
+  fitToolbar() {
+    const bar = $(".toolbar");
+    bar.classList.remove("compact", "tight");
+    if ($("#selection-actions").hidden) return;
+    const wraps = () => {
+      const shown = [...bar.querySelectorAll(":scope > *, #selection-actions > *")].filter((node) => node.offsetParent);
+      const middles = shown.map((node) => node.getBoundingClientRect().top + node.offsetHeight / 2);
+      return Math.max(...middles) - Math.min(...middles) > 4 || bar.scrollWidth > bar.clientWidth;
+    };
+    for (const step of ["compact", "tight"]) {
+      if (!wraps()) return;
+      bar.classList.add(step);
+    }
+  }
+
+  // The field that adds a tag to the selection: the toolbar's, or the detail panel's where the
+  // toolbar has no room for it.
+  focusTagField() {
+    const field = $(".toolbar").classList.contains("tight") ? $("#detail-tag") : $("#bulk-tag");
+    field?.focus();
   }
 
   updateCount() {
@@ -518,7 +553,9 @@ class App {
       }
     } catch (error) {
       this.fail(error, t("errorOpen"));
+      return;
     }
+    this.toast(this.countText(openFolder ? "openedFolder" : "opened", objects));
   }
 
   async updateObject(payload, errorKey) {
@@ -531,34 +568,81 @@ class App {
     }
   }
 
+  // Sends an object UPDATE for each of the objects, payload(object) each; returns those it was
+  // done to. The first failure is shown and ends the run.
+  async updateEach(objects, payload, errorKey) {
+    const done = [];
+    for (const o of objects) {
+      if (!(await this.updateObject(payload(o), errorKey))) break;
+      done.push(o);
+    }
+    return done;
+  }
+
+  // "“name” …" for one object, "N objects …" for several: the caption key with One or Many.
+  countText(key, objects, vars = {}) {
+    return objects.length === 1 ? t(`${key}One`, {...vars, name: objects[0].type === "url" ? objects[0].url : fileName(objects[0])})
+                                : t(`${key}Many`, {...vars, count: objects.length.toLocaleString()});
+  }
+
   async addTagToSelection(name) {
     name = name.trim();
     if (!name) return;
     let id = this.tagByName(name);
+    let made = false;
     try {
-      if (id === null) id = (await this.conn.call("tag", "CREATE", {name})).id;
+      if (id === null) {
+        id = (await this.conn.call("tag", "CREATE", {name})).id;
+        made = true;
+      }
     } catch (error) {
       this.fail(error, t("errorTagCreate"));
       return;
     }
-    for (const o of this.selectedObjects()) {
-      if (o.tagIds.includes(id)) continue;
-      await this.updateObject({id: o.id, tagIdsAdd: [id], createdRemove: true}, "errorTagAdd");
-    }
+    const selected = this.selectedObjects();
+    const objects = selected.filter((o) => !o.tagIds.includes(id));
+    const done = await this.updateEach(objects, (o) => ({id: o.id, tagIdsAdd: [id], createdRemove: true}), "errorTagAdd");
     await this.loadTags();
     await this.refresh();
+    const tag = this.tagName(id);
+    if (done.length < objects.length) return;
+    if (done.length === 0) this.toast(this.countText("tagCarried", selected, {tag}));
+    else this.toast(this.countText("tagAdded", done, {tag}), () => this.undoTagChange(id, done, true, made));
   }
 
   async removeTagFromSelection(tagId) {
-    for (const o of this.selectedObjects()) {
-      if (!o.tagIds.includes(tagId)) continue;
-      if (!(await this.updateObject({id: o.id, tagIdsRemove: [tagId]}, "errorTagRemove"))) break;
-    }
-    await this.refresh();
+    await this.removeTag(this.selectedObjects().filter((o) => o.tagIds.includes(tagId)), tagId);
   }
 
-  async removeTagFromObject(objectId, tagId) {
-    if (await this.updateObject({id: objectId, tagIdsRemove: [tagId]}, "errorTagRemove")) await this.refresh();
+  async removeTagFromObject(object, tagId) {
+    await this.removeTag([object], tagId);
+  }
+
+  async removeTag(objects, tagId) {
+    const done = await this.updateEach(objects, (o) => ({id: o.id, tagIdsRemove: [tagId]}), "errorTagRemove");
+    await this.refresh();
+    if (done.length > 0 && done.length === objects.length) {
+      this.toast(this.countText("tagRemoved", done, {tag: this.tagName(tagId)}), () => this.undoTagChange(tagId, done, false, false));
+    }
+  }
+
+  // Gives the objects the tag again, or takes it away; a tag made for the change goes with it.
+  async undoTagChange(tagId, objects, added, made) {
+    const tag = this.tagName(tagId);
+    const done = await this.updateEach(objects, (o) => added ? {id: o.id, tagIdsRemove: [tagId]} : {id: o.id, tagIdsAdd: [tagId]},
+                                       added ? "errorTagRemove" : "errorTagAdd");
+    let whole = done.length === objects.length;
+    if (whole && made) {
+      try {
+        await this.conn.call("tag", "DELETE", {id: tagId});
+      } catch (error) {
+        this.fail(error, t("errorTagDelete"));
+        whole = false;
+      }
+    }
+    await this.loadTags();
+    await this.refresh();
+    if (whole) this.toast(this.countText(added ? "tagRemoved" : "tagAdded", objects, {tag}));
   }
 
   async togglePin() {
@@ -573,25 +657,40 @@ class App {
   }
 
   async trashSelection(trash) {
-    for (const id of [...this.selection]) {
-      await this.updateObject(trash ? {id, trash: true} : {id, restore: true}, trash ? "errorTrash" : "errorRestore");
-    }
+    const objects = this.selectedObjects();
+    const done = await this.moveToTrash(objects, trash);
     this.selection.clear();
     await this.refresh();
+    if (done.length > 0 && done.length === objects.length) {
+      this.toast(this.countText(trash ? "trashed" : "restored", done), async () => {
+        const back = await this.moveToTrash(done, !trash);
+        await this.refresh();
+        if (back.length === done.length) this.toast(this.countText(trash ? "restored" : "trashed", done));
+      });
+    }
+  }
+
+  // Moves the objects to the trash or out of it; returns those it was done to.
+  moveToTrash(objects, trash) {
+    return this.updateEach(objects, (o) => trash ? {id: o.id, trash: true} : {id: o.id, restore: true},
+                           trash ? "errorTrash" : "errorRestore");
   }
 
   async deleteSelection() {
-    const n = this.selection.size;
-    if (!(await this.dialogs.confirm(t("confirmDelete", {count: n}), t("deleteForGood")))) return;
-    for (const id of [...this.selection]) {
+    const objects = this.selectedObjects();
+    if (!(await this.dialogs.confirm(t("confirmDelete", {count: objects.length}), t("deleteForGood")))) return;
+    const done = [];
+    for (const o of objects) {
       try {
-        await this.conn.call("object", "DELETE", {id});
+        await this.conn.call("object", "DELETE", {id: o.id});
+        done.push(o);
       } catch (error) {
         this.fail(error, t("errorDelete"));
       }
     }
     this.selection.clear();
     await this.refresh();
+    if (done.length > 0 && done.length === objects.length) this.toast(this.countText("deleted", done));
   }
 
   // Stores one setting; shows the failure and returns false when the store refuses it.
@@ -621,12 +720,36 @@ class App {
     return error instanceof ConnectionError && error.sent ? t("errorAnswerLost") : text;
   }
 
-  toast(text) {
+  // A short message over the page, above an open dialog too. With an undo, a button in it sends
+  // the inverse of what was done; the message then stays longer, and while the pointer or the
+  // focus is on it.
+  toast(text, undo = null) {
     const toast = $("#toast");
-    toast.textContent = text;
+    toast.replaceChildren(el("span", {class: "toast-text", text}));
+    if (undo) {
+      toast.append(el("button", {class: "toast-undo", text: t("undo"), onclick: () => {
+        this.hideToast();
+        undo();
+      }}));
+    }
     toast.hidden = false;
+    // Shown again, it comes above a dialog opened since.
+    if (toast.matches(":popover-open")) toast.hidePopover();
+    toast.showPopover();
+    this.toastTime = undo ? 12000 : 6000;
+    this.holdToast(false);
+  }
+
+  holdToast(held) {
     clearTimeout(this.toastTimer);
-    this.toastTimer = setTimeout(() => (toast.hidden = true), 6000);
+    if (!held && !$("#toast").hidden) this.toastTimer = setTimeout(() => this.hideToast(), this.toastTime);
+  }
+
+  hideToast() {
+    clearTimeout(this.toastTimer);
+    const toast = $("#toast");
+    if (toast.matches(":popover-open")) toast.hidePopover();
+    toast.hidden = true;
   }
 
   notice(text) {
@@ -711,6 +834,11 @@ class App {
     $("#open-tags").addEventListener("click", () => this.dialogs.tagManager());
     $("#open-settings").addEventListener("click", () => this.dialogs.settingsDialog());
     $("#open-help").addEventListener("click", () => this.dialogs.help());
+    new ResizeObserver(() => this.fitToolbar()).observe($(".content"));
+    const toast = $("#toast");
+    for (const [type, held] of [["pointerenter", true], ["pointerleave", false], ["focusin", true], ["focusout", false]]) {
+      toast.addEventListener(type, () => this.holdToast(held));
+    }
   }
 
   toggleMode() {

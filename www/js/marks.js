@@ -22,6 +22,34 @@ export function markedParts(text, ranges) {
   return parts;
 }
 
+const ELLIPSIS = "…";
+
+// The text with what comes before its first range cut to the last `words` words, and at most
+// `chars` code units (scripts without spaces), behind an ellipsis; the ranges moved with it.
+// A box of a few lines then shows the first match near its top. Returns {text, ranges}.
+export function leadIn(text, ranges, {words = 3, chars = 30} = {}) {
+  const parts = markedParts(text, ranges);
+  const first = parts.findIndex(([, marked]) => marked);
+  if (first < 0) return {text, ranges};
+  const start = parts.slice(0, first).reduce((n, [piece]) => n + piece.length, 0);
+  const space = (i) => /\s/.test(text[i]);
+  let cut = start;
+  for (let n = 0; n < words && cut > 0; n++) {
+    while (cut > 0 && space(cut - 1)) cut--;
+    while (cut > 0 && !space(cut - 1)) cut--;
+  }
+  if (start - cut > chars) {
+    cut = start - chars;
+    if (/[\uDC00-\uDFFF]/.test(text[cut])) cut++;  // never half of a surrogate pair
+  }
+  // What is left out must be more than the ellipsis the server began with.
+  const dropped = text.slice(0, cut).replace(ELLIPSIS, "").trim();
+  if (dropped === "") return {text, ranges};
+  const shift = ELLIPSIS.length - cut;
+  return {text: ELLIPSIS + text.slice(cut),
+          ranges: ranges.filter((r) => Array.isArray(r) && r[0] >= cut).map(([s, length]) => [s + shift, length])};
+}
+
 // Appends the text to node, its ranges wrapped in <mark>; returns node.
 export function appendMarked(doc, node, text, ranges) {
   for (const [piece, marked] of markedParts(text, ranges)) {

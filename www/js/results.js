@@ -4,9 +4,9 @@
 import {el, formatDate, formatSize, fileName, hasThumbnail, shownAtOwnSize} from "./util.js";
 import {t} from "./i18n.js";
 import {icon} from "./icons.js";
-import {appendMarked} from "./marks.js";
+import {appendMarked, leadIn} from "./marks.js";
 
-const GRID_CELL = {width: 176, height: 212};
+const GRID_CELL = {width: 176, height: 236};
 const LIST_ROW = 36;
 // A content search shows each object's snippet: cells and rows grow by its lines.
 const SNIPPET_HEIGHT = {grid: 48, list: 20};
@@ -46,11 +46,14 @@ function preview(object) {
   return img;
 }
 
-// The text around the best match of a content search, its matched words marked.
+// The text around the best match of a content search, its matched words marked. A cell shows
+// a few lines of it and a row one: the text before the first match is cut to a few words, so
+// that the match is at their start.
 function snippet(object) {
   const node = el("span", {class: "snippet"});
   if (object.snippet && typeof object.snippet.text === "string") {
-    appendMarked(document, node, object.snippet.text, object.snippet.matches);
+    const {text, ranges} = leadIn(object.snippet.text, object.snippet.matches);
+    appendMarked(document, node, text, ranges);
   }
   return node;
 }
@@ -66,16 +69,29 @@ function failureNote(object) {
                      title: [textMessage, previewMessage].filter(Boolean).join("\n")});
 }
 
-// As many chips as a cell has room for when each is cut to a few letters.
-const MINI_TAGS = 4;
+// At most this many chips are drawn; a cell's rows show fewer (fitTags), a list's row as many as fit.
+const MINI_TAGS = 8;
 
-// The first tags, each cut with an ellipsis where the cell ends; all of them on hover.
-function tagChips(object, app) {
+// The first tags as chips, the others counted in a last one, "+N"; all of them on hover.
+function tagChips(object, app, shown = MINI_TAGS) {
   const names = object.tagIds.map((id) => app.tagName(id));
-  const shown = names.length > MINI_TAGS ? MINI_TAGS - 1 : names.length;
-  return el("span", {class: "mini-tags", title: names.join(", ")},
-            names.slice(0, shown).map((name) => el("span", {class: "mini-tag", text: name})),
-            shown < names.length ? el("span", {class: "mini-tag more", text: `+${names.length - shown}`}) : null);
+  if (names.length > shown) shown--;
+  const box = el("span", {class: "mini-tags", title: names.join(", ")},
+                 names.slice(0, shown).map((name) => el("span", {class: "mini-tag", text: name})),
+                 shown < names.length ? el("span", {class: "mini-tag more", text: `+${names.length - shown}`}) : null);
+  box.tagged = object;
+  return box;
+}
+
+// A cell's chips keep their names whole, wrapping onto its rows of tags: as many are drawn as
+// fit there. Only a name wider than the whole cell ends with an ellipsis.
+function fitTags(box, app) {
+  const object = box.tagged;
+  let shown = Math.min(MINI_TAGS, object.tagIds.length);
+  box.replaceChildren(...tagChips(object, app, shown).childNodes);
+  while (box.scrollHeight > box.clientHeight + 1 && shown > 1) {
+    box.replaceChildren(...tagChips(object, app, --shown).childNodes);
+  }
 }
 
 export class Results {
@@ -305,17 +321,17 @@ export class Results {
       if (old && (!force || !object || old.drawnFrom === this.signature(object))) {
         if (force) {
           this.place(old, index, g);
-          if (this.mode === "grid") old.style.width = `${g.cellWidth - 8}px`;
+          if (this.mode === "grid") this.size(old, g);
         }
         continue;
       }
       const node = this.mode === "grid" ? this.cell(object, index) : this.row(object, index);
       node.drawnFrom = object ? this.signature(object) : null;
       this.place(node, index, g);
-      if (this.mode === "grid") node.style.width = `${g.cellWidth - 8}px`;
       if (old) old.replaceWith(node);
       else this.container.append(node);
       this.rendered.set(index, node);
+      if (this.mode === "grid") this.size(node, g);
     }
     if (force) this.markSelection();
   }
@@ -323,6 +339,15 @@ export class Results {
   // What a node shows of its object: the same text means the same node.
   signature(object) {
     return `${this.app.isPinned(object.id)}${JSON.stringify(object)}`;
+  }
+
+  // A cell's width; its tags are fitted to it again when it changed.
+  size(node, g) {
+    const width = `${g.cellWidth - 8}px`;
+    if (node.style.width === width) return;
+    node.style.width = width;
+    const tags = node.querySelector(".mini-tags");
+    if (tags) fitTags(tags, this.app);
   }
 
   place(node, index, g) {

@@ -37,10 +37,13 @@ util::Error Transient(util::Error error) {
 }
 
 bool HasThumbnailExtension(std::string_view extension) {
+  // The previews' list; a test checks that the two agree. Every format with text has one too:
+  // the picture a document carries, or a page of its first lines.
   static constexpr std::string_view kExtensions[] = {"jpg",  "jpeg", "png",  "webp", "gif", "tif",
                                                      "tiff", "heic", "heif", "avif", "svg", "pdf",
                                                      "mp4",  "m4v",  "webm", "mov",  "mkv"};
-  return std::ranges::find(kExtensions, util::ToLowerAscii(extension)) != std::end(kExtensions);
+  return std::ranges::find(kExtensions, util::ToLowerAscii(extension)) != std::end(kExtensions) ||
+         HasTextExtension(extension, false);
 }
 
 bool HasTextExtension(std::string_view extension, bool ocr_pictures) {

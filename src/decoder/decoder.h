@@ -25,7 +25,8 @@ namespace vandrel::decoder {
 inline constexpr int kThumbnailWidth = 128;
 
 // Whether a file with this extension (any case, without the dot) is looked at for a thumbnail;
-// the worker's content check decides the rest. The same list as the previews' own.
+// the worker's content check decides the rest. The previews' own list (pictures, PDF, videos)
+// and the documents' (every format of HasTextExtension without ocr_pictures).
 bool HasThumbnailExtension(std::string_view extension);
 
 // An encoded picture and its MIME type ("image/jpeg" or "image/png").

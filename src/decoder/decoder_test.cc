@@ -140,6 +140,175 @@ TEST_F(DecoderTest, ThumbnailsAndRenderingsOfEveryFormatUnderTheSandbox) {
   EXPECT_LE(pool.LiveWorkers(), 2);
 }
 
+// Documents under the sandbox: the picture they carry, shown as it is, or a page of their text
+// (for formats that carry none, or when it is a Windows metafile); hostile members fail alone.
+TEST_F(DecoderTest, ThumbnailsOfDocumentsUnderTheSandbox) {
+  using extract::samples::Entries;
+  using extract::samples::WriteZip;
+  auto solid = [](int w, int h, uint8_t r, uint8_t g, uint8_t b, const char* format) {
+    auto made = preview::samples::SolidPicture(w, h, r, g, b, format);
+    EXPECT_OK(made);
+    return made ? *made : std::string();
+  };
+  const std::string green_png = solid(100, 141, 20, 200, 40, "png");
+  const std::string blue_jpeg = solid(200, 150, 20, 40, 210, "jpg");
+  const std::string red_jpeg = solid(90, 120, 220, 30, 30, "jpg");
+  auto zip = [](Entries entries) {
+    return [entries](const std::string& p) { return WriteZip(p, entries); };
+  };
+  auto bytes = [](std::string content) {
+    return [content](const std::string& p) {
+      testing::WriteFile(p, content);
+      return util::Ok();
+    };
+  };
+  const std::string document =
+      R"(<?xml version="1.0"?><w:document xmlns:w="w"><w:body><w:p><w:r><w:t>Quarterly )"
+      R"(report of the society</w:t></w:r></w:p></w:body></w:document>)";
+  const std::string container =
+      R"(<?xml version="1.0"?><container><rootfiles><rootfile full-path="OEBPS/book.opf"/>)"
+      R"(</rootfiles></container>)";
+  const std::string chapter = "<html><body><p>It was a dark and stormy night.</p></body></html>";
+  enum class Shows { kCarried, kText, kBlank };
+  struct Case {
+    const char* name;
+    const char* extension;
+    std::function<util::Status(const std::string&)> write;
+    ReplyStatus status;
+    Shows shows = Shows::kText;
+    int width = 0, height = 0;        // of the carried picture
+    std::vector<double> colour = {};  // of the carried picture
+    const char* mime = "image/png";
+  };
+  const Case cases[] = {
+      {"odt carrying a png",
+       "odt",
+       zip({{"mimetype", "application/vnd.oasis.opendocument.text"},
+            {"Thumbnails/thumbnail.png", green_png}}),
+       ReplyStatus::kDone,
+       Shows::kCarried,
+       100,
+       141,
+       {20, 200, 40}},
+      {"docx carrying a jpeg",
+       "docx",
+       zip({{"word/document.xml", document}, {"docProps/thumbnail.jpeg", blue_jpeg}}),
+       ReplyStatus::kDone,
+       Shows::kCarried,
+       200,
+       150,
+       {20, 40, 210},
+       "image/jpeg"},
+      {"pptx carrying a metafile and a jpeg",
+       "PPTX",
+       zip({{"docProps/thumbnail.wmf", "\xd7\xcd\xc6\x9a metafile"},
+            {"docProps/Thumbnail.JPG", blue_jpeg}}),
+       ReplyStatus::kDone,
+       Shows::kCarried,
+       200,
+       150,
+       {20, 40, 210},
+       "image/jpeg"},
+      {"epub naming its cover in the metadata",
+       "epub",
+       zip({{"mimetype", "application/epub+zip"},
+            {"OEBPS/images/cover 1.jpg", red_jpeg},
+            {"META-INF/container.xml", container},
+            {"OEBPS/book.opf",
+             R"(<?xml version="1.0"?><package xmlns="http://www.idpf.org/2007/opf"><metadata>)"
+             R"(<meta name="cover" content="pic"/></metadata><manifest>)"
+             R"(<item id="pic" href="images/cover%201.jpg" media-type="image/jpeg"/>)"
+             R"(</manifest></package>)"}}),
+       ReplyStatus::kDone,
+       Shows::kCarried,
+       90,
+       120,
+       {220, 30, 30},
+       "image/jpeg"},
+      {"epub marking its cover image",
+       "epub",
+       zip({{"META-INF/container.xml", container},
+            {"OEBPS/book.opf",
+             R"(<?xml version="1.0"?><package xmlns="http://www.idpf.org/2007/opf"><manifest>)"
+             R"(<item id="other" href="../art/back.png" properties="nav"/>)"
+             R"(<item id="c" href="../art/front.png" properties="svg cover-image"/>)"
+             R"(</manifest></package>)"},
+            {"art/back.png", red_jpeg},
+            {"art/front.png", green_png}}),
+       ReplyStatus::kDone,
+       Shows::kCarried,
+       100,
+       141,
+       {20, 200, 40}},
+      {"epub without a cover", "epub", zip({{"OEBPS/chapter.xhtml", chapter}}), ReplyStatus::kDone},
+      {"docx without a thumbnail", "docx", zip({{"word/document.xml", document}}),
+       ReplyStatus::kDone},
+      {"docx carrying only a metafile", "docx",
+       zip({{"word/document.xml", document}, {"docProps/thumbnail.emf", " EMF metafile"}}),
+       ReplyStatus::kDone},
+      {"markdown", "md", bytes("# Plan\n\n* buy <b>paint</b> & brushes\n* paint the fence\n"),
+       ReplyStatus::kDone},
+      {"long text", "txt", bytes(std::string(200'000, 'w') + "\n" + std::string(10'000, '\n')),
+       ReplyStatus::kDone},
+      {"control characters", "txt", bytes("tab\there\x01\x02 bell\x07 end\r\nnext"),
+       ReplyStatus::kDone},
+      {"empty text", "txt", bytes(""), ReplyStatus::kDone, Shows::kBlank},
+      {"binary under a text name", "txt",
+       bytes(std::string("\0\0\0\x18"
+                         "ftypisom\0\0\x02\0isomiso2",
+                         24)),
+       ReplyStatus::kNothing},
+      {"docx that is no zip", "docx", bytes("plain words"), ReplyStatus::kNothing},
+      {"broken zip", "odt", bytes("PK\x03\x04 and nothing more"), ReplyStatus::kFailed},
+      {"odt carrying a picture bomb", "odt",
+       zip({{"Thumbnails/thumbnail.png", preview::samples::ClaimingPng(60'000, 60'000)}}),
+       ReplyStatus::kRefused},
+      {"docx carrying a picture too long to read", "docx",
+       zip({{"word/document.xml", document},
+            {"docProps/thumbnail.jpeg",
+             "\xFF\xD8\xFF" + std::string(preview::kMaxCarriedPictureBytes, '\0')}}),
+       ReplyStatus::kRefused},
+  };
+  Pool pool(TestOptions());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string path = dir_.Sub(c.name);
+    ASSERT_OK(c.write(path));
+    ASSERT_TRUE(HasThumbnailExtension(c.extension));
+    Fd in(path);
+    auto reply = pool.Run({JobKind::kThumbnail, 0, c.extension, c.name}, in.get());
+    ASSERT_OK(reply);
+    ASSERT_EQ(reply->status, c.status) << reply->data;
+    if (c.status != ReplyStatus::kDone) {
+      // Failures name the file; the worker lives on.
+      if (c.status != ReplyStatus::kNothing) {
+        EXPECT_NE(reply->data.find(c.name), std::string::npos) << reply->data;
+      }
+      ExpectThumbnail(pool);
+      continue;
+    }
+    EXPECT_EQ(reply->mime, c.mime);
+    auto seen = preview::samples::Look(reply->data);
+    ASSERT_OK(seen);
+    EXPECT_EQ(seen->width, kThumbnailWidth);
+    if (c.shows == Shows::kCarried) {
+      EXPECT_EQ(seen->height, preview::ThumbnailHeight(c.width, c.height));
+      ASSERT_EQ(seen->middle.size(), 3u);
+      for (size_t band = 0; band < 3; ++band) {
+        EXPECT_NEAR(seen->middle[band], c.colour[band], 12) << band;
+      }
+      continue;
+    }
+    // A portrait page: white in the middle of a line or between them, ink where text is.
+    EXPECT_EQ(seen->height, preview::kTextPageHeight);
+    if (c.shows == Shows::kBlank) {
+      EXPECT_GT(seen->darkest, 150);  // only the border
+    } else {
+      EXPECT_LT(seen->darkest, 110);
+    }
+  }
+}
+
 TEST_F(DecoderTest, BrokenFileFailsWithTheDecodersMessage) {
   std::string path = dir_.Sub("broken");
   std::string png = testing::ReadFileOrEmpty(Picture());
@@ -720,11 +889,18 @@ TEST(HasTextExtension, AgreesWithTheExtractors) {
   }
 }
 
-TEST(HasThumbnailExtension, AgreesWithThePreviews) {
+TEST(HasThumbnailExtension, AgreesWithThePreviewsAndTheDocuments) {
   for (const char* ext :
-       {"jpg", "JPEG", "png", "webp", "gif", "tif", "tiff", "heic", "heif", "avif", "svg",
-        "pdf", "mp4",  "m4v", "webm", "mov", "mkv", "txt",  "",     "bmp",  "jpgx", "docx"}) {
-    EXPECT_EQ(HasThumbnailExtension(ext), preview::HasThumbnailExtension(ext)) << ext;
+       {"jpg", "JPEG", "png",  "webp", "gif",  "tif",  "tiff", "heic", "heif", "avif",
+        "svg", "pdf",  "mp4",  "m4v",  "webm", "mov",  "mkv",  "txt",  "MD",   "",
+        "bmp", "jpgx", "docx", "odt",  "epub", "xlsx", "html", "py",   "zip",  "mp3"}) {
+    EXPECT_EQ(HasThumbnailExtension(ext),
+              preview::HasThumbnailExtension(ext) || extract::HasThumbnailExtension(ext))
+        << ext;
+  }
+  // Each file goes to one of the two.
+  for (const char* ext : {"pdf", "png", "jpg", "svg"}) {
+    EXPECT_FALSE(extract::HasThumbnailExtension(ext)) << ext;
   }
 }
 

@@ -147,7 +147,10 @@ Reply RunJob(const Job& job, int input_fd, bool test_jobs) {
   Reply reply;
   switch (job.kind) {
     case JobKind::kThumbnail: {
-      auto made = preview::MakeThumbnail(job.extension, input_fd, job.name);
+      // Documents get the picture they carry or a page of their text; the rest, the previews'.
+      auto made = extract::HasThumbnailExtension(job.extension)
+                      ? extract::DocumentThumbnail(job.extension, input_fd, job.name)
+                      : preview::MakeThumbnail(job.extension, input_fd, job.name);
       if (!made) {
         reply = Failed(made.error());
       } else if (!*made) {

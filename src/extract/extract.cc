@@ -53,6 +53,12 @@ const PackageExtension* FindPackage(std::string_view ext) {
 
 }  // namespace
 
+std::optional<Package> PackageOf(std::string_view extension) {
+  const PackageExtension* package = FindPackage(util::ToLowerAscii(extension));
+  if (package == nullptr) return std::nullopt;
+  return package->kind;
+}
+
 bool HasTextExtension(std::string_view extension, bool ocr_pictures) {
   std::string ext = util::ToLowerAscii(extension);
   return ext == "pdf" || In(kPlain, ext) || In(kHtml, ext) || FindPackage(ext) != nullptr ||

@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "preview/preview.h"
 #include "util/result.h"
 
 namespace vandrel::extract {
@@ -72,6 +73,23 @@ util::Result<std::optional<Text>> Extract(std::string_view extension, int fd,
 // The same for the file at path, opened first; a file that cannot be opened is transient too.
 util::Result<std::optional<Text>> Extract(std::string_view extension, const std::string& path,
                                           const std::string& name, const Options& options);
+
+// Whether a file with this extension (any case, without the dot) gets a thumbnail of
+// DocumentThumbnail: the formats of HasTextExtension other than PDF and pictures (the previews
+// draw those).
+bool HasThumbnailExtension(std::string_view extension);
+
+// The thumbnail of the document open at fd: the picture it carries for its preview (an
+// OpenDocument's Thumbnails/thumbnail.png, an Office Open XML file's docProps/thumbnail.*, an
+// e-book's cover from its package document), where that is a JPEG or PNG, made as the previews
+// make one of such a file; else a page showing the first lines of its text
+// (preview::TextPageThumbnail). Nullopt for an extension without one, or content that is not
+// its format (a .docx that is no zip, binary data under a text name). Fails with a message
+// naming `name` for a broken zip or picture, with the code kTooLarge for a picture too large to
+// decode or longer than preview::kMaxCarriedPictureBytes, and with kTransient where the file
+// cannot be read.
+util::Result<std::optional<preview::Rendering>> DocumentThumbnail(std::string_view extension,
+                                                                  int fd, const std::string& name);
 
 // Starts what must read configuration before the worker confines itself (the XML parser);
 // safe to call more than once.

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -130,17 +131,17 @@ util::Status HtmlText(int fd, const std::string& name, Sink& sink);
 
 // OpenDocument, Office Open XML and EPUB: the text of their XML parts, read from the zip.
 enum class Package { kOpenDocument, kWord, kSpreadsheet, kPresentation, kEpub };
-util::Status PackageText(Package kind, int fd, const std::string& name,
-                         Sink& sink);
+util::Status PackageText(Package kind, int fd, const std::string& name, Sink& sink);
+
+// The kind of package a file with this extension (any case) is, if any.
+std::optional<Package> PackageOf(std::string_view extension);
 
 // The text layer of every page of a PDF, and OCR of pages that have none but pictures. False
 // for content that is no PDF.
-util::Result<bool> PdfText(int fd, const std::string& name, const Options& options,
-                           Sink& sink);
+util::Result<bool> PdfText(int fd, const std::string& name, const Options& options, Sink& sink);
 
 // The text of a picture by OCR. False for content that is no picture.
-util::Result<bool> PictureText(int fd, const std::string& name,
-                               const Options& options, Sink& sink);
+util::Result<bool> PictureText(int fd, const std::string& name, const Options& options, Sink& sink);
 
 // Reads the text of a grey picture (one byte per pixel, rows `stride` bytes apart) at `dpi`
 // dots per inch with Tesseract in the languages of options (those installed). Fails with the

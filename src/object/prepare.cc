@@ -87,8 +87,12 @@ util::Result<PreparedContent> PrepareContent(const std::string& path, std::strin
   PreparedContent prepared;
   VANDREL_ASSIGN_OR_RETURN(prepared.stamp, util::FileStamp::Of(path));
   prepared.hash = std::move(hash);
-  // Content of no known type is no picture; an unknown type is left to the thumbnailer.
-  if (!type || !type->empty()) ThumbnailAside(path, db, prepared);
+  // Content of no known type is no picture, but may be a text, whose page the worker draws; an
+  // unknown type is left to the thumbnailer.
+  if (!type || !type->empty() ||
+      decoder::HasTextExtension(getFileExtension(util::BaseName(path)), false)) {
+    ThumbnailAside(path, db, prepared);
+  }
   return prepared;
 }
 

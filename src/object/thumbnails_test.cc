@@ -17,16 +17,16 @@ class MissingThumbnailsTest : public ::testing::Test {
     testing::UseTestStore(dir_);
     auto db = app::DbInit();
     ASSERT_OK(db);
-    // A picture without a thumbnail, one that has one, a text, a link, and a video whose
-    // content is damaged.
+    // A picture without a thumbnail, one that has one, a text (stored before texts had
+    // thumbnails), a link, a video whose content is damaged, and an archive (no thumbnail).
     ASSERT_OK(db->ExecScript(
         "INSERT INTO object (id,type,name,extension,size,hash,url,creationDate,changeDate,created,"
         "trashed) VALUES (1,'file','old','WebP',1,'h1','',1,1,0,0), "
         "(2,'file','done','png',1,'h2','',1,1,0,0), (3,'file','notes','txt',1,'h3','',1,1,0,0), "
         "(4,'url','','',0,'','https://example.org',1,1,0,0), "
-        "(5,'file','clip','mp4',1,'h5','',1,1,0,0);"
+        "(5,'file','clip','mp4',1,'h5','',1,1,0,0), (6,'file','bundle','zip',1,'h6','',1,1,0,0);"
         "INSERT INTO objectEvent VALUES (1,1,'CREATED',1),(2,1,'CREATED',1),(3,1,'CREATED',1),"
-        "(4,1,'CREATED',1),(5,1,'CREATED',1);"));
+        "(4,1,'CREATED',1),(5,1,'CREATED',1),(6,1,'CREATED',1);"));
     ASSERT_OK(preview::samples::WritePicture(dir_.Sub("files/1_1"), 64, 32, "webp"));
     ASSERT_OK(preview::samples::WritePicture(dir_.Sub("files/2_1"), 64, 32, "png"));
     testing::WriteFile(dir_.Sub("thumbnails/2.png"), "kept");
@@ -35,6 +35,7 @@ class MissingThumbnailsTest : public ::testing::Test {
                                                           "ftypisom",
                                                           12) +
                                                   "junk");
+    testing::WriteFile(dir_.Sub("files/6_1"), "PK\x05\x06");
   }
   testing::TempDir dir_;
 };
@@ -44,10 +45,12 @@ TEST_F(MissingThumbnailsTest, MakesOnlyTheMissingOnesAndGoesPastFailures) {
   auto made = MakeMissingThumbnails(std::stop_token{});
   std::string log = ::testing::internal::GetCapturedStdout();
   ASSERT_OK(made);
-  EXPECT_EQ(*made, 1);
+  EXPECT_EQ(*made, 2);
   EXPECT_TRUE(std::filesystem::exists(dir_.Sub("thumbnails/1.WebP")));
   EXPECT_EQ(testing::ReadFileOrEmpty(dir_.Sub("thumbnails/2.png")), "kept");
-  EXPECT_FALSE(std::filesystem::exists(dir_.Sub("thumbnails/3.txt")));
+  // The text's page of its first lines.
+  EXPECT_TRUE(testing::ReadFileOrEmpty(dir_.Sub("thumbnails/3.txt")).starts_with("\x89PNG"));
+  EXPECT_FALSE(std::filesystem::exists(dir_.Sub("thumbnails/6.zip")));
   EXPECT_FALSE(std::filesystem::exists(dir_.Sub("thumbnails/5.mp4")));
   EXPECT_NE(log.find("error while decoding of '" + dir_.Sub("files/5_1")), std::string::npos)
       << log;

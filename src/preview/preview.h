@@ -3,6 +3,8 @@
 // once; each call holds at most one decoded picture in memory.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -75,5 +77,23 @@ util::Result<std::optional<GreyPicture>> Grey(int fd, int max_side);
 // nothing.
 util::Result<std::optional<Rendering>> MakeThumbnail(const std::string& extension, int fd,
                                                      const std::string& name);
+
+// The largest picture a document may carry for its thumbnail, in bytes; a larger one is
+// refused before it is read whole.
+inline constexpr size_t kMaxCarriedPictureBytes = size_t{16} << 20;
+
+// The thumbnail of a JPEG or PNG picture held in memory (one a document carries for its
+// preview), made as MakeThumbnail makes one of such a file, without its metadata; nullopt for
+// data that is neither. Fails as MakeThumbnail does, naming the file `name`.
+util::Result<std::optional<Rendering>> CarriedThumbnail(std::string_view data,
+                                                        const std::string& name);
+
+// Height of the page drawn for a text: a portrait sheet of A4's proportions.
+inline constexpr int kTextPageHeight = 181;
+
+// A thumbnail of a white page kThumbnailWidth × kTextPageHeight with a thin border, showing the
+// first lines of the UTF-8 text in dark grey (a blank page for an empty text): a PNG. Fails,
+// naming the file `name`, only where the picture library does.
+util::Result<Rendering> TextPageThumbnail(std::string_view text, const std::string& name);
 
 }  // namespace vandrel::preview

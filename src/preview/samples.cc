@@ -76,6 +76,71 @@ util::Status WritePicture(const std::string& path, int w, int h, const std::stri
   return util::Ok();
 }
 
+util::Result<std::string> SolidPicture(int w, int h, uint8_t red, uint8_t green, uint8_t blue,
+                                       const std::string& format) {
+  if (!StartPictureLibrary()) return VipsError();
+  VipsImage* black = nullptr;
+  if (vips_black(&black, w, h, "bands", 3, nullptr) != 0) return VipsError();
+  Image dark(black);
+  double ones[] = {1, 1, 1}, colour[] = {double(red), double(green), double(blue)};
+  VipsImage* filled = nullptr;
+  if (vips_linear(dark.get(), &filled, ones, colour, 3, "uchar", TRUE, nullptr) != 0) {
+    return VipsError();
+  }
+  Image picture(filled);
+  void* buf = nullptr;
+  size_t len = 0;
+  int rc = format == "jpg" ? vips_jpegsave_buffer(picture.get(), &buf, &len, nullptr)
+                           : vips_pngsave_buffer(picture.get(), &buf, &len, nullptr);
+  std::unique_ptr<void, void (*)(void*)> encoded(buf, g_free);
+  if (rc != 0) return VipsError();
+  return std::string(static_cast<const char*>(buf), len);
+}
+
+std::string ClaimingPng(uint32_t w, uint32_t h) {
+  auto be32 = [](uint32_t v) {
+    return std::string{char(v >> 24), char(v >> 16), char(v >> 8), char(v)};
+  };
+  auto crc32 = [](std::string_view data) {
+    uint32_t crc = 0xFFFFFFFF;
+    for (unsigned char c : data) {
+      crc ^= c;
+      for (int k = 0; k < 8; ++k) crc = (crc >> 1) ^ (0xEDB88320 & (0 - (crc & 1)));
+    }
+    return ~crc;
+  };
+  auto chunk = [&](std::string_view type, const std::string& body) {
+    std::string typed = std::string(type) + body;
+    return be32(static_cast<uint32_t>(body.size())) + typed + be32(crc32(typed));
+  };
+  // 8-bit RGB, no interlace.
+  std::string header = be32(w) + be32(h) + std::string("\x08\x02\x00\x00\x00", 5);
+  // A stored zlib block of ten zero bytes, with their Adler-32: the loader reads the header
+  // only once pixel data follows it.
+  std::string pixels =
+      std::string("\x78\x01\x01\x0a\x00\xf5\xff", 7) + std::string(10, '\0') + be32(0x000A0001);
+  return std::string("\x89PNG\r\n\x1a\n", 8) + chunk("IHDR", header) + chunk("IDAT", pixels) +
+         chunk("IEND", "");
+}
+
+util::Result<Seen> Look(const std::string& encoded) {
+  if (!StartPictureLibrary()) return VipsError();
+  Image image(vips_image_new_from_buffer(encoded.data(), encoded.size(), "", nullptr));
+  if (!image) return VipsError();
+  Seen seen;
+  seen.width = vips_image_get_width(image.get());
+  seen.height = vips_image_get_height(image.get());
+  double* vector = nullptr;
+  int n = 0;
+  if (vips_getpoint(image.get(), &vector, &n, seen.width / 2, seen.height / 2, nullptr) != 0) {
+    return VipsError();
+  }
+  seen.middle.assign(vector, vector + n);
+  g_free(vector);
+  if (vips_min(image.get(), &seen.darkest, nullptr) != 0) return VipsError();
+  return seen;
+}
+
 util::Status WriteSvg(const std::string& path, int w, int h) {
   return util::WriteFileAtomic(path, fmt::format(R"(<?xml version="1.0" encoding="UTF-8"?>
 <svg xmlns="http://www.w3.org/2000/svg" width="{0}" height="{1}" viewBox="0 0 {0} {1}">

@@ -1,7 +1,9 @@
 // Sample files of every previewed format, made from fixed seeds, for the tests and benchmarks.
 #pragma once
 
+#include <cstdint>
 #include <string>
+#include <vector>
 
 #include "util/result.h"
 
@@ -12,6 +14,22 @@ namespace vandrel::preview::samples {
 // `seed`, so decoding does a photo's work and the picture is never blank.
 util::Status WritePicture(const std::string& path, int w, int h, const std::string& format,
                           int seed = 1);
+
+// A w × h picture of one colour, encoded as "jpg" or "png", as a document carries one.
+util::Result<std::string> SolidPicture(int w, int h, uint8_t red, uint8_t green, uint8_t blue,
+                                       const std::string& format);
+
+// A PNG whose header claims w × h pixels and that holds ten bytes of them: a picture bomb.
+std::string ClaimingPng(uint32_t w, uint32_t h);
+
+// The size of an encoded picture and the colour of its middle pixel (bands as it has them).
+struct Seen {
+  int width = 0;
+  int height = 0;
+  std::vector<double> middle;
+  double darkest = 0;  // the smallest value of any band
+};
+util::Result<Seen> Look(const std::string& encoded);
 
 // Writes an SVG drawing of w × h with a coloured rectangle and a circle.
 util::Status WriteSvg(const std::string& path, int w, int h);

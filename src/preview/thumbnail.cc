@@ -132,6 +132,26 @@ util::Result<std::optional<Rendering>> MakeThumbnail(const std::string& extensio
   return made;
 }
 
+util::Result<std::optional<Rendering>> CarriedThumbnail(std::string_view data,
+                                                        const std::string& name) {
+  // The signatures alone: the data never reaches a loader of another type.
+  bool jpeg = data.starts_with("\xFF\xD8\xFF");
+  bool png = data.starts_with(std::string_view("\x89PNG\r\n\x1a\n", 8));
+  if (!jpeg && !png) return std::nullopt;
+  auto failed = [&name](const Stage& stage, const util::Error& err) {
+    return util::Error(
+        fmt::format("{}: {}", fmt::format(fmt::runtime(stage.log), name), err.message), err.code);
+  };
+  if (!StartPictureLibrary()) return failed(kDecode, VipsError());
+  Source source(vips_source_new_from_memory(data.data(), data.size()));
+  if (!source) return failed(kOpen, VipsError());
+  auto picture = JpegPngThumbnail(source.get(), jpeg);
+  if (!picture) return failed(kDecode, picture.error());
+  auto encoded = Encode(picture->image.get(), picture->encoding, true);
+  if (!encoded) return failed(kEncode, encoded.error());
+  return Rendering{std::move(*encoded), jpeg ? "image/jpeg" : "image/png"};
+}
+
 util::Status Thumbnail(const std::string& extension, const std::string& src,
                        const std::string& dst) {
   if (!HasThumbnailExtension(extension)) return util::Ok();

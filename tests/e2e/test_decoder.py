@@ -119,14 +119,17 @@ def test_a_file_that_takes_the_program_down_is_not_read_again(server_factory):
     again, as any decoding would end it once more."""
     fake = {"VANDREL_DECODER": str(BINARY.parent / "vandrel-fake-decoder"),
             "VANDREL_FAKE_DECODER": "kill-parent"}
-    for name, table in (("notes.txt", "textFailed"), ("picture.png", "previewFailed")):
-        server = server_factory(**fake)
+    # The text's page is made while it is imported, before its text is read: that worker makes
+    # it (so that no later start makes it again) and ends the program at the text.
+    for name, table, mode in (("notes.txt", "textFailed", "kill-parent-at-text"),
+                              ("picture.png", "previewFailed", "kill-parent")):
+        server = server_factory(**{**fake, "VANDREL_FAKE_DECODER": mode})
         inbox = server.sandbox.work / "import/main"
         content = b"words that end the program" if name.endswith(".txt") else png(5)
         (inbox / name).write_bytes(content)
         # The text is read once the file is stored; the picture while it is imported.
         assert server.proc.wait(timeout=300) == -signal.SIGKILL
-        again = server_factory(**fake)
+        again = server_factory(**{**fake, "VANDREL_FAKE_DECODER": mode})
         digest = hashlib.sha256(content).hexdigest()
         wait_for(lambda: sql(again, f"SELECT hash, reason FROM {table}") ==
                  [(digest, "the program ended while reading it")], what=f"the {table} row")

@@ -172,16 +172,19 @@ def test_renderings_and_thumbnails_are_pictures_by_their_content(server):
 def test_a_store_gains_the_thumbnails_it_lacks_after_a_load(server_factory):
     first = server_factory()
     pictures = upload(first, ("a.png", png(40, 20)), ("b.png", png(20, 40)))
-    text = upload(first, ("c.txt", b"words"))[0]
+    text, other = upload(first, ("c.txt", b"words"), ("d.bin", b"\x00\x01"))
     first.stop()
     thumbs = first.sandbox.home / "stores/main/thumbnails"
-    # As a store of an older version has them: no thumbnails yet.
-    for id_ in pictures:
-        (thumbs / f"{id_}.png").unlink()
+    # As a store of an older version has them: no thumbnails yet, and none of texts at all.
+    made = [f"{id_}.png" for id_ in pictures] + [f"{text}.txt"]
+    for name in made:
+        (thumbs / name).unlink()
     second = server_factory()
-    wait_for(lambda: all((thumbs / f"{id_}.png").exists() for id_ in pictures), what="the thumbnails")
-    wait_for(lambda: "2 missing thumbnails made" in second.log(), what="the log line")
-    assert not (thumbs / f"{text}.txt").exists()
+    wait_for(lambda: all((thumbs / name).exists() for name in made), what="the thumbnails")
+    wait_for(lambda: "3 missing thumbnails made" in second.log(), what="the log line")
+    # The text's is a page of its lines, served as the PNG it is.
+    assert get(second, f"/thumbs/{text}.txt").headers["Content-Type"] == "image/png"
+    assert not (thumbs / f"{other}.bin").exists()
 
 
 # A PNG's signature and a header that claims no pixels at all.

@@ -72,7 +72,8 @@ def test_create_files_and_links(objects):
     import requests
     assert requests.get(thumb, timeout=10).content[:8] == b"\x89PNG\r\n\x1a\n"
     assert (objects.store / f"thumbnails/{pic}.png").exists()
-    assert not (objects.store / f"thumbnails/{text}.txt").exists()
+    # A text's thumbnail is a page of its first lines.
+    assert (objects.store / f"thumbnails/{text}.txt").read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"
 
     result, payload = objects.create("new", "url", url="https://example.org/a")
     assert result == "CREATED"

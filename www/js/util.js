@@ -64,9 +64,20 @@ export function fileName(object) {
   return object.extension ? `${object.name}.${object.extension}` : object.name;
 }
 
-// Extensions the server makes thumbnails for; the content decides in the end.
+// Extensions the server makes thumbnails for; the content decides in the end. Documents and
+// texts (the formats whose text is read) show the picture they carry or a page of their first lines.
 const thumbnailed = new Set(["jpg", "jpeg", "png", "webp", "gif", "tif", "tiff", "heic", "heif", "avif",
-                             "svg", "pdf", "mp4", "m4v", "webm", "mov", "mkv"]);
+                             "svg", "pdf", "mp4", "m4v", "webm", "mov", "mkv",
+                             "odt", "ods", "odp", "odg", "ott", "docx", "docm", "dotx", "xlsx", "xlsm",
+                             "pptx", "pptm", "epub", "html", "htm", "xhtml", "xht", "txt", "text", "md",
+                             "markdown", "rst", "org", "tex", "log", "csv", "tsv", "json", "xml", "yaml",
+                             "yml", "toml", "ini", "cfg", "conf", "srt", "vtt", "sub", "ass", "ssa", "lrc",
+                             "c", "h", "cc", "cpp", "cxx", "hpp", "hh", "hxx", "m", "mm", "py", "js", "mjs",
+                             "cjs", "ts", "tsx", "jsx", "java", "kt", "kts", "go", "rs", "rb", "php", "pl",
+                             "pm", "lua", "swift", "cs", "fs", "scala", "hs", "ml", "clj", "el", "lisp",
+                             "scm", "r", "jl", "dart", "sh", "bash", "zsh", "fish", "ps1", "bat", "cmd",
+                             "sql", "css", "scss", "less", "vue", "svelte", "diff", "patch", "cmake", "mk",
+                             "gradle", "properties", "bib", "nfo", "asc", "vcf", "ics"]);
 export function hasThumbnail(object) {
   return object.type === "file" && thumbnailed.has(object.extension.toLowerCase());
 }

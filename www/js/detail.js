@@ -57,7 +57,9 @@ export class Detail {
     const preview = hasThumbnail(o)
       ? el("img", {class: "detail-preview", alt: "",
                    src: shownAtOwnSize(o) ? `/file/${o.id}?v=${o.changeDate}` : `/thumbs/${o.id}.${o.extension}?v=${o.changeDate}`,
-                   title: t("fullView"), onclick: () => app.viewer.openObject(o)})
+                   title: t("fullView"), onclick: () => app.viewer.openObject(o),
+                   // Not made (yet): no broken picture, the panel goes on without it.
+                   onerror: (e) => e.target.remove()})
       : null;
     const copies = el("p", {class: "copies", id: "detail-copies", hidden: true});
     if (file) this.showCopies(o, copies);

@@ -166,6 +166,8 @@ describe("objects and tags", () => {
       await until(() => carrying(other, "both_tabs"), ["notes", "plan"]);
       await page.click("#detail-tags [aria-label='Remove both_tabs from all selected']");
       await until(() => carrying(other, "both_tabs"), []);
+      await page.evaluate(() => window.vandrel.conn.call("tag", "DELETE", {id: window.vandrel.tagByName("both_tabs")}));
+      await until(() => other.evaluate(() => window.vandrel.tagByName("both_tabs")), null);
       assert.deepEqual(otherErrors, []);
     } finally {
       await other.close();

@@ -10,7 +10,7 @@ import {ImportProgress} from "./imports.js";
 import {Viewer} from "./viewer.js";
 import {bindKeys} from "./keys.js";
 import {icon, placeIcons} from "./icons.js";
-import {$, el, debounce, dateInputToSeconds, fileName, splitTypedName} from "./util.js";
+import {$, el, debounce, dateInputToSeconds, fileName, splitTypedName, viewKind} from "./util.js";
 import {EmptyState} from "./empty.js";
 import {TypeAhead} from "./search.js";
 import {TextProgress} from "./extraction.js";
@@ -18,6 +18,8 @@ import {decodeAddress, encodeAddress} from "./address.js";
 
 const VIEWS = ["all", "created", "opened", "trash", "twice", "failed"];
 const TIPS = 6;  // tip1 … tip6 in the captions
+// The kinds of file whose preview shows what the file looks like.
+const LOOKED_AT = new Set(["picture", "rendered", "video", "pdf"]);
 
 // The date inputs: the filter each sets, and whether it sets the end of a range.
 const DATE_FIELDS = [["#change-from", "changeFrom", false], ["#change-to", "changeTo", true],
@@ -795,8 +797,10 @@ class App {
       if (!item || item.classList.contains("header")) return;
       const index = Number(item.dataset.index);
       const plain = !(e.ctrlKey || e.metaKey || e.shiftKey);
-      // A click on a picture's preview looks at it in the full view.
-      if (plain && e.target.matches("img.preview") && this.results.at(index)) this.viewer.open(index);
+      // A click on a picture's preview looks at it in the full view; a document's page is only a
+      // stand-in, and a click on it selects, as on the rest of the cell.
+      const object = this.results.at(index);
+      if (plain && e.target.matches("img.preview") && object && LOOKED_AT.has(viewKind(object))) this.viewer.open(index);
       else this.select(index, {toggle: e.ctrlKey || e.metaKey, range: e.shiftKey});
     });
     results.addEventListener("dblclick", (e) => {

@@ -36,14 +36,18 @@ util::Error Transient(util::Error error) {
   return error;
 }
 
-bool HasThumbnailExtension(std::string_view extension) {
-  // The previews' list; a test checks that the two agree. Every format with text has one too:
-  // the picture a document carries, or a page of its first lines.
+bool HasPreviewExtension(std::string_view extension) {
+  // The previews' list; a test checks that the two agree.
   static constexpr std::string_view kExtensions[] = {"jpg",  "jpeg", "png",  "webp", "gif", "tif",
                                                      "tiff", "heic", "heif", "avif", "svg", "pdf",
                                                      "mp4",  "m4v",  "webm", "mov",  "mkv"};
-  return std::ranges::find(kExtensions, util::ToLowerAscii(extension)) != std::end(kExtensions) ||
-         HasTextExtension(extension, false);
+  return std::ranges::find(kExtensions, util::ToLowerAscii(extension)) != std::end(kExtensions);
+}
+
+bool HasThumbnailExtension(std::string_view extension) {
+  // Every format with text has one too: the picture a document carries, or a page of its first
+  // lines.
+  return HasPreviewExtension(extension) || HasTextExtension(extension, false);
 }
 
 bool HasTextExtension(std::string_view extension, bool ocr_pictures) {

@@ -28,6 +28,9 @@ inline constexpr int kThumbnailWidth = 128;
 // the worker's content check decides the rest. The previews' own list (pictures, PDF, videos)
 // and the documents' (every format of HasTextExtension without ocr_pictures).
 bool HasThumbnailExtension(std::string_view extension);
+// Of those, the pictures', videos' and PDFs' (previewed from the file's own look); a document's
+// thumbnail is made after its text is read, off an import's path.
+bool HasPreviewExtension(std::string_view extension);
 
 // An encoded picture and its MIME type ("image/jpeg" or "image/png").
 struct Rendering {

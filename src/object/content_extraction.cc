@@ -11,6 +11,7 @@
 #include "app/database.h"
 #include "decoder/decoder.h"
 #include "object/content.h"
+#include "util/fs.h"
 #include "util/log.h"
 
 namespace vandrel::object {
@@ -61,6 +62,28 @@ std::string NamedInMessage(std::string message, const std::string& path, const s
 void WaitForImports(std::stop_token stop) {
   while (ImportRunning() && !stop.stop_requested()) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+}
+
+// A document's thumbnail (the picture it carries, or a page of its first lines) is made here
+// rather than while it is imported: a worker job per text would slow an import of many small
+// texts more than tenfold.
+void DrawMissingPage(util::Db& db, const fileObject& file) {
+  if (!decoder::HasThumbnailExtension(file.extension)) return;
+  auto exists = util::Exists(file.thumbnailPath());
+  if (!exists || *exists) return;
+  {
+    // A content that failed before is not decoded again. (The statement ends before the worker
+    // runs: it would hold a read snapshot meanwhile.)
+    auto failed = db.Query("SELECT 1 FROM previewFailed WHERE hash = ?", file.hash);
+    if (!failed) return;
+    auto found = failed->Next();
+    if (!found || *found) return;
+  }
+  if (auto st = file.generateThumbnail(); !st) {
+    if (auto recorded = RecordPreviewFailure_db(db, file.hash, st.error()); !recorded) {
+      util::LogError("application", "cannot record a failed preview", recorded.error());
+    }
   }
 }
 
@@ -145,6 +168,7 @@ util::Result<Outcome> ExtractOne(util::Db& db, const Waiting& w, const TextPassO
   }
   util::LogInfo("import", fmt::format("text of object {} extracted: {} bytes{}", w.id, text.size(),
                                       state == TextState::kTruncated ? ", truncated" : ""));
+  DrawMissingPage(db, file);
   return Outcome::kStored;
 }
 

@@ -182,7 +182,8 @@ TEST_F(ImportTest, AFileThatFailsInAGroupStaysAndLeavesNothingBehind) {
   EXPECT_EQ(Listing(dir_.Sub("import/Trip")), std::vector<std::string>{"bad.png"});
   EXPECT_EQ(testing::ReadFileOrEmpty(dir_.Sub("import/Trip/bad.png")), kPng);
   // The refused file's id went to the next file, and nothing of it is left in the store: the
-  // objects are 1 to 5, with their contents and thumbnails (the texts' pages too).
+  // objects are 1 to 5, with their contents and the thumbnails of the two pictures (a text's
+  // page is drawn later, once its text is read).
   std::vector<std::string> names = Names();
   std::sort(names.begin(), names.end());
   EXPECT_EQ(names, (std::vector<std::string>{"a.txt:Trip", "b.png:Trip", "d.txt:Trip", "e.png:Trip",
@@ -190,8 +191,8 @@ TEST_F(ImportTest, AFileThatFailsInAGroupStaysAndLeavesNothingBehind) {
   EXPECT_EQ(Listing(dir_.Sub("files")),
             (std::vector<std::string>{"1_1", "2_1", "3_1", "4_1", "5_1"}));
   std::vector<std::string> thumbnails;
-  auto stored = db_->Query("SELECT id || '.' || extension FROM object ORDER BY id");
-  while (*stored->Next()) thumbnails.push_back(stored->Text(0));
+  auto pictures = db_->Query("SELECT id || '.png' FROM object WHERE extension = 'png'");
+  while (*pictures->Next()) thumbnails.push_back(pictures->Text(0));
   EXPECT_EQ(Listing(dir_.Sub("thumbnails")), thumbnails);
 }
 

@@ -220,8 +220,8 @@ void LogPreviewFailure(uint64_t id, const util::Error& why);
 util::Result<PreparedContent> PrepareContent(const std::string& path, util::Db* db);
 
 // The same for a file whose hash and type (util::GetBufferType of its leading bytes) were
-// worked out while it was received; content of no known type gets no thumbnail unless its name
-// is one of a text format.
+// worked out while it was received; content of no known type gets no thumbnail (a text's page
+// is drawn once its text is read, off the import's path).
 util::Result<PreparedContent> PrepareContent(const std::string& path, std::string hash,
                                              const util::Result<std::string>& type, util::Db* db);
 

@@ -27,6 +27,9 @@ std::string AsideName() {
 // thumbnail that cannot be made leaves the object without one, as always; why is kept for the
 // store to remember and, when a worker failed, to log under the object's id.
 void ThumbnailAside(const std::string& path, util::Db* db, PreparedContent& prepared) {
+  // A document's thumbnail waits for its text: a worker job per file would slow an import of
+  // many small texts more than tenfold.
+  if (!decoder::HasPreviewExtension(getFileExtension(util::BaseName(path)))) return;
   if (db != nullptr) {
     auto failed = PreviewFailed_db(*db, prepared.hash);
     if (failed && *failed) return;
@@ -87,12 +90,8 @@ util::Result<PreparedContent> PrepareContent(const std::string& path, std::strin
   PreparedContent prepared;
   VANDREL_ASSIGN_OR_RETURN(prepared.stamp, util::FileStamp::Of(path));
   prepared.hash = std::move(hash);
-  // Content of no known type is no picture, but may be a text, whose page the worker draws; an
-  // unknown type is left to the thumbnailer.
-  if (!type || !type->empty() ||
-      decoder::HasTextExtension(getFileExtension(util::BaseName(path)), false)) {
-    ThumbnailAside(path, db, prepared);
-  }
+  // Content of no known type is no picture; an unknown type is left to the thumbnailer.
+  if (!type || !type->empty()) ThumbnailAside(path, db, prepared);
   return prepared;
 }
 

@@ -209,9 +209,12 @@ def test_sigkill_at_random_moments_loses_nothing(server_factory, sandbox):
     assert [what for h, what in handed_over.items() if copies[h] != 1] == []
     files = {str(id_) for id_, _, _ in rows}
     # A picture whose decoding a kill cut short could as well have been the file that killed the
-    # program: it is not decoded again, and says why. Every other picture has its thumbnail, and
-    # so has the diary (a page of its lines).
+    # program: it is not decoded again, and says why. Every other picture has its thumbnail; the
+    # diary may have its page (drawn once its text is read), and nothing else has one.
     assert set(failed.values()) <= {"the program ended while reading it"}
-    pictures = {f"{id_}.{ext}" for id_, h, ext in rows if ext in ("png", "txt") and h not in failed}
+    pictures = {f"{id_}.png" for id_, h, ext in rows if ext == "png" and h not in failed}
+    pages = {f"{id_}.txt" for id_, h, ext in rows if ext == "txt" and h not in failed}
     assert [p.name for p in (store / "files").glob("*_1") if p.name.split("_")[0] not in files] == []
-    assert sorted(p.name for p in (store / "thumbnails").iterdir()) == sorted(pictures)
+    made = {p.name for p in (store / "thumbnails").iterdir()}
+    assert pictures <= made, sorted(pictures - made)
+    assert made <= pictures | pages, sorted(made - pictures - pages)

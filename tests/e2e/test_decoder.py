@@ -119,8 +119,8 @@ def test_a_file_that_takes_the_program_down_is_not_read_again(server_factory):
     again, as any decoding would end it once more."""
     fake = {"VANDREL_DECODER": str(BINARY.parent / "vandrel-fake-decoder"),
             "VANDREL_FAKE_DECODER": "kill-parent"}
-    # The text's page is made while it is imported, before its text is read: that worker makes
-    # it (so that no later start makes it again) and ends the program at the text.
+    # A text's page is drawn too (after its text, or by the next start's pass for missing
+    # thumbnails): that worker makes pages and ends the program at the text only.
     for name, table, mode in (("notes.txt", "textFailed", "kill-parent-at-text"),
                               ("picture.png", "previewFailed", "kill-parent")):
         server = server_factory(**{**fake, "VANDREL_FAKE_DECODER": mode})

@@ -175,10 +175,11 @@ def test_a_store_gains_the_thumbnails_it_lacks_after_a_load(server_factory):
     text, other = upload(first, ("c.txt", b"words"), ("d.bin", b"\x00\x01"))
     first.stop()
     thumbs = first.sandbox.home / "stores/main/thumbnails"
-    # As a store of an older version has them: no thumbnails yet, and none of texts at all.
+    # As a store of an older version has them: no thumbnails yet, and none of texts at all (the
+    # text's page may not be drawn yet either).
     made = [f"{id_}.png" for id_ in pictures] + [f"{text}.txt"]
     for name in made:
-        (thumbs / name).unlink()
+        (thumbs / name).unlink(missing_ok=True)
     second = server_factory()
     wait_for(lambda: all((thumbs / name).exists() for name in made), what="the thumbnails")
     wait_for(lambda: "3 missing thumbnails made" in second.log(), what="the log line")

@@ -5,6 +5,8 @@ import sqlite3
 
 import pytest
 
+from test_import import wait_for
+
 
 class Objects:
     def __init__(self, server):
@@ -72,8 +74,10 @@ def test_create_files_and_links(objects):
     import requests
     assert requests.get(thumb, timeout=10).content[:8] == b"\x89PNG\r\n\x1a\n"
     assert (objects.store / f"thumbnails/{pic}.png").exists()
-    # A text's thumbnail is a page of its first lines.
-    assert (objects.store / f"thumbnails/{text}.txt").read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"
+    # A text's thumbnail is a page of its first lines, drawn once its text is read.
+    page = objects.store / f"thumbnails/{text}.txt"
+    wait_for(page.exists, what="the text's page")
+    assert page.read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"
 
     result, payload = objects.create("new", "url", url="https://example.org/a")
     assert result == "CREATED"

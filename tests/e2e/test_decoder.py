@@ -135,8 +135,12 @@ def test_a_file_that_takes_the_program_down_is_not_read_again(server_factory):
                  [(digest, "the program ended while reading it")], what=f"the {table} row")
         wait_for(lambda: sql(again, "SELECT count(*) FROM object WHERE name = ?",
                              name.split(".")[0])[0][0] == 1, what="the file stored")
+        store = again.sandbox.home / "stores/main"
+        if name.endswith(".txt"):
+            # Its page is drawn by this start (the worker makes pages), so the next has none to make.
+            wait_for(lambda: list((store / "thumbnails").glob("*.txt")), what="the text's page")
+        wait_for(lambda: not list((store / "decoding").iterdir()), what="no decoding under way")
         assert again.proc.poll() is None
-        assert not list((again.sandbox.home / "stores/main/decoding").iterdir())
         again.stop()
     # Neither is read again at the next start, nor any other file: the program stays up.
     last = server_factory(**fake)

@@ -189,8 +189,8 @@ def test_uploads(server):
     assert sql(server, "SELECT DISTINCT creationDate FROM object") == [(1600000000,)]
     assert sorted(h for (h,) in sql(server, "SELECT hash FROM object")) == sorted(
         hashlib.sha256(data).hexdigest() for data in (b"one", big))
-    # "beach.jpg" is no picture: no thumbnail, no error.
-    assert list((server.sandbox.home / "stores/main/thumbnails").iterdir()) == []
+    # "beach.jpg" is no picture: no thumbnail, no error. (The text's page comes once it is read.)
+    assert list((server.sandbox.home / "stores/main/thumbnails").glob("*.jpg")) == []
     last = progress_until(ws, lambda p: p["finished"])[-1]
     assert (last["source"], last["found"], last["done"], last["failed"], last["folder"]) == (
         "upload", 2, 2, 0, "Album")

@@ -2,7 +2,6 @@
 // protocol on descriptor 3 and answering each job as its mode says. The mode is the job's name
 // after "fake:", else the environment's VANDREL_FAKE_DECODER; without one it makes nothing.
 //   kill-parent     kills the server at its first job
-//   kill-parent-at-text  kills the server at its first text job; thumbnails as png makes them
 //   huge-text       a text one byte longer than asked for
 //   bad-utf8        a text that is not UTF-8
 //   svg-thumbnail   a drawing with a script as the picture
@@ -51,7 +50,7 @@ vandrel::decoder::Reply Answer(const vandrel::decoder::Job& job, const std::stri
   } else if (mode == "long-reason") {
     reply.status = ReplyStatus::kFailed;
     reply.data = "decoding failed\n2026-01-01 ERROR forged line\n" + std::string(1 << 20, 'x');
-  } else if (mode == "png" || mode == "kill-parent-at-text") {
+  } else if (mode == "png") {
     reply.mime = "image/png";
     reply.data = png;
   } else {
@@ -74,8 +73,7 @@ int main() {
     if (!received) return 0;
     ::close(received->input_fd);
     std::string mode = Mode(received->job);
-    if (mode == "kill-parent" ||
-        (mode == "kill-parent-at-text" && received->job.kind == JobKind::kText)) {
+    if (mode == "kill-parent") {
       ::kill(::getppid(), SIGKILL);
       ::pause();
     }

@@ -278,6 +278,9 @@ util::Status RecordPreviewFailure_db(util::Db& db, const std::string& hash,
 }
 
 util::Status fileObject::generateThumbnail_tx(util::Tx& tx) const {
+  // A document's thumbnail is made once its text is read, outside any transaction; one of an
+  // older content goes.
+  if (!decoder::HasPreviewExtension(extension)) return removeThumbnail();
   VANDREL_ASSIGN_OR_RETURN(bool failed, PreviewFailed_tx(tx, hash));
   if (failed) return util::Ok();
   // A thumbnail that cannot be made leaves the object without one, and was logged where it

@@ -26,7 +26,9 @@ util::Result<std::vector<Candidate>> NextBatch(util::Db& db, uint64_t after, uin
   VANDREL_ASSIGN_OR_RETURN(util::Tx tx, util::Tx::Begin(db));
   VANDREL_ASSIGN_OR_RETURN(
       util::Stmt rows,
-      tx.Query("SELECT id, extension, hash IN (SELECT hash FROM previewFailed) FROM object "
+      tx.Query("SELECT id, extension, hash IN (SELECT hash FROM previewFailed), "
+               "id IN (SELECT id FROM textQueue) OR hash IN (SELECT hash FROM textFailed) "
+               "FROM object "
                "WHERE type = 'file' AND id > ? ORDER BY id LIMIT ?",
                after, kBatch));
   std::vector<Candidate> batch;
@@ -36,8 +38,10 @@ util::Result<std::vector<Candidate>> NextBatch(util::Db& db, uint64_t after, uin
     if (!row) break;
     last = rows.Uint64(0);
     std::string extension = rows.Text(1);
-    // A content that failed before is not decoded again.
-    if (decoder::HasThumbnailExtension(extension) && rows.Int64(2) == 0) {
+    // A content that failed before is not decoded again. A document's thumbnail is read from
+    // it as its text is: it comes once the text is read, and never when reading it failed.
+    bool waits_for_text = rows.Int64(3) != 0 && !decoder::HasPreviewExtension(extension);
+    if (decoder::HasThumbnailExtension(extension) && rows.Int64(2) == 0 && !waits_for_text) {
       batch.push_back({last, std::move(extension)});
     }
   }

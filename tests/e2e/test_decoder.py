@@ -119,28 +119,21 @@ def test_a_file_that_takes_the_program_down_is_not_read_again(server_factory):
     again, as any decoding would end it once more."""
     fake = {"VANDREL_DECODER": str(BINARY.parent / "vandrel-fake-decoder"),
             "VANDREL_FAKE_DECODER": "kill-parent"}
-    # A text's page is drawn too (after its text, or by the next start's pass for missing
-    # thumbnails): that worker makes pages and ends the program at the text only.
-    for name, table, mode in (("notes.txt", "textFailed", "kill-parent-at-text"),
-                              ("picture.png", "previewFailed", "kill-parent")):
-        server = server_factory(**{**fake, "VANDREL_FAKE_DECODER": mode})
+    for name, table in (("notes.txt", "textFailed"), ("picture.png", "previewFailed")):
+        server = server_factory(**fake)
         inbox = server.sandbox.work / "import/main"
         content = b"words that end the program" if name.endswith(".txt") else png(5)
         (inbox / name).write_bytes(content)
         # The text is read once the file is stored; the picture while it is imported.
         assert server.proc.wait(timeout=300) == -signal.SIGKILL
-        again = server_factory(**{**fake, "VANDREL_FAKE_DECODER": mode})
+        again = server_factory(**fake)
         digest = hashlib.sha256(content).hexdigest()
         wait_for(lambda: sql(again, f"SELECT hash, reason FROM {table}") ==
                  [(digest, "the program ended while reading it")], what=f"the {table} row")
         wait_for(lambda: sql(again, "SELECT count(*) FROM object WHERE name = ?",
                              name.split(".")[0])[0][0] == 1, what="the file stored")
-        store = again.sandbox.home / "stores/main"
-        if name.endswith(".txt"):
-            # Its page is drawn by this start (the worker makes pages), so the next has none to make.
-            wait_for(lambda: list((store / "thumbnails").glob("*.txt")), what="the text's page")
-        wait_for(lambda: not list((store / "decoding").iterdir()), what="no decoding under way")
         assert again.proc.poll() is None
+        assert not list((again.sandbox.home / "stores/main/decoding").iterdir())
         again.stop()
     # Neither is read again at the next start, nor any other file: the program stays up.
     last = server_factory(**fake)

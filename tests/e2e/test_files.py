@@ -173,6 +173,8 @@ def test_a_store_gains_the_thumbnails_it_lacks_after_a_load(server_factory):
     first = server_factory()
     pictures = upload(first, ("a.png", png(40, 20)), ("b.png", png(20, 40)))
     text, other = upload(first, ("c.txt", b"words"), ("d.bin", b"\x00\x01"))
+    # Read, as a store of an older version had its texts: the next start's pass makes its page.
+    wait_for(lambda: sql(first, "SELECT COUNT(*) FROM textQueue") == [(0,)], what="the text read")
     first.stop()
     thumbs = first.sandbox.home / "stores/main/thumbnails"
     # As a store of an older version has them: no thumbnails yet, and none of texts at all (the

@@ -93,6 +93,15 @@ def sandbox(tmp_path):
     return Sandbox(tmp_path)
 
 
+def make_document(kind, path, *words):
+    """Writes a document holding the words with the tool built beside the binary (see
+    make_documents for the kinds) and returns its bytes."""
+    # Cairo's text keeps fontconfig's caches until the process ends.
+    subprocess.run([str(BINARY.parent / "make_documents"), kind, str(path), *words],
+                   check=True, env={**os.environ, "ASAN_OPTIONS": "detect_leaks=0"})
+    return Path(path).read_bytes()
+
+
 def answer_on(ws):
     """The next answer on ws; broadcasts (an import's progress, say) that come first are passed
     over."""

@@ -5,12 +5,11 @@ import os
 import re
 import signal
 import sqlite3
-import subprocess
 import time
 
 import requests
 
-from conftest import BINARY
+from conftest import make_document
 from test_editing import Store
 from test_import import sql, wait_for
 
@@ -208,9 +207,7 @@ def test_a_page_that_cannot_be_drawn_is_skipped_with_one_warning(server, sandbox
     store's file."""
     store = Store(server)
     made = sandbox.work / "wide.pdf"
-    # Cairo's text keeps fontconfig's caches until the process ends.
-    subprocess.run([str(BINARY.parent / "make_documents"), "wide", str(made), "bannerpageword"],
-                   check=True, env={**os.environ, "ASAN_OPTIONS": "detect_leaks=0"})
+    make_document("wide", made, "bannerpageword")
     os.replace(made, sandbox.work / "import/main/wide.pdf")
     wait_for(lambda: sql(server, "SELECT COUNT(*) FROM object")[0][0] == 1, what="the import")
     state = extracted(store, 1)

@@ -2,9 +2,8 @@
 the files whose preview or text failed are listed with their reasons, and they can be tried
 again; the progress of the extraction names a failed file by its object's name."""
 import json
-import subprocess
 
-from conftest import BINARY, call
+from conftest import call, make_document
 from test_files import upload
 from test_import import sql, wait_for
 
@@ -12,9 +11,7 @@ BROKEN_PNG = b"\x89PNG\r\n\x1a\n" + b"\x00\x00\x00\x0dIHDR" + b"no picture follo
 
 
 def document(sandbox, kind, name, *words):
-    path = sandbox.root / name
-    subprocess.run([str(BINARY.parent / "make_documents"), kind, str(path), *words], check=True)
-    return path.read_bytes()
+    return make_document(kind, sandbox.root / name, *words)
 
 
 def text_state(server):
